@@ -1,0 +1,348 @@
+// File and text helpers.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "Util.h"
+#include "lgCoreLogger.h"
+
+extern char** environ;
+
+namespace korven {
+namespace {
+
+Error PathError(const char* op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Copies all of `in` into `out`; returns bytes copied or an error naming the
+// failing side.
+Result<int64_t> CopyFd(int in, int out, const std::string& src, const std::string& dst) {
+  std::vector<char> buf(256 * 1024);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", src, errno);
+    }
+    if (n == 0) return total;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", dst, errno);
+      }
+      off += w;
+    }
+    total += n;
+  }
+}
+
+Result<int64_t> CopyContents(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return PathError("open", src, errno);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) return PathError("open", dst, errno);
+  auto copied = CopyFd(in.fd, out.fd, src, dst);
+  if (!copied.ok()) return copied;
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return PathError("close", dst, errno);
+  }
+  out.fd = -1;
+  return copied;
+}
+
+// Directory entries in name order, without "." and "..".
+Result<std::vector<std::pair<std::string, bool>>> ReadDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return PathError("open", dir, errno);
+  std::vector<std::pair<std::string, bool>> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir;
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      is_dir = false;
+    }
+    entries.emplace_back(std::move(name), is_dir);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(fmt::format("mkdir {}: {}", dir, ec.message()));
+  (void)mode;
+  return Error();
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error(fmt::format("remove {}: {}", path, ec.message()));
+  return Error();
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Result<bool> File_Exist(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  // Some other failure: the file may well be there.
+  return Error(fmt::format("stat {}: {}", path, ErrnoText(errno)));
+}
+
+std::string GetFileNameWithoutExt(const std::string& path) {
+  std::string base = path;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (auto slash = base.rfind('/'); slash != std::string::npos && base != "/") {
+    base = base.substr(slash + 1);
+  }
+  if (base.empty()) base = ".";
+  auto dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+Result<int64_t> CopyFile(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) return PathError("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", src));
+  return CopyContents(src, dst);
+}
+
+Error CopyFileWithMod(const std::string& sourcePath, const std::string& destinationPath) {
+  struct stat st;
+  if (::stat(sourcePath.c_str(), &st) != 0) return PathError("stat", sourcePath, errno);
+  auto copied = CopyContents(sourcePath, destinationPath);
+  if (!copied.ok()) return copied.error();
+  if (::chmod(destinationPath.c_str(), st.st_mode & 07777) != 0) {
+    return PathError("chmod", destinationPath, errno);
+  }
+  return Error();
+}
+
+Error MoveFile(const std::string& sourcePath, const std::string& destinationPath) {
+  if (::rename(sourcePath.c_str(), destinationPath.c_str()) == 0) return Error();
+  if (Error e = CopyFileWithMod(sourcePath, destinationPath)) return e;
+  if (::unlink(sourcePath.c_str()) != 0) return PathError("remove", sourcePath, errno);
+  return Error();
+}
+
+Error CopyDir(const std::string& src, const std::string& dst) {
+  auto entries = ReadDirSorted(src);
+  if (!entries.ok()) return entries.error();
+  for (const auto& [name, is_dir] : *entries) {
+    std::string from = src + "/" + name;
+    std::string to = dst + "/" + name;
+    if (is_dir) {
+      if (Error e = MkdirAll(to, 0755)) return e;
+      if (Error e = CopyDir(from, to)) return e;
+    } else if (Error e = CopyFileWithMod(from, to)) {
+      return e;
+    }
+  }
+  return Error();
+}
+
+Error MoveItems(const std::string& srcDir, const std::string& dstDir) {
+  auto entries = ReadDirSorted(srcDir);
+  if (!entries.ok()) return entries.error();
+  for (const auto& [name, is_dir] : *entries) {
+    std::string from = srcDir + "/" + name;
+    std::string to = dstDir + "/" + name;
+    if (::rename(from.c_str(), to.c_str()) == 0) continue;
+    if (is_dir) {
+      // The copy needs its target directory, which a failed rename never made.
+      if (Error e = MkdirAll(to, 0755)) return e;
+      if (Error e = CopyDir(from, to)) return e;
+      if (Error e = RemoveAll(from)) return e;
+    } else {
+      if (Error e = CopyFileWithMod(from, to)) return e;
+      if (::unlink(from.c_str()) != 0) return PathError("remove", from, errno);
+    }
+  }
+  return Error();
+}
+
+Result<std::vector<std::string>> GetDirAllEntryPaths(const std::string& dirname, bool incl) {
+  std::string dir = dirname;
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  auto entries = ReadDirSorted(dir);
+  if (!entries.ok()) return entries.error();
+  std::vector<std::string> out;
+  if (incl) out.push_back(dir);
+  for (const auto& [name, is_dir] : *entries) {
+    std::string path = dir + "/" + name;
+    if (is_dir) {
+      auto sub = GetDirAllEntryPaths(path, incl);
+      if (!sub.ok()) return sub.error();
+      out.insert(out.end(), sub->begin(), sub->end());
+    } else {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> ListFile(const std::string& dirname) {
+  auto entries = ReadDirSorted(dirname);
+  if (!entries.ok()) return entries.error();
+  std::vector<std::string> out;
+  for (const auto& [name, is_dir] : *entries) {
+    if (!is_dir) out.push_back(name);
+  }
+  return out;
+}
+
+std::string MapToQueryString(const std::map<std::string, std::optional<std::string>>& data) {
+  auto escape = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [key, value] : data) {  // std::map iterates in key order
+    if (!value) continue;
+    if (!out.empty()) out.push_back('&');
+    out += escape(key) + "=" + escape(*value);
+  }
+  return out;
+}
+
+int CompareVersions(const std::string& version1, const std::string& version2) {
+  auto split = [](const std::string& v) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+      size_t dot = v.find('.', start);
+      parts.push_back(v.substr(start, dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return parts;
+  };
+  auto number = [](const std::string& s) -> int64_t {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (b != e && *b == '+') ++b;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(b, e, v);
+    return (ec == std::errc() && p == e && b != e) ? v : 0;
+  };
+  auto a = split(version1);
+  auto b = split(version2);
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    int64_t x = i < a.size() ? number(a[i]) : 0;
+    int64_t y = i < b.size() ? number(b[i]) : 0;
+    if (x > y) return 1;
+    if (x < y) return -1;
+  }
+  return 0;
+}
+
+std::string FormatTime(int64_t unix_seconds) { return LocalTimeText(unix_seconds); }
+std::string TimeFormat(int64_t unix_seconds) { return LocalTimeText(unix_seconds); }
+
+Error OpenBrowser(const std::string& url) {
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error(fmt::format("exec: \"xdg-open\": {}", ErrnoText(rc)));
+  // Reap it whenever it ends; nobody waits for the opener.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return Error();
+}
+
+Result<ProgramResult> RunProgram(const std::vector<std::string>& argv, bool combined) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", ErrnoText(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (combined) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Error(fmt::format("exec: \"{}\": {}", argv[0], ErrnoText(rc)));
+  }
+  ProgramResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace korven

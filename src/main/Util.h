@@ -1,0 +1,98 @@
+// Shared network, identity, HTTP client, file and text helpers.
+// All functions may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error.h"
+#include "syncMap.h"
+
+namespace korven {
+
+// ---- Reachability -------------------------------------------------------
+
+// Runs the system's ping once; true when the output shows a reply.
+Result<bool> Ping(const std::string& ip);
+// ICMP echo probe: up to ten requests a second apart within `overall`; true
+// as soon as one reply arrives.
+Result<bool> Ping2(const std::string& ip,
+                   std::chrono::milliseconds overall = std::chrono::milliseconds(5000));
+// TCP connection to "host:port" within `timeout`.
+Result<bool> Ping3(const std::string& address, std::chrono::milliseconds timeout);
+// Parses `addr` as an absolute URL and tries a TCP connection to its host.
+Error Check_addr(const std::string& addr);
+// The first port in [startPort, endPort] on which nothing accepts connections.
+Result<int> TryListen(int startPort, int endPort);
+
+// Opens a TCP connection to host:port within `timeout`; returns the connected
+// descriptor (the caller closes it).
+Result<int> DialTcp(const std::string& host, const std::string& port,
+                    std::chrono::milliseconds timeout);
+
+// ---- Identity -----------------------------------------------------------
+
+std::string GetCPUID();
+std::string GenerateUniqueID();
+
+// ---- Child processes ----------------------------------------------------
+
+struct ProgramResult {
+  int exit_status = -1;  // -1 when killed by a signal
+  std::string output;
+};
+// Runs `argv` without a shell and collects standard output (and standard
+// error when `combined`). Errors only when the program cannot be started.
+Result<ProgramResult> RunProgram(const std::vector<std::string>& argv, bool combined);
+
+// ---- HTTP client --------------------------------------------------------
+
+// Limits for outgoing HTTP calls: a connect time-out and a stall limit (the
+// call fails when fewer than one byte per second moved for `stall`).
+struct HttpLimits {
+  std::chrono::seconds connect{10};
+  std::chrono::seconds stall{120};
+};
+
+// GET; the body on status 200, nothing on any failure (logged).
+std::optional<std::string> Rpc_request_get(const std::string& url, HttpLimits limits = {});
+// POST of `data` as JSON (no body when null); the body on status 200.
+Result<std::string> PostJSON(const std::string& url, const nlohmann::json* data,
+                             HttpLimits limits = {std::chrono::seconds(10),
+                                                  std::chrono::seconds(600)});
+// GET into `filePath` with an overall limit of `timeOut` seconds.
+Error DownloadFile(const std::string& url, const std::string& filePath, int64_t timeOut);
+
+// ---- Files and text -----------------------------------------------------
+
+Result<bool> File_Exist(const std::string& path);
+std::string GetFileNameWithoutExt(const std::string& path);
+Result<int64_t> CopyFile(const std::string& src, const std::string& dst);
+Error CopyFileWithMod(const std::string& sourcePath, const std::string& destinationPath);
+Error MoveFile(const std::string& sourcePath, const std::string& destinationPath);
+Error CopyDir(const std::string& src, const std::string& dst);
+Error MoveItems(const std::string& srcDir, const std::string& dstDir);
+Result<std::vector<std::string>> GetDirAllEntryPaths(const std::string& dirname, bool incl);
+Result<std::vector<std::string>> ListFile(const std::string& dirname);
+// Unpacks the ZIP archive `src` below `dest`; nothing is written outside it.
+Error Unzip(const std::string& src, const std::string& dest);
+std::string MapToQueryString(const std::map<std::string, std::optional<std::string>>& data);
+int CompareVersions(const std::string& version1, const std::string& version2);
+std::string FormatTime(int64_t unix_seconds);
+std::string TimeFormat(int64_t unix_seconds);
+template <class K, class V, class H>
+size_t GetSyncMapLen(const SyncMap<K, V, H>& m) {
+  return m.Size();
+}
+Error OpenBrowser(const std::string& url);
+
+// Text of errno `err` as the operator sees it in messages.
+std::string ErrnoText(int err);
+
+}  // namespace korven

@@ -1,0 +1,107 @@
+// Process-wide settings, the main configuration file and the installation
+// settings.
+//
+// Plain settings are written during start-up only and read freely afterwards.
+// Settings that change while requests run (the SDK image, the local versions)
+// are GuardedSetting values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "error.h"
+
+namespace korven {
+
+// A text setting that may be replaced while other threads read it.
+class GuardedSetting {
+ public:
+  explicit GuardedSetting(std::string value) : value_(std::move(value)) {}
+  std::string Get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  void Set(std::string value) {
+    std::unique_lock lock(mu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string value_;
+};
+
+#ifndef KORVEN_RUN_LEVEL
+#define KORVEN_RUN_LEVEL "pub"
+#endif
+
+inline const std::string RunLevel = KORVEN_RUN_LEVEL;
+inline const std::string MinVersion = "1.1.4";
+inline const std::string PublishDate = "2025-05-07 14:16:23";
+inline GuardedSetting LocalVersion{"1.0.0"};
+inline GuardedSetting LocalResVersion{"1.1.0"};
+
+inline std::string CONFIG_PATH = "config/";
+inline std::string CACHE_PATH = "cache/";
+inline std::string SHARE_ROOT = "share/";
+inline std::string VESTRAL_ROOT = "html/";
+inline std::string PROXY_HTTP_PORT = "80";
+inline int64_t LOGIN_EXPIRE_TIME = 7200;
+inline std::string PROXY_WS_PORT = "8801";
+inline std::string PROXY_WS_PORT_SINGLE = "8802";
+inline std::string ORB_SDK_HTTP_PORT = "81";
+inline std::string ORB_SDK_CONTAINER_NAME = "orb_sdk";
+inline std::string ORB_SYS_USER = "user";
+inline std::string HOST_ID;
+inline int PPID = 0;
+inline std::string Local_ip;
+inline std::string Internet_ip;
+
+// Installation settings: main.yaml keys under Main, each overridden by the
+// environment variable KORVEN_<KEY>.
+inline constexpr const char* kDefaultPwdSalt = "k0rv3n-s4lt-2025";
+inline constexpr const char* kDefaultSdkImage = "registry.example.com/korven/orb_sdk:orb_sdk_1.0.0";
+inline constexpr const char* kDefaultVersionInfoUrl =
+    "https://updates.example.com/api/api.php?type=vestral_info";
+
+inline std::optional<std::string> INIT_ADMIN_PWD;  // none: a random one is generated
+inline std::string PWD_SALT = kDefaultPwdSalt;
+inline std::string ORB_SYS_PWD;
+inline GuardedSetting ORB_SDK_IMAGE{kDefaultSdkImage};
+inline std::string VERSION_INFO_URL = kDefaultVersionInfoUrl;
+
+// A keyed configuration store over one YAML file: keys are dotted paths
+// ("main.proxy_http_port") matched without regard to case.
+class ConfigStore {
+ public:
+  // Reads `file`; on failure nothing in the store changes.
+  Error Load(const std::string& file);
+  void SetDefault(const std::string& key, const std::string& value);
+  bool Has(const std::string& key) const;
+  std::string GetString(const std::string& key) const;
+  // A value that is not a decimal integer gives 0.
+  int64_t GetInt64(const std::string& key) const;
+  const std::string& File() const { return file_; }
+  void SetFile(std::string file) { file_ = std::move(file); }
+
+ private:
+  std::string file_;
+  std::map<std::string, std::string> values_;
+  std::map<std::string, std::string> defaults_;
+};
+
+// Reads `path`main.yaml when it exists and creates the working directories.
+void Init_Config(const std::string& path);
+// Applies the four main settings from `config`'s file; returns whether the file
+// was read.
+bool Load_MainConfig(ConfigStore& config, Error* err = nullptr);
+
+// Reads the installation settings from `config_dir`main.yaml and the
+// environment. Called before the managers are created.
+void LoadInstallSettings(const std::string& config_dir);
+
+}  // namespace korven

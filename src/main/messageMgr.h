@@ -1,0 +1,26 @@
+// The operator's system messages, kept in memory for the life of the process.
+// Thread-safe.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace korven {
+
+class MessageManager {
+ public:
+  // Stores `message` under `id`, or under the next "id_<n>" when `id` is
+  // empty; a message with the same id is replaced.
+  void AddMessage(const std::string& id, const std::string& message);
+  // The texts of all messages, in no particular order.
+  std::vector<std::string> GetAllMessagesList() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  int autoId_ = 0;
+  std::map<std::string, std::string> messages_;
+};
+
+}  // namespace korven

@@ -1,0 +1,71 @@
+// A concurrent map: readers share, writers exclude, and iteration works on a
+// snapshot so callbacks may call back into the map.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace korven {
+
+template <class K, class V, class Hash = std::hash<K>>
+class SyncMap {
+ public:
+  std::optional<V> Load(const K& key) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Store(const K& key, V value) {
+    std::unique_lock lock(mu_);
+    map_.insert_or_assign(key, std::move(value));
+  }
+  // Returns the existing value and true, or stores `value` and returns it and
+  // false.
+  std::pair<V, bool> LoadOrStore(const K& key, V value) {
+    std::unique_lock lock(mu_);
+    auto [it, inserted] = map_.try_emplace(key, std::move(value));
+    return {it->second, !inserted};
+  }
+  std::optional<V> LoadAndDelete(const K& key) {
+    std::unique_lock lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    V v = std::move(it->second);
+    map_.erase(it);
+    return v;
+  }
+  bool Delete(const K& key) {
+    std::unique_lock lock(mu_);
+    return map_.erase(key) > 0;
+  }
+  size_t Size() const {
+    std::shared_lock lock(mu_);
+    return map_.size();
+  }
+  std::vector<std::pair<K, V>> Snapshot() const {
+    std::shared_lock lock(mu_);
+    return {map_.begin(), map_.end()};
+  }
+  // Calls `fn` on a snapshot until it returns false.
+  void Range(const std::function<bool(const K&, const V&)>& fn) const {
+    for (const auto& [k, v] : Snapshot()) {
+      if (!fn(k, v)) break;
+    }
+  }
+  void Clear() {
+    std::unique_lock lock(mu_);
+    map_.clear();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<K, V, Hash> map_;
+};
+
+}  // namespace korven
