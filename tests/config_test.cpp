@@ -1,0 +1,159 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <regex>
+
+#include "lgCoreLogger.h"
+#include "test_util.h"
+
+namespace korven {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedChdir;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct MainSettings {
+  std::string port;
+  int64_t expire;
+  std::string web_root, share_root;
+  bool operator==(const MainSettings&) const = default;
+};
+
+MainSettings Current() { return {PROXY_HTTP_PORT, LOGIN_EXPIRE_TIME, VESTRAL_ROOT, SHARE_ROOT}; }
+
+class MainConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Current();
+    PROXY_HTTP_PORT = "80";
+    LOGIN_EXPIRE_TIME = 7200;
+    VESTRAL_ROOT = "html/";
+    SHARE_ROOT = "share/";
+    saved_config_ = CONFIG_PATH;
+    saved_cache_ = CACHE_PATH;
+    sink_ = ::memfd_create("log", 0);
+    SetLogSinkFdForTest(sink_);
+    output_file = true;  // plain lines in the sink, echo on stdout
+  }
+  void TearDown() override {
+    SetLogSinkFdForTest(-1);
+    output_file = false;
+    ::close(sink_);
+    std::tie(PROXY_HTTP_PORT, LOGIN_EXPIRE_TIME, VESTRAL_ROOT, SHARE_ROOT) =
+        std::tie(saved_.port, saved_.expire, saved_.web_root, saved_.share_root);
+    CONFIG_PATH = saved_config_;
+    CACHE_PATH = saved_cache_;
+  }
+  std::string Log() { return ReadFile("/proc/self/fd/" + std::to_string(sink_)); }
+
+  MainSettings saved_;
+  std::string saved_config_, saved_cache_;
+  int sink_ = -1;
+};
+
+TEST_F(MainConfigTest, FileCases) {
+  struct Case {
+    const char* name;
+    const char* yaml;  // null: no file
+    MainSettings want;
+    bool error_line;
+  } cases[] = {
+      {"absent", nullptr, {"80", 7200, "html/", "share/"}, false},
+      {"lower-case keys and a numeric port",
+       "main:\n  proxy_http_port: 8080\n  login_expire_time: 60\n  vestral_root: web/\n",
+       {"8080", 60, "web/", "share/"}, false},
+      {"mixed case, only the share root", "MAIN:\n  Share_Root: files/\n",
+       {"80", 7200, "html/", "files/"}, false},
+      {"non-numeric lifetime gives 0", "Main:\n  LOGIN_EXPIRE_TIME: soon\n",
+       {"80", 0, "html/", "share/"}, false},
+      {"foreign keys are ignored", "Main:\n  OTHER: 1\nElse: {a: 1}\n",
+       {"80", 7200, "html/", "share/"}, false},
+      {"syntax error", "Main:\n  PROXY_HTTP_PORT: [8080\n", {"80", 7200, "html/", "share/"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedChdir in(dir.path());
+    PROXY_HTTP_PORT = "80";
+    LOGIN_EXPIRE_TIME = 7200;
+    VESTRAL_ROOT = "html/";
+    SHARE_ROOT = "share/";
+    CONFIG_PATH = dir.path() + "/config/";
+    CACHE_PATH = "cache/";
+    if (c.yaml) WriteFile(CONFIG_PATH + "main.yaml", c.yaml);
+    ::ftruncate(sink_, 0);
+    ::lseek(sink_, 0, SEEK_SET);
+    ::testing::internal::CaptureStdout();
+    Init_Config(CONFIG_PATH);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Current(), c.want);
+    std::string log = Log();
+    EXPECT_EQ(log.find("[Error  ]") != std::string::npos, c.error_line) << log;
+    if (c.error_line) {
+      EXPECT_NE(log.find("加载配置文件失败：" + CONFIG_PATH + "main.yaml "), std::string::npos);
+    }
+    // The directories in effect after reading the file are the ones created.
+    for (const std::string& d : {CACHE_PATH, c.want.share_root, c.want.web_root}) {
+      EXPECT_TRUE(std::filesystem::is_directory(dir / d)) << d;
+      EXPECT_NE(log.find("目录 " + d + " 创建成功。"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(MainConfigTest, FirstStartCreatesFourDirectoriesThenNone) {
+  TempDir dir;
+  ScopedChdir in(dir.path());
+  CONFIG_PATH = dir.path() + "/config/";
+  ::testing::internal::CaptureStdout();
+  Init_Config(CONFIG_PATH);
+  std::string first = Log();
+  ::ftruncate(sink_, 0);
+  Init_Config(CONFIG_PATH);
+  std::string second = Log();
+  ::testing::internal::GetCapturedStdout();
+  std::regex created("目录 (.*) 创建成功。");
+  EXPECT_EQ(std::distance(std::sregex_iterator(first.begin(), first.end(), created),
+                          std::sregex_iterator()),
+            4)
+      << first;
+  EXPECT_EQ(second.find("创建成功"), std::string::npos);
+}
+
+TEST_F(MainConfigTest, ConfigDirectoryWithoutSlashMissesTheFile) {
+  TempDir dir;
+  ScopedChdir in(dir.path());
+  WriteFile(dir / "config/main.yaml", "Main:\n  PROXY_HTTP_PORT: 9000\n");
+  CONFIG_PATH = dir / "config";
+  ::testing::internal::CaptureStdout();
+  Init_Config(CONFIG_PATH);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(PROXY_HTTP_PORT, "80");
+}
+
+TEST(InstallSettingsTest, FileThenEnvironment) {
+  TempDir dir;
+  WriteFile(dir / "main.yaml",
+            "Main:\n  ORB_SYS_PWD: from-file\n  pwd_salt: 0123456789abcdef\n  ORB_SDK_IMAGE: "
+            "reg.local/ns/orb_sdk:orb_sdk_2.0\n");
+  setenv("KORVEN_ORB_SYS_PWD", "from-env", 1);
+  setenv("KORVEN_INIT_ADMIN_PWD", "secret", 1);
+  LoadInstallSettings(dir.path() + "/");
+  unsetenv("KORVEN_ORB_SYS_PWD");
+  unsetenv("KORVEN_INIT_ADMIN_PWD");
+  EXPECT_EQ(ORB_SYS_PWD, "from-env");
+  EXPECT_EQ(PWD_SALT, "0123456789abcdef");
+  EXPECT_EQ(ORB_SDK_IMAGE.Get(), "reg.local/ns/orb_sdk:orb_sdk_2.0");
+  EXPECT_EQ(INIT_ADMIN_PWD, "secret");
+  EXPECT_EQ(VERSION_INFO_URL, kDefaultVersionInfoUrl);
+  ORB_SYS_PWD.clear();
+  PWD_SALT = kDefaultPwdSalt;
+  ORB_SDK_IMAGE.Set(kDefaultSdkImage);
+  INIT_ADMIN_PWD.reset();
+}
+
+}  // namespace
+}  // namespace korven

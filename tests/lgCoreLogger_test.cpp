@@ -1,0 +1,169 @@
+#include "lgCoreLogger.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace korven {
+namespace {
+
+// Captures what one WriteLog call sends to the sink and to standard output.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::memfd_create("sink", 0)) { SetLogSinkFdForTest(fd_); }
+  ~LogCapture() {
+    SetLogSinkFdForTest(-1);
+    ::close(fd_);
+  }
+  std::string Sink() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Settings {
+  int levels, key_mask;
+  bool file;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void Use(Settings s) {
+    RUNTIME_LOG_LEVL = s.levels;
+    KEY_LOG_MASK = s.key_mask;
+    output_file = s.file;
+  }
+  void TearDown() override { Use({0xffff, 0xffff, false}); }
+};
+
+const std::string kDate = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+const std::string kTime = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])";
+
+TEST_F(LoggerTest, LineFormats) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    int level;
+    std::string sink_pattern;    // empty: nothing written
+    std::string stdout_pattern;  // empty: nothing echoed
+  };
+  const Case cases[] = {
+      {"level 0 never written", {0xffff, 0, false}, 0, "", ""},
+      {"level outside the mask", {71, 0, false}, LOG_LEVL_DATA, "", ""},
+      {"debug passes the release mask", {71, 0, false}, LOG_LEVL_DEBUG,
+       kDate + R"( \[Debug  \])" + kTime + R"( \[hello 42\] \n)", ""},
+      {"combined level: empty name, no colour, no echo", {71, 0, true}, 3,
+       kDate + R"(\[       \])" + kTime + R"( \[hello 42\]\n)", ""},
+      {"info in file mode: echoed in colour, plain in the file", {71, 0, true}, LOG_LEVL_INFO,
+       kDate + R"(\[Info   \])" + kTime + R"( \[hello 42\]\n)",
+       "\x1b\\[32m \\[Info   \\]" + kTime + " \\[hello 42\\] \x1b\\[0m\n"},
+      {"warning fills the name column", {71, 0, false}, LOG_LEVL_WARNING,
+       kDate + "\x1b\\[33m \\[Warning\\]" + kTime + " \\[hello 42\\] \x1b\\[0m\n", ""},
+      {"key mask adds task id and caller position", {0xffff, 0xffff, false}, LOG_LEVL_ERROR,
+       kDate + "\x1b\\[31m \\[Error  \\]\\[G\\d+ *\\]\\[lgCoreLogger_test\\.cpp:\\d+:[^\\]]{30,}\\]" +
+           kTime + " \\[hello 42\\] \x1b\\[0m\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use(c.settings);
+    LogCapture capture;
+    ::testing::internal::CaptureStdout();
+    WriteLog(c.level, "hello", 42);
+    std::string echoed = ::testing::internal::GetCapturedStdout();
+    std::string sink = capture.Sink();
+    if (c.sink_pattern.empty()) {
+      EXPECT_EQ(sink, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(sink, std::regex(c.sink_pattern))) << sink;
+    }
+    if (c.stdout_pattern.empty()) {
+      EXPECT_EQ(echoed, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(echoed, std::regex(c.stdout_pattern))) << echoed;
+    }
+  }
+}
+
+TEST_F(LoggerTest, PositionColumnIsPaddedToFifty) {
+  Use({0xffff, 0xffff, true});
+  LogCapture capture;
+  WriteLog(LOG_LEVL_DEBUG, "x");
+  std::smatch m;
+  std::string sink = capture.Sink();
+  ASSERT_TRUE(std::regex_search(sink, m, std::regex(R"(\[G(\d+) *\]\[([^\]]*)\])"))) << sink;
+  EXPECT_EQ(std::to_string(TaskId()), m[1].str());
+  EXPECT_GE(m[2].length(), 50);
+}
+
+TEST_F(LoggerTest, BodiesOfValues) {
+  Use({0xffff, 0, true});
+  struct Case {
+    std::string expected_body;
+    std::function<void()> log;
+  };
+  const Case cases[] = {
+      {"[]", [] { (void)WriteLog(LOG_LEVL_DEBUG); }},
+      {"[读取失败: x 坏了]", [] { WriteLog(LOG_LEVL_DEBUG, "读取失败: x", Error("坏了")); }},
+      {"[true -7 2.5 [a b]]",
+       [] { WriteLog(LOG_LEVL_DEBUG, true, -7, 2.5, std::vector<std::string>{"a", "b"}); }},
+  };
+  for (const Case& c : cases) {
+    LogCapture capture;
+    c.log();
+    std::string sink = capture.Sink();
+    ASSERT_GE(sink.size(), c.expected_body.size() + 1);
+    EXPECT_EQ(sink.substr(sink.size() - c.expected_body.size() - 1), c.expected_body + "\n");
+  }
+}
+
+TEST_F(LoggerTest, TimeValueHasDateClockFractionAndZone) {
+  auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(250);
+  EXPECT_TRUE(std::regex_match(LogValue(t),
+                               std::regex(R"(2023-11-1\d \d\d:\d\d:20\.25 [+-]\d{4} \S*)")))
+      << LogValue(t);
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
+  Use({0xffff, 0, true});
+  LogCapture capture;
+  std::vector<std::thread> threads;
+  const std::string long_text(3000, 'z');
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) WriteLog(LOG_LEVL_DEBUG, long_text);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string sink = capture.Sink();
+  std::istringstream lines(sink);
+  std::string line;
+  int count = 0;
+  const std::regex head(kDate + R"(\[Debug  \])" + kTime + " ");
+  const std::string tail = "[" + long_text + "]";
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_GT(line.size(), tail.size());
+    ASSERT_TRUE(std::regex_match(line.substr(0, line.size() - tail.size()), head));
+    ASSERT_EQ(line.substr(line.size() - tail.size()), tail);
+  }
+  EXPECT_EQ(count, 200);
+}
+
+}  // namespace
+}  // namespace korven
