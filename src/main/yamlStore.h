@@ -1,0 +1,164 @@
+// The save discipline shared by every persistent manager (accounts, customer
+// data, the node tree, groups): one YAML data file per store, read once when
+// the store opens, changes only counted, and a save task that writes the whole
+// file at most once per quiet period.
+//
+// A save writes "<file>.tmp.yaml", flushes it to disk, keeps the current data
+// file as "<file>.bak.yaml" (hard link, or copy where links are refused) and
+// renames the temporary file over the data file. The data file therefore never
+// goes missing, whenever the process stops, and a data file removed by hand
+// does not block later saves.
+//
+// Thread-safety: SetNeedSave, SaveToYaml and RunSaveTick may be called from
+// any thread. Loads and saves of one store never overlap (they hold the file
+// mutex); the codec is only called with that mutex held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "error.h"
+
+namespace korven {
+
+// Unix seconds; injectable so that tests control time.
+using UnixClock = std::function<int64_t()>;
+int64_t UnixNow();
+
+// What differs between stores besides their records.
+struct StoreOptions {
+  // Period of the save task and the quiet time a periodic save waits for:
+  // a save begins only when more than `min_gap_seconds` passed since the
+  // previous one began.
+  std::chrono::milliseconds tick{5000};
+  int64_t min_gap_seconds = 10;
+  UnixClock clock = UnixNow;
+  // Save messages, "{}" standing for the data file's path.
+  std::string save_failed = "保存数据文件失败：{}";
+  std::string save_ok = "保存数据文件成功：{}";
+  // Turns a read failure other than a missing file into the open error; the
+  // store's own wrapping (and logging) goes here. Default: "加载数据出错: %w".
+  std::function<Error(const Error& reason)> read_error;
+};
+
+class YamlStore {
+ public:
+  // The owning manager's records in and out of the list under the top key.
+  class Codec {
+   public:
+    virtual ~Codec() = default;
+    // `list` is the top key's value with every mapping key folded to lower
+    // case; null when the key is absent. An error leaves the store without
+    // its save task (the file is kept aside, see Load).
+    virtual Error DecodeRecords(const nlohmann::json& list) = 0;
+    // The list to write under the top key: an array of records, each an
+    // object with its fields in declaration order.
+    virtual nlohmann::ordered_json EncodeRecords() = 0;
+  };
+
+  // The data file is `dir` + "/" + `name` + ".yaml" (`dir` empty: ".").
+  // REQUIRES: `codec` outlives the store.
+  YamlStore(std::string dir, std::string name, std::string top_key, Codec* codec,
+            StoreOptions options = {});
+  ~YamlStore();
+  YamlStore(const YamlStore&) = delete;
+  YamlStore& operator=(const YamlStore&) = delete;
+
+  // Reads the data file and hands the records to the codec. A missing file is
+  // created at once holding the empty list (and its directory with it). A file
+  // that cannot be read or parsed is the only error. A file whose records do
+  // not decode is copied to "<file>.corrupt-<unix>.yaml" and the store starts
+  // empty: decoded() is then false and the save task should not be started.
+  Error Load();
+  bool decoded() const { return decoded_; }
+
+  // Starts the save task (one RunSaveTick per tick) until Stop or destruction.
+  void StartSaveTask();
+  void Stop();
+
+  // Counts one change.
+  void SetNeedSave();
+  // Writes the whole file now, whatever the change count.
+  Error SaveToYaml();
+  // One tick of the save task: saves when a change is counted and the last
+  // save began more than min_gap_seconds ago. Returns whether it saved.
+  bool RunSaveTick();
+
+  const std::string& FilePath() const { return file_path_; }
+  std::string TempPath() const { return file_path_ + ".tmp.yaml"; }
+  std::string BackupPath() const { return file_path_ + ".bak.yaml"; }
+  int ChangeCount() const;
+  int64_t SaveTime() const;
+
+ private:
+  Error WriteDocument(const nlohmann::ordered_json& list);
+
+  const std::string dir_;
+  const std::string top_key_;
+  const std::string file_path_;
+  Codec* const codec_;
+  const StoreOptions options_;
+
+  mutable std::mutex mMutex;  // guards mChangeCount, mSaveTime
+  int mChangeCount = 0;
+  int64_t mSaveTime = 0;
+
+  std::mutex mFMutex;  // held for the whole of a load and of a save
+  // Top-level keys other than the top key, kept as read and written back.
+  std::unique_ptr<nlohmann::json> foreign_;
+  bool decoded_ = false;
+
+  std::mutex task_mu_;
+  std::condition_variable_any task_cv_;
+  std::jthread task_;
+};
+
+// ---- YAML text ------------------------------------------------------------
+
+// Parses YAML text into JSON values: mapping keys folded to lower case at every
+// depth, plain scalars resolved to null, booleans and numbers, quoted scalars
+// kept as text.
+Result<nlohmann::json> ParseYamlText(std::string_view text);
+// Writes `doc` as block YAML with four-space indentation: objects keep their
+// member order, empty containers are written [] and {}, text that a reader
+// would take for another type is quoted, UTF-8 is written unescaped.
+std::string EmitYamlText(const nlohmann::ordered_json& doc);
+
+// Replaces `path` with `content` so that at every moment `path` holds either
+// its old or its new content: writes and fsyncs `temp_path`, optionally keeps
+// the old file as `backup_path`, renames, and fsyncs the directory.
+Error ReplaceFileAtomically(const std::string& path, const std::string& temp_path,
+                            const std::string& backup_path, std::string_view content,
+                            mode_t mode = 0644);
+
+// ---- Reading records ------------------------------------------------------
+
+// Reads the fields of one loaded record the lenient way the data files need:
+// keys without regard to case, a missing key gives the zero value, a number
+// written as text is accepted for a numeric field (and a scalar of any kind
+// for a text field). The first mismatch is kept as error().
+class RecordReader {
+ public:
+  explicit RecordReader(const nlohmann::json& record);
+  std::string String(std::string_view key);
+  int64_t Int(std::string_view key);
+  // The raw value, or null when absent.
+  const nlohmann::json* Find(std::string_view key) const;
+  const Error& error() const { return error_; }
+
+ private:
+  const nlohmann::json* record_;
+  Error error_;
+};
+
+}  // namespace korven
