@@ -169,7 +169,7 @@ bool LooksNumeric(std::string_view s) {
                                              s.size() > 1 && s[1] >= '0' && s[1] <= '9');
   if (!starts) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || std::strchr("abcdefABCDEFxXoO_.:+- TtZz", c) != nullptr;
+    return (c >= '0' && c <= '9') || std::strchr("_.:+- eEbBxXoOTtZz", c) != nullptr;
   });
 }
 

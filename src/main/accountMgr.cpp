@@ -1,0 +1,325 @@
+#include "accountMgr.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "Util.h"
+#include "lgCoreLogger.h"
+#include "messageMgr.h"
+
+namespace korven {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+std::string Hex(const unsigned char* data, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+// The name becomes a directory name under the configuration directory.
+bool AcceptableUname(const std::string& uname) {
+  if (uname.empty() || uname == "." || uname == "..") return false;
+  for (size_t i = 0; i < uname.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(uname[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    // C1 control characters (U+0080 to U+009F) in UTF-8.
+    if (c == 0xC2 && i + 1 < uname.size() && static_cast<unsigned char>(uname[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(uname[i + 1]) <= 0x9F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> RandomPassword() {
+  static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  constexpr size_t kAlphabetSize = sizeof kAlphabet - 1;
+  std::string out;
+  while (out.size() < 20) {
+    unsigned char buf[32];
+    if (RAND_bytes(buf, sizeof buf) != 1) return Error("random bytes unavailable");
+    for (unsigned char b : buf) {
+      // Rejection keeps every character equally likely.
+      if (b < 256 - 256 % kAlphabetSize && out.size() < 20) out += kAlphabet[b % kAlphabetSize];
+    }
+  }
+  return out;
+}
+
+Error WriteSecretFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  Error err;
+  if (::fchmod(fd, 0600) != 0) err = Error(fmt::format("chmod {}: {}", path, ErrnoText(errno)));
+  std::string_view rest = content;
+  while (!err && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error(fmt::format("write {}: {}", path, ErrnoText(errno)));
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!err && ::fsync(fd) != 0) err = Error(fmt::format("sync {}: {}", path, ErrnoText(errno)));
+  ::close(fd);
+  return err;
+}
+
+StoreOptions AccountStoreOptions(StoreOptions options) {
+  options.save_failed = "保存帐号配置文件失败：{}";
+  options.save_ok = "保存帐号配置文件成功：{}";
+  options.read_error = [](const Error& reason) {
+    Error inner("读取帐号配置文件出错: " + reason.Message(), reason);
+    return Error("加载数据出错: " + inner.Message(), inner);
+  };
+  return options;
+}
+
+}  // namespace
+
+AccountManager::AccountManager(const std::string& dir, const std::string& name,
+                               AccountOptions options)
+    : options_(std::move(options)),
+      store_(dir, name, "account", this, AccountStoreOptions(options_.store)) {}
+
+AccountManager::~AccountManager() { store_.Stop(); }
+
+std::string AccountManager::encryptPassword(const std::string& password) const {
+  std::string input = password + options_.salt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr);
+  return Hex(digest, len);
+}
+
+Error AccountManager::DecodeRecords(const nlohmann::json& list) {
+  if (list.is_null()) return Error();
+  if (!list.is_array()) {
+    return Error(fmt::format("'account' expected a list, got {}", list.type_name()));
+  }
+  std::vector<AccountPtr> accounts;
+  for (const json& item : list) {
+    RecordReader r(item);
+    AccountInfo info;
+    info.Uname = r.String("uname");
+    info.Pwd = r.String("pwd");
+    int64_t type = r.Int("type");
+    info.Remark = r.String("remark");
+    int64_t status = r.Int("status");
+    info.CTime = r.Int("ctime");
+    info.MTime = r.Int("mtime");
+    info.LTime = r.Int("ltime");
+    info.LIP = r.String("lip");
+    if (r.error()) return r.error();
+    if (type < INT_MIN || type > INT_MAX || status < INT_MIN || status > INT_MAX) {
+      return Error(fmt::format("account {}: type or status out of range", info.Uname));
+    }
+    info.Type = static_cast<int>(type);
+    info.Status = static_cast<int>(status);
+    accounts.push_back(std::make_shared<Account>(std::move(info)));
+  }
+  for (auto& a : accounts) AccountMap.Store(a->Uname(), a);
+  return Error();
+}
+
+nlohmann::ordered_json AccountManager::EncodeRecords() {
+  ordered_json list = ordered_json::array();
+  for (const auto& [uname, account] : AccountMap.Snapshot()) {
+    AccountInfo a = account->Snapshot();
+    ordered_json rec = ordered_json::object();
+    rec["uname"] = a.Uname;
+    rec["pwd"] = a.Pwd;
+    rec["type"] = a.Type;
+    rec["remark"] = a.Remark;
+    rec["status"] = a.Status;
+    rec["ctime"] = a.CTime;
+    rec["mtime"] = a.MTime;
+    rec["ltime"] = a.LTime;
+    rec["lip"] = a.LIP;
+    list.push_back(std::move(rec));
+  }
+  return list;
+}
+
+void AccountManager::CreateInitialAdmin(const std::string& dir) {
+  std::string password;
+  if (options_.initial_password) {
+    password = *options_.initial_password;
+  } else {
+    // No configured password: make one and leave it where only the owner of
+    // the installation can read it.
+    auto generated = RandomPassword();
+    std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / "initial_admin_password")
+                           .lexically_normal()
+                           .string();
+    Error err = generated.ok() ? WriteSecretFile(path, *generated + "\n") : generated.error();
+    if (err) {
+      WriteLog(LOG_LEVL_ERROR,
+               fmt::format("初始管理员密码无法写入文件 {}，未创建初始管理员帐号：{}", path,
+                           err.Message()));
+      return;
+    }
+    password = *generated;
+    WriteLog(LOG_LEVL_INFO, fmt::format("初始管理员密码已写入文件：{}", path));
+  }
+  auto added = AddAccount(ACC_TYPE_ADMIN, "admin", password, "管理员");
+  if (!added.ok()) {
+    WriteLog(LOG_LEVL_ERROR, added.error().Message());
+    return;
+  }
+  WriteLog(LOG_LEVL_INFO, std::string("创建初始管理员帐号:admin") + ",请尽快修改");
+  if (options_.messages) {
+    options_.messages->AddMessage(
+        "", std::string("初次启动创建初始管理员帐号:admin") + ",请尽快登陆修改");
+  }
+}
+
+Result<AccountPtr> AccountManager::AddAccount(int type, const std::string& uname,
+                                              const std::string& pwd, const std::string& remark) {
+  if (!AcceptableUname(uname)) {
+    return Error("用户名不可用：不能为空、\".\"或\"..\"，也不能含有\"/\"、\"\\\"或控制字符");
+  }
+  int64_t now = Now();
+  AccountInfo info;
+  info.Uname = uname;
+  info.Pwd = encryptPassword(pwd);
+  info.Type = type;
+  info.Remark = remark;
+  info.Status = ACC_ENABLE;
+  info.CTime = now;
+  info.MTime = now;
+  auto account = std::make_shared<Account>(std::move(info));
+  auto [stored, existed] = AccountMap.LoadOrStore(uname, account);
+  if (existed) return Error(fmt::format("Uname {} exists", uname));
+  SetNeedSave();
+  if (auto* rights = AccRightMgr.load()) rights->InitAccRightByName(uname);
+  return account;
+}
+
+Result<AccountPtr> AccountManager::GetAccount(const std::string& uname) const {
+  if (auto a = AccountMap.Load(uname)) return *a;
+  return Error(fmt::format("Uname {} not found", uname));
+}
+
+std::pair<int, std::vector<AccountPtr>> AccountManager::SearchAccountList(const std::string& uname,
+                                                                          int type, int status,
+                                                                          int page,
+                                                                          int limit) const {
+  std::vector<AccountPtr> passed;
+  for (const auto& [name, account] : AccountMap.Snapshot()) {
+    AccountInfo a = account->Snapshot();
+    if (type != 0 && a.Type != type) continue;
+    if (status != ACC_STATUS_NONE && a.Status != status) continue;
+    if (!uname.empty() && a.Uname != uname) continue;
+    passed.push_back(account);
+  }
+  int64_t n = static_cast<int64_t>(passed.size());
+  if (n == 0) return {0, {}};
+  int64_t start = static_cast<int64_t>(limit) * (page - 1);
+  if (start >= n) start = n - 1;
+  if (start < 0) start = 0;
+  int64_t end = static_cast<int64_t>(page) * limit;
+  if (end > n) end = n;
+  if (end < 0) end = 0;
+  std::vector<AccountPtr> out;
+  for (int64_t i = start; i < end; ++i) out.push_back(passed[static_cast<size_t>(i)]);
+  return {static_cast<int>(n), std::move(out)};
+}
+
+Result<AccountPtr> AccountManager::AccountLogin(const std::string& uname, const std::string& pwd,
+                                                const std::string& ip) {
+  auto found = GetAccount(uname);
+  if (!found.ok()) return found;
+  AccountPtr account = *found;
+  AccountInfo a = account->Snapshot();
+  if (a.Status != ACC_ENABLE) return Error(fmt::format("Uname {} disableed", uname));
+  std::string digest = encryptPassword(pwd);
+  if (digest.size() != a.Pwd.size() ||
+      CRYPTO_memcmp(digest.data(), a.Pwd.data(), digest.size()) != 0) {
+    return Error(fmt::format("Uname {} pwd error", uname));
+  }
+  // Not counted as a change: the next save for another reason writes them.
+  int64_t now = Now();
+  account->Update([&](AccountInfo& info) {
+    info.LIP = ip;
+    info.LTime = now;
+  });
+  if (auto* rights = AccRightMgr.load()) rights->InitAccRightByName(uname);
+  return account;
+}
+
+Error AccountManager::UpdatePwd(const std::string& uname, const std::string& oldpwd,
+                                const std::string& newpwd) {
+  if (newpwd.empty()) return Error("新密码为空，忽略修改密码");
+  auto found = GetAccount(uname);
+  if (!found.ok()) return found.error();
+  if (!oldpwd.empty() && encryptPassword(oldpwd) != (*found)->Pwd()) {
+    return Error(fmt::format("帐号： {} 密码错误", uname));
+  }
+  std::string digest = encryptPassword(newpwd);
+  int64_t now = Now();
+  (*found)->Update([&](AccountInfo& info) {
+    info.Pwd = digest;
+    info.MTime = now;
+  });
+  SetNeedSave();
+  return Error();
+}
+
+Result<AccountPtr> AccountManager::SetStatus(const std::string& uname, int status) {
+  auto found = GetAccount(uname);
+  if (!found.ok()) return found;
+  bool changed = false;
+  int64_t now = Now();
+  (*found)->Update([&](AccountInfo& info) {
+    if (info.Status == status) return;
+    info.Status = status;
+    info.MTime = now;
+    changed = true;
+  });
+  if (changed) SetNeedSave();
+  return found;
+}
+
+Result<AccountPtr> AccountManager::SetRemark(const std::string& uname, const std::string& remark) {
+  auto found = GetAccount(uname);
+  if (!found.ok()) return found;
+  int64_t now = Now();
+  (*found)->Update([&](AccountInfo& info) {
+    info.Remark = remark;
+    info.MTime = now;
+  });
+  SetNeedSave();
+  return found;
+}
+
+Result<std::unique_ptr<AccountManager>> NewAccountManager(const std::string& dir,
+                                                          const std::string& name,
+                                                          AccountOptions options) {
+  auto mgr = std::make_unique<AccountManager>(dir, name, std::move(options));
+  if (Error e = mgr->store_.Load()) return e;
+  if (!mgr->store_.decoded()) return mgr;
+  if (mgr->AccountMap.Size() == 0) mgr->CreateInitialAdmin(dir);
+  mgr->store_.StartSaveTask();
+  return mgr;
+}
+
+}  // namespace korven

@@ -1,0 +1,156 @@
+// The account store: the accounts that may log in to the management console,
+// with password digests, types, remarks, statuses and login times, mirrored
+// into admin.yaml under the top key "account". Creates the initial
+// administrator on a first start.
+//
+// Thread-safety: every method may be called from any thread. Accounts are
+// handed out by reference and guard their own fields.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "syncMap.h"
+#include "yamlStore.h"
+
+namespace korven {
+
+class MessageManager;
+
+inline constexpr int ACC_TYPE_NONE = 0;
+inline constexpr int ACC_TYPE_ADMIN = 1;
+inline constexpr int ACC_TYPE_OPERATION = 2;
+inline constexpr int ACC_TYPE_NORMAL = 3;
+
+inline constexpr int ACC_DISABLE = 0;
+inline constexpr int ACC_ENABLE = 1;
+// Not a status: the list filter's "any status".
+inline constexpr int ACC_STATUS_NONE = -1;
+
+// One account's fields as one consistent copy, in their file order.
+struct AccountInfo {
+  std::string Uname;
+  std::string Pwd;  // digest, 32 lower-case hex digits
+  int Type = ACC_TYPE_NONE;
+  std::string Remark;
+  int Status = ACC_DISABLE;
+  int64_t CTime = 0;
+  int64_t MTime = 0;
+  int64_t LTime = 0;
+  std::string LIP;
+};
+
+class Account {
+ public:
+  explicit Account(AccountInfo info) : uname_(info.Uname), info_(std::move(info)) {}
+
+  const std::string& Uname() const { return uname_; }
+  AccountInfo Snapshot() const {
+    std::lock_guard lock(mu_);
+    return info_;
+  }
+  std::string Pwd() const { return Snapshot().Pwd; }
+  int Type() const { return Snapshot().Type; }
+  std::string Remark() const { return Snapshot().Remark; }
+  int Status() const { return Snapshot().Status; }
+  int64_t MTime() const { return Snapshot().MTime; }
+  int64_t LTime() const { return Snapshot().LTime; }
+  std::string LIP() const { return Snapshot().LIP; }
+
+  // Changes fields under the account's lock; the user name never changes.
+  template <class F>
+  void Update(F&& change) {
+    std::lock_guard lock(mu_);
+    change(info_);
+    info_.Uname = uname_;
+  }
+
+ private:
+  const std::string uname_;
+  mutable std::mutex mu_;
+  AccountInfo info_;
+};
+
+using AccountPtr = std::shared_ptr<Account>;
+
+// What the account store asks of the access-rights manager: make sure an
+// account's rights are loaded (its result does not matter here).
+class AccountRightsLoader {
+ public:
+  virtual ~AccountRightsLoader() = default;
+  virtual void InitAccRightByName(const std::string& uname) = 0;
+};
+
+struct AccountOptions {
+  // Salt of the password digest (PWD_SALT).
+  std::string salt;
+  // Password of the initial administrator (INIT_ADMIN_PWD); without one a
+  // random password is written to "initial_admin_password" beside the data
+  // file, readable by the owner only.
+  std::optional<std::string> initial_password;
+  // Where the first-start notice goes (SystemMsg); may be null.
+  MessageManager* messages = nullptr;
+  StoreOptions store;
+};
+
+class AccountManager final : private YamlStore::Codec {
+ public:
+  // Use NewAccountManager.
+  AccountManager(const std::string& dir, const std::string& name, AccountOptions options);
+  ~AccountManager() override;
+
+  // MD5 of the password followed by the salt, as 32 lower-case hex digits.
+  std::string encryptPassword(const std::string& password) const;
+
+  Result<AccountPtr> AddAccount(int type, const std::string& uname, const std::string& pwd,
+                                const std::string& remark);
+  // Error "Uname %s not found".
+  Result<AccountPtr> GetAccount(const std::string& uname) const;
+  // Filters (type 0, status ACC_STATUS_NONE and an empty name pass all) and
+  // one page of the result in map order, with the number that passed.
+  std::pair<int, std::vector<AccountPtr>> SearchAccountList(const std::string& uname, int type,
+                                                            int status, int page, int limit) const;
+  Result<AccountPtr> AccountLogin(const std::string& uname, const std::string& pwd,
+                                  const std::string& ip);
+  // An empty old password skips the check (password reset).
+  Error UpdatePwd(const std::string& uname, const std::string& oldpwd, const std::string& newpwd);
+  Result<AccountPtr> SetStatus(const std::string& uname, int status);
+  Result<AccountPtr> SetRemark(const std::string& uname, const std::string& remark);
+
+  // Set once the access-rights manager exists; null until then.
+  void SetAccRightMgr(AccountRightsLoader* rights) { AccRightMgr.store(rights); }
+
+  void SetNeedSave() { store_.SetNeedSave(); }
+  Error SaveToYaml() { return store_.SaveToYaml(); }
+  YamlStore& Store() { return store_; }
+
+ private:
+  friend Result<std::unique_ptr<AccountManager>> NewAccountManager(const std::string&,
+                                                                   const std::string&,
+                                                                   AccountOptions);
+  Error DecodeRecords(const nlohmann::json& list) override;
+  nlohmann::ordered_json EncodeRecords() override;
+  void CreateInitialAdmin(const std::string& dir);
+  int64_t Now() const { return options_.store.clock(); }
+
+  const AccountOptions options_;
+  SyncMap<std::string, AccountPtr> AccountMap;
+  std::atomic<AccountRightsLoader*> AccRightMgr{nullptr};
+  YamlStore store_;
+};
+
+// Opens the store over `dir`/`name`.yaml, creates the initial administrator
+// when it holds no account, and starts its save task.
+// Error: "加载数据出错: 读取帐号配置文件出错: %w".
+Result<std::unique_ptr<AccountManager>> NewAccountManager(const std::string& dir,
+                                                          const std::string& name,
+                                                          AccountOptions options);
+
+}  // namespace korven

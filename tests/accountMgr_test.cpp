@@ -1,0 +1,328 @@
+#include "accountMgr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "messageMgr.h"
+#include "stores_testing.h"
+
+namespace korven {
+namespace {
+
+using namespace stores_testing;
+
+class AccountManagerTest : public ::testing::Test {
+ protected:
+  AccountOptions Options(std::optional<std::string> initial = "init-pass") {
+    AccountOptions o;
+    o.salt = "0123456789abcdef";
+    o.initial_password = std::move(initial);
+    o.messages = &messages_;
+    o.store = ManualOptions(clock_);
+    return o;
+  }
+  std::unique_ptr<AccountManager> Open(std::optional<std::string> initial = "init-pass") {
+    auto mgr = NewAccountManager(config_dir_, "admin", Options(std::move(initial)));
+    EXPECT_TRUE(mgr.ok()) << mgr.error().Message();
+    return mgr.ok() ? std::move(*mgr) : nullptr;
+  }
+
+  ScratchDir dir_;
+  // As the configuration directory is given: with a trailing slash, not yet created.
+  std::string config_dir_ = dir_ / "config/";
+  FakeClock clock_;
+  MessageManager messages_;
+};
+
+TEST_F(AccountManagerTest, DigestIsSaltedMd5InLowerCaseHex) {
+  AccountOptions o;
+  o.salt = "bc";
+  AccountManager mgr(dir_.path(), "admin", o);
+  EXPECT_EQ(mgr.encryptPassword("a"), "900150983cd24fb0d6963f7d28e17f72");  // MD5("abc")
+}
+
+TEST_F(AccountManagerTest, FirstStartWithoutPasswordWritesOneForTheOwnerOnly) {
+  std::unique_ptr<AccountManager> mgr;
+  std::string log;
+  {
+    LogCapture capture;
+    mgr = Open(std::nullopt);
+    ASSERT_TRUE(mgr);
+    log = capture.Text();
+  }
+  std::string pw_file = dir_ / "config/initial_admin_password";
+  std::string password = ReadText(pw_file);
+  ASSERT_FALSE(password.empty());
+  ASSERT_EQ(password.back(), '\n');
+  password.pop_back();
+  EXPECT_GE(password.size(), 16u);
+  struct stat st;
+  ASSERT_EQ(::stat(pw_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto [count, list] = mgr->SearchAccountList("", 0, ACC_STATUS_NONE, 1, 10);
+  ASSERT_EQ(count, 1);
+  AccountInfo admin = list[0]->Snapshot();
+  EXPECT_EQ(admin.Uname, "admin");
+  EXPECT_EQ(admin.Type, ACC_TYPE_ADMIN);
+  EXPECT_EQ(admin.Status, ACC_ENABLE);
+  EXPECT_EQ(admin.Remark, "管理员");
+  EXPECT_TRUE(std::regex_match(admin.Pwd, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(admin.Pwd, mgr->encryptPassword(password));
+  EXPECT_EQ(admin.CTime, clock_.Now());
+  EXPECT_EQ(admin.LTime, 0);
+
+  EXPECT_EQ(messages_.GetAllMessagesList(),
+            std::vector<std::string>{"初次启动创建初始管理员帐号:admin,请尽快登陆修改"});
+  EXPECT_NE(log.find("创建初始管理员帐号:admin,请尽快修改"), std::string::npos) << log;
+  EXPECT_NE(log.find(pw_file), std::string::npos) << "the password file's path is logged";
+  EXPECT_EQ(log.find(password), std::string::npos) << "the password is never logged";
+  EXPECT_EQ(ReadText(dir_ / "config/admin.yaml"), "account: []\n") << "created at once";
+  EXPECT_EQ(mgr->Store().ChangeCount(), 1) << "the next tick saves the administrator";
+
+  // Second start: nothing new.
+  ASSERT_TRUE(mgr->SaveToYaml().ok());
+  mgr.reset();
+  MessageManager second_messages;
+  auto options = Options(std::nullopt);
+  options.messages = &second_messages;
+  auto again = NewAccountManager(config_dir_, "admin", options);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->SearchAccountList("", 0, ACC_STATUS_NONE, 1, 10).first, 1);
+  EXPECT_TRUE(second_messages.GetAllMessagesList().empty());
+  EXPECT_EQ(ReadText(pw_file), password + "\n");
+  EXPECT_TRUE((*again)->AccountLogin("admin", password, "127.0.0.1:5000").ok());
+}
+
+TEST_F(AccountManagerTest, FirstStartWithConfiguredPassword) {
+  auto mgr = Open("configured-secret");
+  ASSERT_TRUE(mgr);
+  EXPECT_FALSE(Exists(dir_ / "config/initial_admin_password"));
+  EXPECT_TRUE(mgr->AccountLogin("admin", "configured-secret", "1.2.3.4:1").ok());
+  EXPECT_EQ(messages_.GetAllMessagesList().size(), 1u);
+}
+
+TEST_F(AccountManagerTest, SavedFileHasTheExpectedBytesAndReloadsEqual) {
+  auto mgr = Open();
+  ASSERT_TRUE(mgr->AddAccount(ACC_TYPE_NORMAL, "张三", "pw", "").ok());
+  ASSERT_TRUE(mgr->AccountLogin("张三", "pw", "10.0.0.9:33000").ok());
+  {
+    LogCapture capture;
+    ASSERT_TRUE(mgr->SaveToYaml().ok());
+    EXPECT_NE(capture.Text().find("保存帐号配置文件成功：" + config_dir_ + "/admin.yaml"),
+              std::string::npos);
+  }
+  std::string text = ReadText(dir_ / "config/admin.yaml");
+  std::string t = std::to_string(clock_.Now());
+  std::string zhang_block =
+      "    - uname: 张三\n"
+      "      pwd: " +
+      mgr->encryptPassword("pw") +
+      "\n"
+      "      type: 3\n"
+      "      remark: \"\"\n"
+      "      status: 1\n"
+      "      ctime: " +
+      t + "\n      mtime: " + t + "\n      ltime: " + t +
+      "\n"
+      "      lip: \"10.0.0.9:33000\"\n";
+  EXPECT_NE(text.find(zhang_block), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("account:\n", 0), 0u);
+
+  auto reloaded = Open();
+  for (const char* name : {"admin", "张三"}) {
+    AccountInfo a = (*mgr->GetAccount(name))->Snapshot();
+    AccountInfo b = (*reloaded->GetAccount(name))->Snapshot();
+    EXPECT_EQ(
+        std::tie(a.Uname, a.Pwd, a.Type, a.Remark, a.Status, a.CTime, a.MTime, a.LTime, a.LIP),
+        std::tie(b.Uname, b.Pwd, b.Type, b.Remark, b.Status, b.CTime, b.MTime, b.LTime, b.LIP))
+        << name;
+  }
+}
+
+TEST_F(AccountManagerTest, ReadsNumbersWrittenAsTextAndKeysInCapitals) {
+  std::filesystem::create_directories(config_dir_);
+  WriteText(config_dir_ + "admin.yaml",
+            "Account:\n  - {UName: ops, Pwd: x, Type: \"2\", Status: \"0\", CTime: \"17\"}\n");
+  auto mgr = Open();
+  ASSERT_TRUE(mgr);
+  AccountInfo a = (*mgr->GetAccount("ops"))->Snapshot();
+  EXPECT_EQ(a.Type, ACC_TYPE_OPERATION);
+  EXPECT_EQ(a.Status, ACC_DISABLE);
+  EXPECT_EQ(a.CTime, 17);
+  EXPECT_FALSE(mgr->GetAccount("admin").ok()) << "accounts exist: no initial administrator";
+  EXPECT_TRUE(messages_.GetAllMessagesList().empty());
+
+  WriteText(config_dir_ + "broken.yaml", "account: [\n");
+  auto broken = NewAccountManager(config_dir_, "broken", Options());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message().rfind("加载数据出错: 读取帐号配置文件出错: ", 0), 0u)
+      << broken.error().Message();
+}
+
+TEST_F(AccountManagerTest, Logins) {
+  auto mgr = Open();
+  auto admin = *mgr->GetAccount("admin");
+
+  auto ok = mgr->AccountLogin("admin", "init-pass", "192.168.1.2:40000");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(admin->LIP(), "192.168.1.2:40000");
+  EXPECT_EQ(admin->LTime(), clock_.Now());
+  EXPECT_EQ(mgr->Store().ChangeCount(), 1) << "a login counts no change";
+
+  clock_.Advance(100);
+  struct Case {
+    std::string uname, pwd, error;
+  };
+  const Case refused[] = {
+      {"nobody", "init-pass", "Uname nobody not found"},
+      {"admin", "wrong", "Uname admin pwd error"},
+      {"admin", "", "Uname admin pwd error"},
+      {"Admin", "init-pass", "Uname Admin not found"},
+  };
+  for (const auto& c : refused) {
+    auto r = mgr->AccountLogin(c.uname, c.pwd, "9.9.9.9:1");
+    ASSERT_FALSE(r.ok()) << c.uname << "/" << c.pwd;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_EQ(admin->LIP(), "192.168.1.2:40000") << "a refused login changes nothing";
+  EXPECT_EQ(admin->LTime(), clock_.Now() - 100);
+
+  ASSERT_TRUE(mgr->SetStatus("admin", ACC_DISABLE).ok());
+  auto disabled = mgr->AccountLogin("admin", "init-pass", "9.9.9.9:1");
+  ASSERT_FALSE(disabled.ok());
+  EXPECT_EQ(disabled.error().Message(), "Uname admin disableed");
+}
+
+TEST_F(AccountManagerTest, UserNamesThatCannotBeDirectoriesAreRefused) {
+  auto mgr = Open();
+  const std::string refused[] = {"",          ".",         "..",
+                                 "../x",      "a/b",       "a\\b",
+                                 "tab\there", "nl\n",      std::string("nul\0x", 5),
+                                 "del\x7f",   "c1\xC2\x85"};
+  for (const auto& name : refused) {
+    auto r = mgr->AddAccount(ACC_TYPE_NORMAL, name, "pw", "");
+    EXPECT_FALSE(r.ok()) << "'" << name << "'";
+    EXPECT_FALSE(mgr->GetAccount(name).ok());
+  }
+  EXPECT_TRUE(mgr->AddAccount(ACC_TYPE_NORMAL, "a.b-c_d 用户", "", "").ok());
+  auto dup = mgr->AddAccount(ACC_TYPE_ADMIN, "admin", "x", "");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Message(), "Uname admin exists");
+  EXPECT_EQ((*mgr->GetAccount("admin"))->Pwd(), mgr->encryptPassword("init-pass"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_dir_),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "only admin.yaml: no directory was made";
+}
+
+TEST_F(AccountManagerTest, ConcurrentAdditionsOfOneNameHaveOneWinner) {
+  auto mgr = Open();
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (mgr->AddAccount(ACC_TYPE_NORMAL, "race", "pw" + std::to_string(i), "").ok()) ++wins;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+}
+
+TEST_F(AccountManagerTest, Paging) {
+  auto mgr = Open();
+  for (int i = 1; i < 25; ++i) {
+    ASSERT_TRUE(mgr->AddAccount(i % 2 ? ACC_TYPE_NORMAL : ACC_TYPE_OPERATION,
+                                "user" + std::to_string(i), "pw", "")
+                    .ok());
+  }
+  auto [total, all] = mgr->SearchAccountList("", 0, ACC_STATUS_NONE, 1, 100);
+  ASSERT_EQ(total, 25);
+  auto names = [](const std::vector<AccountPtr>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a->Uname());
+    return out;
+  };
+  auto slice = [&](int from, int to) {
+    return names(std::vector<AccountPtr>(all.begin() + from, all.begin() + to));
+  };
+  struct Case {
+    int page, limit;
+    int from, to;  // expected slice of the full list
+  };
+  const Case cases[] = {
+      {1, 10, 0, 10}, {3, 10, 20, 25}, {4, 10, 24, 25}, {9, 10, 24, 25},
+      {0, 10, 0, 0},  {1, 0, 0, 0},    {-1, 10, 0, 0},  {2, 24, 24, 25},
+  };
+  for (const auto& c : cases) {
+    auto [count, page] = mgr->SearchAccountList("", 0, ACC_STATUS_NONE, c.page, c.limit);
+    EXPECT_EQ(count, 25);
+    EXPECT_EQ(names(page), slice(c.from, c.to)) << "page " << c.page << " limit " << c.limit;
+  }
+
+  ASSERT_TRUE(mgr->SetStatus("user3", ACC_DISABLE).ok());
+  EXPECT_EQ(mgr->SearchAccountList("", ACC_TYPE_NORMAL, ACC_STATUS_NONE, 1, 100).first, 12);
+  EXPECT_EQ(mgr->SearchAccountList("", ACC_TYPE_OPERATION, ACC_STATUS_NONE, 1, 100).first, 12);
+  EXPECT_EQ(mgr->SearchAccountList("", 0, ACC_DISABLE, 1, 100).first, 1);
+  EXPECT_EQ(mgr->SearchAccountList("", ACC_TYPE_NORMAL, ACC_ENABLE, 1, 100).first, 11);
+  EXPECT_EQ(mgr->SearchAccountList("user7", 0, ACC_STATUS_NONE, 1, 10).first, 1);
+  auto none = mgr->SearchAccountList("USER7", 0, ACC_STATUS_NONE, 1, 10);
+  EXPECT_EQ(none.first, 0);
+  EXPECT_TRUE(none.second.empty());
+}
+
+TEST_F(AccountManagerTest, PasswordStatusAndRemarkChanges) {
+  auto mgr = Open();
+  auto admin = *mgr->GetAccount("admin");
+  int64_t created = clock_.Now();
+  mgr->SaveToYaml();  // resets the change count
+
+  EXPECT_EQ(mgr->UpdatePwd("admin", "init-pass", "").Message(), "新密码为空，忽略修改密码");
+  EXPECT_EQ(mgr->UpdatePwd("ghost", "", "x").Message(), "Uname ghost not found");
+  EXPECT_EQ(mgr->UpdatePwd("admin", "wrong", "x").Message(), "帐号： admin 密码错误");
+  EXPECT_EQ(mgr->Store().ChangeCount(), 0);
+  EXPECT_EQ(admin->MTime(), created);
+
+  clock_.Advance(5);
+  EXPECT_TRUE(mgr->UpdatePwd("admin", "init-pass", "second").ok());
+  EXPECT_EQ(admin->MTime(), created + 5);
+  clock_.Advance(5);
+  EXPECT_TRUE(mgr->UpdatePwd("admin", "", "third").ok()) << "an empty old password resets";
+  EXPECT_TRUE(mgr->AccountLogin("admin", "third", "h:1").ok());
+  EXPECT_EQ(mgr->Store().ChangeCount(), 2);
+
+  // The current status changes nothing; the current remark still counts.
+  clock_.Advance(5);
+  ASSERT_TRUE(mgr->SetStatus("admin", ACC_ENABLE).ok());
+  EXPECT_EQ(admin->MTime(), created + 10);
+  EXPECT_EQ(mgr->Store().ChangeCount(), 2);
+  ASSERT_TRUE(mgr->SetRemark("admin", "管理员").ok());
+  EXPECT_EQ(admin->MTime(), created + 15);
+  EXPECT_EQ(mgr->Store().ChangeCount(), 3);
+  EXPECT_EQ(mgr->SetStatus("ghost", 0).error().Message(), "Uname ghost not found");
+  EXPECT_EQ(mgr->SetRemark("ghost", "r").error().Message(), "Uname ghost not found");
+}
+
+class RecordingRights : public AccountRightsLoader {
+ public:
+  void InitAccRightByName(const std::string& uname) override { calls.push_back(uname); }
+  std::vector<std::string> calls;
+};
+
+TEST_F(AccountManagerTest, RightsAreLoadedOnAddAndLoginOnceLinked) {
+  auto mgr = Open();
+  RecordingRights rights;
+  mgr->SetAccRightMgr(&rights);
+  ASSERT_TRUE(mgr->AddAccount(ACC_TYPE_NORMAL, "u1", "pw", "").ok());
+  ASSERT_TRUE(mgr->AccountLogin("u1", "pw", "h:1").ok());
+  ASSERT_FALSE(mgr->AccountLogin("u1", "bad", "h:1").ok());
+  EXPECT_EQ(rights.calls, (std::vector<std::string>{"u1", "u1"}));
+}
+
+}  // namespace
+}  // namespace korven
