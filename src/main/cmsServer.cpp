@@ -2,25 +2,53 @@
 
 #include <memory>
 
+#include "CustomerData.h"
+#include "adminAuth.h"
+#include "config.h"
+#include "eventMutex.h"
 #include "messageMgr.h"
 
 namespace korven {
 namespace {
 
 std::unique_ptr<MessageManager> g_system_msg;
+std::unique_ptr<AdminAuth> g_author;
+std::unique_ptr<EventMutexManager> g_event_mgr;
+std::unique_ptr<CDataManager> g_cdata_mgr;
 
 }  // namespace
 
 MessageManager* SystemMsg() { return g_system_msg.get(); }
+AdminAuth* Author() { return g_author.get(); }
+EventMutexManager* EventMgr() { return g_event_mgr.get(); }
+CDataManager* CDataMgr() { return g_cdata_mgr.get(); }
 
-void Init_cms_obj() {
+Error Init_cms_obj() {
   // The message list comes first: the account store announces the initial
   // administrator in it.
   if (!g_system_msg) g_system_msg = std::make_unique<MessageManager>();
+  if (!g_author) {
+    AccountOptions options;
+    options.salt = PWD_SALT;
+    options.initial_password = INIT_ADMIN_PWD;
+    options.messages = g_system_msg.get();
+    auto author = NewAdminAuth(CONFIG_PATH, std::move(options));
+    if (!author.ok()) return author.error();
+    g_author = std::move(*author);
+  }
+  if (!g_event_mgr) g_event_mgr = std::make_unique<EventMutexManager>();
+  if (!g_cdata_mgr) {
+    auto cdata = NewCDataManager(CONFIG_PATH, "CData");
+    if (!cdata.ok()) return cdata.error();
+    g_cdata_mgr = std::move(*cdata);
+  }
+  return Error();
 }
 
 void Persistence_cms_obj() {
-  // The stores register here as they arrive; the message list is not saved.
+  // Each store logs its own outcome; a failure does not stop the others.
+  if (g_author) g_author->AccountMgr()->SaveToYaml();
+  if (g_cdata_mgr) g_cdata_mgr->SaveToYaml();
 }
 
 }  // namespace korven

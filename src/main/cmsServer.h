@@ -4,14 +4,24 @@
 // request can arrive; the accessors return null before that.
 #pragma once
 
+#include "error.h"
+
 namespace korven {
 
+class AdminAuth;
+class CDataManager;
+class EventMutexManager;
 class MessageManager;
 
 MessageManager* SystemMsg();
+AdminAuth* Author();
+EventMutexManager* EventMgr();
+CDataManager* CDataMgr();
 
-// Creates every manager that does not exist yet.
-void Init_cms_obj();
+// Creates every manager that does not exist yet. A store whose data file
+// cannot be read stops the creation with its error: starting without it would
+// lose or hide the operator's data.
+Error Init_cms_obj();
 // Saves every store; a store that fails reports it and the rest still save.
 void Persistence_cms_obj();
 

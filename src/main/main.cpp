@@ -85,7 +85,12 @@ int main(int argc, char** argv) {
   // The managers need the installation settings (salt, initial password,
   // device password) before they exist.
   LoadInstallSettings(CONFIG_PATH);
-  Init_cms_obj();
+  if (Error e = Init_cms_obj()) {
+    // An unreadable data file: starting anyway would hide or overwrite it.
+    WriteLog(LOG_LEVL_ERROR, e.Message());
+    ReleaseSingle();
+    return 1;
+  }
   Init_Config(CONFIG_PATH);
 
   LivenessTask liveness;

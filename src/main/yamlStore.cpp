@@ -443,8 +443,16 @@ Error YamlStore::Load() {
   struct stat st;
   if (::stat(file_path_.c_str(), &st) != 0 && errno == ENOENT) {
     *foreign_ = json::object();
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
+    struct stat dst;
+    if (::stat(dir_.c_str(), &dst) != 0 && errno == ENOENT) {
+      // On a first start the stores open before the working directories are
+      // made; the data file is still created at once.
+      std::error_code ec;
+      if (std::filesystem::create_directories(dir_, ec)) {
+        ::chmod(dir_.c_str(), 0755);
+        WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 创建成功。", dir_));
+      }
+    }
     if (Error e = WriteDocument(ordered_json::array())) {
       // Nothing is lost yet; the saves report the problem until it is fixed.
       WriteLog(LOG_LEVL_ERROR, fmt::format(fmt::runtime(options_.save_failed), file_path_),
