@@ -14,7 +14,7 @@ PACKAGES=(
   # run time
   iputils-ping curl ca-certificates
   # test peers
-  openssh-server
+  openssh-server docker-registry skopeo
 )
 
 missing=()
