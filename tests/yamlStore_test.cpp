@@ -402,6 +402,7 @@ TEST(YamlStoreTest, SaveTaskSavesOnItsOwnAndStopsWithTheStore) {
     for (int i = 0; i < 2000 && codec.encodes() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    store.Stop();  // lets a save in progress finish
     EXPECT_EQ(codec.encodes(), 1);
     EXPECT_EQ(ReadText(store.FilePath()), "items:\n    - id: a\n      gen: 1\n");
   }  // joins the task; a leaked thread would touch the destroyed codec
