@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace korven::testing {
 
 class ChildProcess {
@@ -96,15 +98,5 @@ class ChildProcess {
   int status_ = 0;
   std::string out_path_, err_path_;
 };
-
-// Polls `cond` every 20 ms until it holds or `limit` passes.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 }  // namespace korven::testing

@@ -1,0 +1,38 @@
+// Form fields of a request: the query and, for POST, PUT and PATCH with a
+// URL-encoded body, the body's fields, which come before the query's.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace korven {
+
+class Form {
+ public:
+  // Pairs that cannot be decoded are skipped; `err` (if given) receives the
+  // first such problem.
+  static Form Parse(std::string_view raw_query, std::string_view method,
+                    std::string_view content_type, std::string_view body, Error* err = nullptr);
+  static Form ParseQuery(std::string_view raw_query, Error* err = nullptr);
+
+  // The first value, or "" when the field is absent.
+  std::string Get(const std::string& key) const;
+  bool Has(const std::string& key) const { return values_.count(key) > 0; }
+  const std::vector<std::string>& Values(const std::string& key) const;
+  bool empty() const { return values_.empty(); }
+  const std::map<std::string, std::vector<std::string>>& all() const { return values_; }
+  void Add(const std::string& key, const std::string& value) { values_[key].push_back(value); }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+};
+
+// `target` with the values of the secret fields (password, oldpwd, newpwd,
+// token) replaced, for logging.
+std::string RedactUri(std::string_view target);
+
+}  // namespace korven

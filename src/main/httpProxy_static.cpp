@@ -1,0 +1,380 @@
+#include "httpProxy_static.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "httpProxy_router.h"
+
+namespace korven {
+namespace {
+
+StaticReply Text(int status, const std::string& text) {
+  StaticReply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body.push_back({text});
+  r.content_length = text.size();
+  return r;
+}
+
+StaticReply Redirect(const std::string& location, const std::string& query) {
+  StaticReply r;
+  r.status = 301;
+  r.headers = {{"Location", query.empty() ? location : location + "?" + query}};
+  return r;
+}
+
+StaticReply FileError(int err) {
+  if (err == ENOENT || err == ENOTDIR) return Text(404, "404 page not found\n");
+  if (err == EACCES || err == EPERM) return Text(403, "403 Forbidden\n");
+  return Text(500, "500 Internal Server Error\n");
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string HtmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool NotModified(const StaticRequest& req, int64_t mtime) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  if (req.if_modified_since.empty() || mtime <= 0) return false;
+  int64_t since = ParseHttpDate(req.if_modified_since);
+  return since >= 0 && mtime <= since;
+}
+
+StaticReply NotModifiedReply(int64_t mtime) {
+  StaticReply r;
+  r.status = 304;
+  r.headers = {{"Last-Modified", HttpDate(mtime)}};
+  return r;
+}
+
+StaticReply ListDirectory(const std::string& dir, int64_t mtime) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Text(500, "Error reading directory\n");
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) name += "/";
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string html =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    std::string href = EscapePath(name);
+    // A colon in the first segment would read as a scheme.
+    if (href.find(':') != std::string::npos && href.find(':') < href.find('/')) href = "./" + href;
+    html += fmt::format("<a href=\"{}\">{}</a>\n", HtmlEscape(href), HtmlEscape(name));
+  }
+  html += "</pre>\n";
+  StaticReply r;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  if (mtime > 0) r.headers.push_back({"Last-Modified", HttpDate(mtime)});
+  r.body.push_back({html});
+  r.content_length = html.size();
+  return r;
+}
+
+struct ByteRange {
+  uint64_t start, length;
+};
+
+// Parses a "bytes=" header against `size`; nullopt for a malformed header,
+// an empty list when nothing overlaps the file.
+std::optional<std::vector<ByteRange>> ParseRange(const std::string& header, uint64_t size) {
+  const std::string prefix = "bytes=";
+  if (header.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::vector<ByteRange> ranges;
+  bool any_overlap = false;
+  size_t pos = prefix.size();
+  auto trim = [](std::string s) {
+    auto b = s.find_first_not_of(" \t");
+    auto e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  };
+  auto number = [](const std::string& s, uint64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    out = std::stoull(s);
+    return true;
+  };
+  while (pos <= header.size()) {
+    size_t comma = header.find(',', pos);
+    if (comma == std::string::npos) comma = header.size();
+    std::string spec = trim(header.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (spec.empty()) continue;
+    auto dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    ByteRange r{};
+    if (a.empty()) {  // suffix: the last b bytes
+      uint64_t n;
+      if (!number(b, n)) return std::nullopt;
+      if (n == 0) continue;
+      n = std::min(n, size);
+      r = {size - n, n};
+    } else {
+      uint64_t start, end;
+      if (!number(a, start)) return std::nullopt;
+      if (start >= size) continue;  // does not overlap
+      if (b.empty()) {
+        end = size - 1;
+      } else {
+        if (!number(b, end) || end < start) return std::nullopt;
+        end = std::min(end, size - 1);
+      }
+      r = {start, end - start + 1};
+    }
+    any_overlap = true;
+    ranges.push_back(r);
+  }
+  if (!any_overlap) return std::vector<ByteRange>{};
+  return ranges;
+}
+
+StaticReply ServeFile(const std::string& path, const struct stat& st, const StaticRequest& req,
+                      const std::string& name) {
+  const int64_t mtime = st.st_mtime;
+  if (NotModified(req, mtime)) return NotModifiedReply(mtime);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  std::string type = ContentTypeByExtension(name);
+  if (type.empty()) {
+    std::string head(512, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileError(errno);
+    ssize_t n = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    type = SniffContentType(head);
+  }
+
+  StaticReply r;
+  r.file = path;
+  r.send_body = req.method != "HEAD";
+  r.headers = {{"Accept-Ranges", "bytes"}, {"Last-Modified", HttpDate(mtime)}};
+
+  bool use_ranges = !req.range.empty();
+  if (use_ranges && !req.if_range.empty()) {
+    // A range applies only to the version the browser already has.
+    int64_t when = ParseHttpDate(req.if_range);
+    use_ranges = when >= 0 && when == mtime;
+  }
+  if (use_ranges && (req.method == "GET" || req.method == "HEAD")) {
+    auto ranges = ParseRange(req.range, size);
+    if (!ranges || ranges->empty()) {
+      StaticReply bad = Text(416, ranges ? "invalid range: failed to overlap\n" : "invalid range\n");
+      bad.headers.push_back({"Content-Range", fmt::format("bytes */{}", size)});
+      return bad;
+    }
+    uint64_t total = 0;
+    for (const auto& x : *ranges) total += x.length;
+    if (total <= size) {  // asking for more than the file is served whole
+      r.status = 206;
+      if (ranges->size() == 1) {
+        const auto& x = ranges->front();
+        r.headers.push_back(
+            {"Content-Range", fmt::format("bytes {}-{}/{}", x.start, x.start + x.length - 1, size)});
+        r.headers.push_back({"Content-Type", type});
+        r.body.push_back({"", true, x.start, x.length});
+        r.content_length = x.length;
+        return r;
+      }
+      std::random_device rd;
+      std::string boundary;
+      for (int i = 0; i < 30; ++i) boundary += fmt::format("{:x}", rd() % 16);
+      r.headers.push_back({"Content-Type", "multipart/byteranges; boundary=" + boundary});
+      bool first = true;
+      for (const auto& x : *ranges) {
+        std::string head = fmt::format(
+            "{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+            first ? "" : "\r\n", boundary, x.start, x.start + x.length - 1, size, type);
+        first = false;
+        r.content_length += head.size() + x.length;
+        r.body.push_back({head});
+        r.body.push_back({"", true, x.start, x.length});
+      }
+      std::string tail = "\r\n--" + boundary + "--\r\n";
+      r.content_length += tail.size();
+      r.body.push_back({tail});
+      return r;
+    }
+  }
+  r.headers.push_back({"Content-Type", type});
+  r.body.push_back({"", true, 0, size});
+  r.content_length = size;
+  return r;
+}
+
+}  // namespace
+
+StaticReply ServeStatic(const std::string& root, const StaticRequest& req) {
+  std::string upath = req.url_path;
+  if (upath.empty() || upath[0] != '/') upath = "/" + upath;
+  if (upath.find('\0') != std::string::npos) return Text(400, "invalid URL path\n");
+
+  const std::string kIndex = "/index.html";
+  if (upath.size() >= kIndex.size() && upath.compare(upath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+    return Redirect("./", req.raw_query);
+  }
+  const std::string name = CleanPath(upath);  // never climbs above "/"
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty()) base = ".";
+  std::string path = base + name;
+  // The trailing slash is the browser's; the file system is asked without it.
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileError(errno);
+  if (::access(path.c_str(), R_OK) != 0) return FileError(errno);
+
+  if (S_ISDIR(st.st_mode)) {
+    if (upath.back() != '/') return Redirect(BaseName(upath) + "/", req.raw_query);
+    std::string index = path;
+    if (index.back() != '/') index += "/";
+    index += "index.html";
+    struct stat ist;
+    if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+      return ServeFile(index, ist, req, "index.html");
+    }
+    if (NotModified(req, st.st_mtime)) return NotModifiedReply(st.st_mtime);
+    StaticReply listing = ListDirectory(path, st.st_mtime);
+    listing.send_body = req.method != "HEAD";
+    return listing;
+  }
+  if (upath.back() == '/') return Redirect("../" + BaseName(upath), req.raw_query);
+  return ServeFile(path, st, req, name);
+}
+
+std::string ContentTypeByExtension(const std::string& name) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".avif", "image/avif"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".tar", "application/x-tar"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},
+      {".apk", "application/vnd.android.package-archive"},
+  };
+  auto slash = name.rfind('/');
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "" : it->second;
+}
+
+std::string SniffContentType(const std::string& head) {
+  size_t i = head.find_first_not_of("\t\n\x0c\r ");
+  std::string rest = i == std::string::npos ? "" : head.substr(i);
+  std::string upper = rest.substr(0, 16);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (const char* tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",
+                          "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P",
+                          "<!--"}) {
+    size_t n = strlen(tag);
+    if (upper.compare(0, n, tag) == 0 && upper.size() > n &&
+        (upper[n] == ' ' || upper[n] == '>' || (tag[1] == '!' && tag[2] == '-'))) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (upper.compare(0, 5, "<?XML") == 0) return "text/xml; charset=utf-8";
+  auto starts = [&](std::string_view sig) { return head.compare(0, sig.size(), sig) == 0; };
+  if (starts("%PDF-")) return "application/pdf";
+  if (starts("\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts(std::string_view("PK\x03\x04", 4))) return "application/zip";
+  if (starts("\x1F\x8B\x08")) return "application/x-gzip";
+  if (starts(std::string_view("\0asm", 4))) return "application/wasm";
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string HttpDate(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+int64_t ParseHttpDate(const std::string& text) {
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                             "%a %b %d %H:%M:%S %Y"}) {
+    struct tm tm {};
+    const char* end = strptime(text.c_str(), format, &tm);
+    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return -1;
+}
+
+}  // namespace korven

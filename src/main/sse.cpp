@@ -1,0 +1,160 @@
+#include "sse.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "httpProxy_conn.h"
+#include "httpProxy_form.h"
+#include "lgCoreLogger.h"
+
+namespace korven {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+struct Hub::Client {
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  Client(asio::any_io_executor ex, std::string t)
+      : executor(ex), send(ex, kQueueCapacity), tag(std::move(t)) {}
+  asio::any_io_executor executor;  // the stream's strand
+  Channel send;
+  std::string tag;
+  // Set and read only on the stream's strand: the stream is still served,
+  // so a drop may cut its connection (a writer stuck on a browser that stopped
+  // reading would otherwise wait forever).
+  beast::tcp_stream* stream = nullptr;
+};
+
+Hub::Hub(TokenCheck check_token) : check_token_(std::move(check_token)) {}
+
+Hub::~Hub() {
+  std::lock_guard lock(mu_);
+  for (const auto& c : clients_) c->send.close();
+  clients_.clear();
+}
+
+std::string Hub::Frame(const std::string& eventType, const std::string& data) {
+  return fmt::format("event: {}\ndata: {}\n\n", eventType, data);
+}
+
+void Hub::Register(const std::shared_ptr<Client>& c) {
+  std::lock_guard lock(mu_);
+  clients_.insert(c);
+}
+
+void Hub::Unregister(const std::shared_ptr<Client>& c) {
+  std::lock_guard lock(mu_);
+  // A client the hub already dropped is not closed twice.
+  if (clients_.erase(c)) c->send.close();
+}
+
+void Hub::Deliver(const std::string* tag, const std::string& frame) {
+  std::lock_guard lock(mu_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    const auto& c = *it;
+    if (tag && c->tag != *tag) {
+      ++it;
+      continue;
+    }
+    if (c->send.try_send(boost::system::error_code{}, frame)) {
+      ++it;
+    } else {
+      // 256 frames behind: this browser has to reconnect.
+      c->send.close();
+      asio::post(c->executor, [c] {
+        if (c->stream) c->stream->socket().close();
+      });
+      it = clients_.erase(it);
+    }
+  }
+}
+
+void Hub::Broadcast(const std::string& eventType, const std::string& data) {
+  Deliver(nullptr, Frame(eventType, data));
+}
+
+void Hub::SendToAccount(const std::string& uname, const std::string& eventType,
+                        const std::string& data) {
+  Deliver(&uname, Frame(eventType, data));
+}
+
+size_t Hub::ClientCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
+  ex.AddHeader("Content-Type", "text/event-stream");
+  ex.AddHeader("Cache-Control", "no-cache");
+  ex.AddHeader("Connection", "keep-alive");
+  ex.AddHeader("Access-Control-Allow-Origin", "*");
+
+  auto body = co_await ex.ReadBody(1024 * 1024);
+  Form form = Form::Parse(ex.raw_query(), ex.Method(), ex.Header("Content-Type"),
+                          body.ok() ? *body : std::string());
+  std::string token = form.Get("token");
+  std::transform(token.begin(), token.end(), token.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto account = check_token_(token);
+  if (!account.ok()) {
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};
+    std::string text = account.error().Message() + "\n";
+    co_await ex.Send(401, std::move(text), "text/plain; charset=utf-8", std::move(headers));
+    co_return;
+  }
+
+  auto client = std::make_shared<Client>(ex.stream().get_executor(), *account);
+  client->stream = &ex.stream();
+  Register(client);
+  ex.CloseAfter();  // the stream ends with the connection
+
+  // The header goes out with the first frame, never alone.
+  http::response<http::empty_body> res{http::status::ok, ex.header().version()};
+  for (const auto& [k, v] : ex.extra_headers()) res.set(k, v);
+  res.chunked(true);
+  std::ostringstream head_stream;
+  head_stream << res.base();
+  std::string head = head_stream.str();
+  bool head_sent = false;
+
+  auto& stream = ex.stream();
+  auto writer = [&]() -> awaitable<void> {
+    for (;;) {
+      auto [ec, frame] = co_await client->send.async_receive(asio::as_tuple(use_awaitable));
+      if (ec) co_return;  // dropped by the hub
+      std::string out;
+      if (!head_sent) {
+        out = head;
+        head_sent = true;
+      }
+      out += fmt::format("{:x}\r\n", frame.size());
+      out += frame;
+      out += "\r\n";
+      auto [wec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(use_awaitable));
+      if (wec) co_return;
+    }
+  };
+  auto reader = [&]() -> awaitable<void> {
+    // A browser sends nothing on a stream; a read ends when it goes away.
+    char scratch[512];
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  co_await (writer() || reader());
+  client->stream = nullptr;
+  Unregister(client);
+  ex.MarkBroken();
+}
+
+}  // namespace korven
