@@ -375,6 +375,12 @@ TEST_F(DevsimTest, PasswordsAreChecked) {
   EXPECT_EQ(piped.status, 0) << piped.output;
   EXPECT_EQ(piped.output, "");
 
+  // The device log keeps the command, never the password in it.
+  json log = sim_->Control("/requests/" + single_)["requests"];
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["target"], "echo ******|sudo -S docker ps -q 2>/dev/null");
+  EXPECT_EQ(log.dump().find(kPassword), std::string::npos);
+
   // The login itself is refused while the switch is on.
   sim_->Control("/faults/" + single_, "POST", R"({"ssh_refuse_password":true})");
   Outcome refused = Ssh(single_, "true");

@@ -102,6 +102,46 @@ int Device::ComputeSdkPort() const {
   return 0;
 }
 
+void Device::DockerChanged() {
+  sdk_port = ComputeSdkPort();
+  nlohmann::json containers = nlohmann::json::array(), images = nlohmann::json::array();
+  for (const auto& c : docker.containers) {
+    nlohmann::json ports = nlohmann::json::array();
+    for (const auto& p : c.ports) {
+      ports.push_back({{"host", p.host_port},
+                       {"host_last", p.host_port_last},
+                       {"container", p.container_port},
+                       {"proto", p.proto}});
+    }
+    containers.push_back({{"id", c.id},
+                          {"name", c.name},
+                          {"image", c.image},
+                          {"running", c.running},
+                          {"labels", c.labels},
+                          {"ports", ports},
+                          {"volumes", c.volumes},
+                          {"restart", c.restart},
+                          {"network", c.network},
+                          {"privileged", c.privileged}});
+  }
+  for (const auto& img : docker.images) {
+    images.push_back({{"id", img.id}, {"refs", img.refs}, {"size", img.size}});
+  }
+  std::string text = nlohmann::json{{"containers", containers}, {"images", images}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::lock_guard lock(mu);
+  docker_json = std::move(text);
+}
+
+std::string Device::Redact(const std::string& text, const std::string& password) const {
+  if (password.empty()) return text;
+  std::string out = text;
+  for (size_t p = out.find(password); p != std::string::npos; p = out.find(password, p + 6)) {
+    out.replace(p, password.size(), "******");
+  }
+  return out;
+}
+
 Fleet::Fleet(FleetOptions options) : options_(std::move(options)) {}
 
 std::string Fleet::DeviceAddress(int n) const {
@@ -192,8 +232,8 @@ bool Fleet::Build(std::string* error) {
       c.running = true;
       c.created = ++d->docker.counter;
       d->docker.containers.push_back(c);
-      d->sdk_port = d->ComputeSdkPort();
     }
+    d->DockerChanged();
     std::lock_guard lock(d->mu);
     AddInstancesLocked(*d, options_.instances, "android", options_.sdk_image);
   }
@@ -302,37 +342,12 @@ nlohmann::json Fleet::DeviceDetail(Device& d) const {
                       {"deviceId", d.device_id},
                       {"position", d.position},
                       {"parent", d.parent_ip}};
-  {
-    std::lock_guard lock(d.docker_mu);
-    j["sdk_port"] = d.sdk_port.load();
-    nlohmann::json containers = nlohmann::json::array(), images = nlohmann::json::array();
-    for (const auto& c : d.docker.containers) {
-      nlohmann::json ports = nlohmann::json::array();
-      for (const auto& p : c.ports) {
-        ports.push_back({{"host", p.host_port},
-                         {"host_last", p.host_port_last},
-                         {"container", p.container_port},
-                         {"proto", p.proto}});
-      }
-      containers.push_back({{"id", c.id},
-                            {"name", c.name},
-                            {"image", c.image},
-                            {"running", c.running},
-                            {"labels", c.labels},
-                            {"ports", ports},
-                            {"volumes", c.volumes},
-                            {"restart", c.restart},
-                            {"network", c.network},
-                            {"privileged", c.privileged}});
-    }
-    for (const auto& img : d.docker.images) {
-      images.push_back({{"id", img.id}, {"refs", img.refs}, {"size", img.size}});
-    }
-    j["containers"] = containers;
-    j["images"] = images;
-  }
+  j["sdk_port"] = d.sdk_port.load();
   std::lock_guard lock(d.mu);
   j["faults"] = FaultsJson(d.faults);
+  nlohmann::json docker = nlohmann::json::parse(d.docker_json, nullptr, false);
+  j["containers"] = docker.is_object() ? docker["containers"] : nlohmann::json::array();
+  j["images"] = docker.is_object() ? docker["images"] : nlohmann::json::array();
   j["power"] = d.power;
   nlohmann::json instances = nlohmann::json::array();
   for (const auto& i : d.instances) {

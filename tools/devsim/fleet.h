@@ -85,7 +85,8 @@ class Device {
   uint64_t requests_dropped = 0;                     // GUARDED_BY(mu)
 
   std::mutex docker_mu;
-  DockerState docker;  // GUARDED_BY(docker_mu)
+  DockerState docker;       // GUARDED_BY(docker_mu)
+  std::string docker_json;  // GUARDED_BY(mu): the docker model as of the last command
   // Host port of the running SDK container's API, 0 if none; written after
   // every shell command so the I/O thread never waits for docker_mu.
   std::atomic<int> sdk_port{0};
@@ -95,6 +96,12 @@ class Device {
   // Host port of the SDK's HTTP API according to the docker model, 0 when
   // the SDK container does not run. REQUIRES: docker_mu held.
   int ComputeSdkPort() const;
+  // Publishes the docker model after a command: the SDK port and the view
+  // the control API shows (so it never waits for a running command).
+  // REQUIRES: docker_mu held.
+  void DockerChanged();
+  // A command line as it may be shown: the device password masked.
+  std::string Redact(const std::string& text, const std::string& password) const;
 };
 
 struct FleetOptions {

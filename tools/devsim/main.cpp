@@ -125,10 +125,16 @@ bool ParseArgs(int argc, char** argv, FleetOptions* o, std::string* control, boo
   return true;
 }
 
-// A large fleet needs a descriptor per listener and per instance port.
-void RaiseFileLimit() {
+// A large fleet needs a descriptor per listener and per instance port, and
+// some for the connections being served.
+void RaiseFileLimit(rlim_t needed) {
   struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_max < needed) {
+    struct rlimit more = {needed, needed};
+    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;  // allowed for root
+  }
+  if (rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
@@ -146,7 +152,10 @@ int main(int argc, char** argv) {
     std::cerr << "korven-devsim: " << error << "\n" << kUsage;
     return 2;
   }
-  RaiseFileLimit();
+  int64_t boards = int64_t{options.clusters} * (1 + options.cores) + options.singles;
+  int64_t instances =
+      (int64_t{options.clusters} * options.cores + options.singles) * options.instances;
+  RaiseFileLimit(static_cast<rlim_t>(2 * boards + 2 * instances + 4096));
 
   // Signals are taken by one thread; every other thread inherits the mask.
   sigset_t signals;

@@ -591,10 +591,10 @@ void SshServer::Session(Device& d, int fd) {
       {
         std::lock_guard lock(d.docker_mu);
         result = RunShell(d.docker, host, command);
-        d.sdk_port = d.ComputeSdkPort();
+        d.DockerChanged();
       }
       on_docker_changed_(d);
-      d.Record({0, "ssh", "exec", command, "", result.status});
+      d.Record({0, "ssh", "exec", d.Redact(command, o.password), "", result.status});
       WriteOutput(channel, result);
       FinishChannel(channel, result.status);
       done = true;
@@ -612,10 +612,10 @@ void SshServer::Session(Device& d, int fd) {
         {
           std::lock_guard lock(d.docker_mu);
           result = RunShell(d.docker, host, *line);
-          d.sdk_port = d.ComputeSdkPort();
+          d.DockerChanged();
         }
         on_docker_changed_(d);
-        d.Record({0, "ssh", "shell", *line, "", result.status});
+        d.Record({0, "ssh", "shell", d.Redact(*line, o.password), "", result.status});
         WriteOutput(channel, result);
         status = result.status;
       }
