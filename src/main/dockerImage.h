@@ -1,0 +1,69 @@
+// Downloads a container image from a registry (HTTP API v2, bearer-token
+// challenges) into an archive that "docker load" reads on the devices.
+//
+// Blobs stream from the response into the archive while their SHA-256 is
+// computed; a blob whose bytes do not match its digest fails the download.
+// Downloads share nothing and may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Util.h"
+#include "error.h"
+
+namespace korven {
+
+// Registry hosts whose name contains this skip the digest probe: that hosted
+// service does not answer it usefully, and the manifest is fetched by tag.
+inline constexpr const char* kHostedRegistryDomain = "hosted-registry.example.net";
+
+struct TokenInfo {
+  std::string AccessToken;  // "access_token": read, not used
+  std::string Token;        // "token": sent back as the bearer token
+};
+
+// A parsed image reference and the state of its download.
+struct ImageTag {
+  std::string Host;     // registry host, optionally ":port"
+  std::string Name;     // repository path
+  std::string Version;  // tag, "latest" when none is given
+  std::string Hash;     // manifest digest from the probe, empty until found
+  bool Authed = false;  // a challenge was answered (at most once)
+  TokenInfo AuthInfo;
+};
+
+struct Descriptor {
+  std::string MediaType;
+  int64_t Size = 0;
+  std::string Digest;
+};
+
+struct Manifest {
+  Descriptor Config;
+  std::vector<Descriptor> Layers;
+};
+
+// Host is the text before the first "/", the repository the text up to the
+// next ":", the tag what follows it. Nothing when there is no "/".
+std::optional<ImageTag> parseImageTag(const std::string& image);
+
+// "http" for a registry addressed by an IP literal, "https" otherwise.
+std::string getProtocol(const ImageTag& tag);
+
+// Human-readable byte count for the log: 1023B, 1.5KB, 1.0MB.
+std::string toStr(int64_t size);
+
+// SHA-256 of a file as 64 lower-case hex digits, streamed.
+Result<std::string> calculateSHA256(const std::string& filePath);
+
+// Downloads `image` into the ustar archive `outputTar` and logs its SHA-256.
+// A failed download may leave a partial archive behind; the next download to
+// the same path truncates it. `limits` bound connecting and stalls, never a
+// whole transfer.
+Error DownloadImg2Tar(const std::string& image, const std::string& outputTar,
+                      HttpLimits limits = {std::chrono::seconds(30), std::chrono::seconds(120)});
+
+}  // namespace korven

@@ -1,0 +1,125 @@
+// Image download against a real registry, with skopeo as the judge of the
+// archives: it must list the reference and copy every blob with its digest
+// checked, as "docker load" on a device would read them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dockerImage.h"
+#include "prov_test_util.h"
+#include "registry_peer.h"
+
+namespace korven {
+namespace {
+
+using namespace korven::testing;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/skopeo")) GTEST_SKIP() << "skopeo is not installed";
+    policy_ = SkopeoPolicy(tmp_.path());
+    MakeImageDir(tmp_ / "image", 3);
+    plain_ = std::make_unique<RegistryPeer>(tmp_ / "plain", tmp_ / "storage");
+    ASSERT_EQ(plain_->Start(), "");
+    ref_ = plain_->Host() + "/team/app:1.2";
+    std::string out;
+    ASSERT_TRUE(RunOk({"/usr/bin/skopeo", "--policy", policy_, "copy", "--dest-tls-verify=false",
+                       "dir:" + (tmp_ / "image"), "docker://" + ref_},
+                      &out))
+        << out;
+  }
+
+  // Checks the archive the way the devices will read it.
+  void ExpectSkopeoAccepts(const std::string& archive, const std::string& ref) {
+    std::string out;
+    ASSERT_TRUE(RunOk(
+        {"/usr/bin/skopeo", "--policy", policy_, "list-tags", "docker-archive:" + archive}, &out))
+        << out;
+    auto listed = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(listed.is_discarded()) << out;
+    EXPECT_EQ(listed["Tags"], nlohmann::json::array({ref})) << out;
+    const std::string dir = archive + ".dir";
+    ASSERT_TRUE(RunOk(
+        {"/usr/bin/skopeo", "--policy", policy_, "copy", "docker-archive:" + archive, "dir:" + dir},
+        &out))
+        << out;
+    // skopeo hands the layers out uncompressed: they must be exactly the
+    // layers the image's configuration names, and the configuration the same.
+    auto pushed = nlohmann::json::parse(ReadFile(tmp_ / "image/manifest.json"));
+    const std::string config_digest = pushed["config"]["digest"];
+    auto config = nlohmann::json::parse(ReadFile(tmp_ / ("image/" + config_digest.substr(7))));
+    auto copied = nlohmann::json::parse(ReadFile(dir + "/manifest.json"));
+    EXPECT_EQ(copied["config"]["digest"], config_digest);
+    ASSERT_EQ(copied["layers"].size(), config["rootfs"]["diff_ids"].size());
+    for (size_t i = 0; i < copied["layers"].size(); ++i) {
+      std::string digest = copied["layers"][i]["digest"];
+      EXPECT_EQ(digest, config["rootfs"]["diff_ids"][i]);
+      EXPECT_EQ("sha256:" + Sha256Hex(ReadFile(dir + "/" + digest.substr(7))), digest);
+    }
+  }
+
+  TempDir tmp_;
+  std::string policy_, ref_;
+  std::unique_ptr<RegistryPeer> plain_;
+};
+
+TEST_F(RegistryTest, DownloadWritesAnArchiveThatSkopeoAccepts) {
+  const std::string archive = tmp_ / "app.tar";
+  LogCapture log;
+  Error e = DownloadImg2Tar(ref_, archive);
+  ASSERT_FALSE(e) << e.Message() << "\n" << plain_->Log();
+  auto entries = ReadTar(archive);
+  ASSERT_EQ(entries.size(), 5u);
+  auto pushed = nlohmann::json::parse(ReadFile(tmp_ / "image/manifest.json"));
+  EXPECT_EQ(entries[0].name, pushed["config"]["digest"].get<std::string>().substr(7) + ".json");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i + 1].name,
+              pushed["layers"][i]["digest"].get<std::string>().substr(7) + "/layer.tar");
+  }
+  EXPECT_EQ(entries[4].name, "manifest.json");
+  // The registry answered the probe, so no plain "not found head" line.
+  EXPECT_EQ(log.Text().find("not found head"), std::string::npos);
+  EXPECT_NE(log.Text().find("hash=" + Sha256Hex(ReadFile(archive))), std::string::npos);
+  ExpectSkopeoAccepts(archive, ref_);
+
+  // The judge is strict: one changed byte inside a layer is refused.
+  std::string bytes = ReadFile(archive);
+  size_t layer_data = bytes.find(entries[2].content);
+  ASSERT_NE(layer_data, std::string::npos);
+  bytes[layer_data + entries[2].content.size() / 2] ^= 0x55;
+  WriteFile(tmp_ / "tampered.tar", bytes);
+  std::string out;
+  EXPECT_FALSE(
+      RunOk({"/usr/bin/skopeo", "--policy", policy_, "copy",
+             "docker-archive:" + (tmp_ / "tampered.tar"), "dir:" + (tmp_ / "tampered.dir")},
+            &out))
+      << out;
+}
+
+TEST_F(RegistryTest, BearerTokenFlowAgainstATokenAuthRegistry) {
+  TokenService tokens("korven-test-issuer", "korven-test-registry");
+  tokens.WriteCert(tmp_ / "token.pem");
+  RegistryPeer guarded(tmp_ / "guarded", tmp_ / "storage", tokens.AuthYaml(tmp_ / "token.pem"));
+  ASSERT_EQ(guarded.Start(), "");
+  const std::string ref = guarded.Host() + "/team/app:1.2";
+  const std::string archive = tmp_ / "guarded.tar";
+  LogCapture log;
+  Error e = DownloadImg2Tar(ref, archive);
+  ASSERT_FALSE(e) << e.Message() << "\n" << guarded.Log();
+  // The unauthenticated probe is refused without an Etag.
+  EXPECT_NE(log.Text().find("not found head"), std::string::npos);
+  auto requests = tokens.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], "/token?service=korven-test-registry&scope=repository:team/app:pull");
+  ExpectSkopeoAccepts(archive, ref);
+
+  // A reference the registry does not hold: one token, then the refusal.
+  e = DownloadImg2Tar(guarded.Host() + "/team/app:9.9", tmp_ / "missing.tar");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(),
+            "failed to fetch manifest: failed to fetch manifest with status code: 404");
+}
+
+}  // namespace
+}  // namespace korven
