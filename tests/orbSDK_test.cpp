@@ -1,0 +1,567 @@
+// Container and image management against a fake core: a command runner that
+// records every call and keeps a tiny docker state, so the exact command
+// texts, their order and the decisions in between are checked.
+#include "orbSDK.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "config.h"
+#include "prov_test_util.h"
+#include "test_util.h"
+
+namespace korven {
+namespace {
+
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::ReadTar;
+using testing::TempDir;
+
+// Writes a minimal archive whose manifest.json names `ref`.
+void WriteImageArchive(const std::string& path, const std::string& ref) {
+  archive* a = archive_write_new();
+  archive_write_set_format_ustar(a);
+  archive_write_open_filename(a, path.c_str());
+  std::string manifest =
+      nlohmann::json::array(
+          {{{"Config", "c.json"}, {"RepoTags", {ref}}, {"Layers", nlohmann::json::array()}}})
+          .dump();
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "manifest.json");
+  archive_entry_set_size(e, static_cast<int64_t>(manifest.size()));
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0600);
+  archive_write_header(a, e);
+  archive_write_data(a, manifest.data(), manifest.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// One fake core per address: records calls and answers the docker commands
+// the way docker would for its small state.
+class FakeCores : public CommandRunner {
+ public:
+  struct Call {
+    std::string addr, user, password, kind, text, input;
+  };
+  struct Core {
+    std::string container_id, container_image;  // empty: no container
+    std::string container_name = "orb_sdk";
+    bool running = false;
+    std::set<std::string> images;
+    std::map<std::string, std::string> files;  // device path -> content
+  };
+
+  Result<std::string> PasswordAuth(const std::string& username, const std::string& password,
+                                   const std::string& serverAddr, const std::string& command,
+                                   const std::string& input) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({serverAddr, username, password, "cmd", command, input});
+    if (!command.starts_with(CMD_PRE)) return Error("failed to run command: not via sudo");
+    const std::string cmd = command.substr(CMD_PRE.size());
+    if (auto it = fail_.find(cmd); it != fail_.end()) return Error(it->second);
+    Core& core = cores_[serverAddr];
+    auto arg = [&](const std::string& prefix, const std::string& suffix = "") {
+      return cmd.substr(prefix.size(), cmd.size() - prefix.size() - suffix.size());
+    };
+    auto is = [&](const std::string& prefix, const std::string& suffix = "") {
+      return cmd.starts_with(prefix) && cmd.ends_with(suffix);
+    };
+    if (is("docker ps -aqf name=", " 2>/dev/null")) {
+      if (!ps_answer_.empty()) return ps_answer_;
+      bool match = !core.container_id.empty() &&
+                   core.container_name.find(arg("docker ps -aqf name=", " 2>/dev/null")) !=
+                       std::string::npos;
+      return match ? core.container_id + "\n" : std::string();
+    }
+    if (is("docker inspect -f '{{.Config.Image}}' ", " 2>/dev/null")) {
+      return core.container_image + "\n";
+    }
+    if (is("docker image ls -aqf  \"reference=", "\" 2>/dev/null")) {
+      return core.images.count(arg("docker image ls -aqf  \"reference=", "\" 2>/dev/null"))
+                 ? std::string("0123456789ab\n")
+                 : std::string();
+    }
+    if (is("docker load -i ")) {
+      auto f = core.files.find(arg("docker load -i "));
+      if (f == core.files.end())
+        return Error("failed to run command: Process exited with status 1");
+      std::string tmp = scratch_ + "/load.tar";
+      testing::WriteFile(tmp, f->second);
+      auto entries = ReadTar(tmp);
+      if (entries.empty() || entries.back().name != "manifest.json") {
+        return Error("failed to run command: Process exited with status 1");
+      }
+      std::string ref = nlohmann::json::parse(entries.back().content)[0]["RepoTags"][0];
+      core.images.insert(ref);
+      return "Loaded image: " + ref + "\n";
+    }
+    if (is("rm -rf ")) {
+      core.files.erase(arg("rm -rf "));
+      return std::string();
+    }
+    if (is("docker run -d --name ")) {
+      core.container_id = "c0ffee" + std::to_string(++counter_);
+      core.container_image = cmd.substr(cmd.rfind(' ') + 1);
+      if (!core.images.count(core.container_image)) {
+        return Error("failed to run command: Process exited with status 125");
+      }
+      core.running = true;
+      return core.container_id + "\n";
+    }
+    if (is("docker stop ")) {
+      core.running = false;
+      return arg("docker stop ") + "\n";
+    }
+    if (is("docker start ")) {
+      core.running = true;
+      return arg("docker start ") + "\n";
+    }
+    if (is("docker rm ")) {
+      core.container_id.clear();
+      core.container_image.clear();
+      return arg("docker rm ") + "\n";
+    }
+    if (is("docker image rm ")) {
+      core.images.erase(arg("docker image rm "));
+      return "Untagged: " + arg("docker image rm ") + "\n";
+    }
+    return Error("failed to run command: Process exited with status 127");
+  }
+
+  Error FileTransferWithPasswordAuth(const std::string& username, const std::string& password,
+                                     const std::string& serverAddr, const std::string& local,
+                                     const std::string& remote, const std::string& type) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({serverAddr, username, password, type, local + " -> " + remote, ""});
+    if (fail_upload_) return Error("failed to dial: ssh: unable to authenticate");
+    if (!std::filesystem::exists(local)) return Error("failed to open local file: missing");
+    cores_[serverAddr].files[remote] = ReadFile(local);
+    return Error();
+  }
+
+  Core& core(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    return cores_[ip + ":22"];
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The calls' texts without the sudo prefix, uploads as "upload L -> R".
+  std::vector<std::string> Texts(const std::string& ip = "") {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) {
+      if (!ip.empty() && c.addr != ip + ":22") continue;
+      out.push_back(c.kind == "cmd" ? c.text.substr(std::min(c.text.size(), CMD_PRE.size()))
+                                    : c.kind + " " + c.text);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  void Fail(const std::string& cmd, const std::string& error) { fail_[cmd] = error; }
+  void FailUpload() { fail_upload_ = true; }
+  void PsAnswer(std::string a) { ps_answer_ = std::move(a); }
+  void SetScratch(std::string s) { scratch_ = std::move(s); }
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::map<std::string, Core> cores_;
+  std::map<std::string, std::string> fail_;
+  bool fail_upload_ = false;
+  std::string ps_answer_, scratch_;
+  int counter_ = 0;
+};
+
+// A TCP listener standing in for the SDK's port; counts the probes.
+class PortProbe {
+ public:
+  PortProbe() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortProbe() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Accepted() {
+    int n = 0;
+    pollfd p{fd_, POLLIN, 0};
+    while (fd_ >= 0 && ::poll(&p, 1, 50) > 0) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      ::close(c);
+      ++n;
+    }
+    return n;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+constexpr const char* kIp = "127.0.0.1";
+constexpr const char* kPassword = "pa ss'w;$d";
+
+class OrbSDKTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {ORB_SYS_USER,           ORB_SYS_PWD,        SHARE_ROOT, CACHE_PATH, ORB_SDK_HTTP_PORT,
+              ORB_SDK_CONTAINER_NAME, ORB_SDK_IMAGE.Get()};
+    std::filesystem::create_directories(tmp_ / "share");
+    std::filesystem::create_directories(tmp_ / "cache");
+    ORB_SYS_USER = "user";
+    ORB_SYS_PWD = kPassword;
+    SHARE_ROOT = tmp_ / "share/";
+    CACHE_PATH = tmp_ / "cache/";
+    ORB_SDK_CONTAINER_NAME = "orb_sdk";
+    ORB_SDK_HTTP_PORT = std::to_string(probe_.port());
+    ORB_SDK_IMAGE.Set(kSdk);
+    cores_.SetScratch(tmp_.path());
+  }
+  void TearDown() override {
+    ORB_SYS_USER = saved_[0];
+    ORB_SYS_PWD = saved_[1];
+    SHARE_ROOT = saved_[2];
+    CACHE_PATH = saved_[3];
+    ORB_SDK_HTTP_PORT = saved_[4];
+    ORB_SDK_CONTAINER_NAME = saved_[5];
+    ORB_SDK_IMAGE.Set(saved_[6]);
+  }
+
+  std::string RunLine(const std::string& ref, const std::string& name, const std::string& ver,
+                      const std::string& ip = kIp) {
+    return "docker run -d --name orb_sdk --restart always --privileged --network bridge -v "
+           "/mmc/data/sdk_backup:/usr/local/orb_sdk/backup -p " +
+           ORB_SDK_HTTP_PORT +
+           ":5000  -p 20000-20050:20000-20050/tcp -p 20000-20050:20000-20050/udp -l "
+           "orb_plugin_id=1000  -l orb_plugin_name=" +
+           name + " -l orb_plugin_url=http://" + ip + ":81/docs -l orb_plugin_ver=" + ver + " " +
+           ref;
+  }
+  std::vector<std::string> InstallTexts(const std::string& ref, const std::string& tag) {
+    return {"docker image ls -aqf  \"reference=" + ref + "\" 2>/dev/null",
+            "upload " + SHARE_ROOT + tag + ".tar -> /home/user/" + tag + ".tar",
+            "docker load -i /home/user/" + tag + ".tar", "rm -rf /home/user/" + tag + ".tar"};
+  }
+
+  static constexpr const char* kSdk = "127.0.0.1:5000/korven/orb_sdk:orb_sdk_1.0.0";
+  static constexpr const char* kSdkNew = "127.0.0.1:5000/korven/orb_sdk:orb_sdk_1.1.0";
+
+  TempDir tmp_;
+  PortProbe probe_;
+  FakeCores cores_;
+  EventMutexManager locks_;
+  std::atomic<int> downloads_{0};
+  OrbSDK sdk_{cores_, locks_, [this](const std::string& image, const std::string& out) {
+                ++downloads_;
+                WriteImageArchive(out, image);
+                return Error();
+              }};
+  std::vector<std::string> saved_;
+};
+
+TEST(OrbSDKChecksTest, ImageReferences) {
+  struct Case {
+    const char* ref;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:5000/korven/orb_sdk:orb_sdk_1.0.0", true},
+      {"registry.example.com/a/b-c_d.e", true},
+      {"host/app:Tag_1.2-rc", true},
+      {"app:1.2", false},            // no registry host
+      {"/app:1.2", false},           // empty host
+      {"ho st/app:1", false},        // blank in host
+      {"host:50a/app:1", false},     // port not numeric
+      {"host/App:1", false},         // upper case in repository
+      {"host/app:1 2", false},       // blank in tag
+      {"host/app:1;reboot", false},  // ";" in tag
+      {"host/app:1/2", false},       // "/" in tag
+      {"host/app:.1", false},        // tag begins with "."
+      {"host/app:-1", false},        // tag begins with "-"
+      {"host/app:", false},          // empty tag
+      {"host/app:1$(id)", false},
+      {"host/app`id`:1", false},
+      {"host/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidImageReference(c.ref), c.ok) << c.ref;
+  EXPECT_TRUE(ValidImageReference("h/a:" + std::string(128, 'x')));
+  EXPECT_FALSE(ValidImageReference("h/a:" + std::string(129, 'x')));
+}
+
+TEST(OrbSDKChecksTest, AddressesAndTagParts) {
+  for (const char* ip : {"10.0.0.5", "127.20.0.1", "255.255.255.255", "0.0.0.0"}) {
+    EXPECT_TRUE(ValidIPv4(ip)) << ip;
+  }
+  for (const char* ip : {"", "10.0.0", "10.0.0.256", "10.0.0.5 ", "10.0.0.5;x", "a.b.c.d",
+                         "10..0.5", "010.0.0.5", "::1", "10.0.0.5.6"}) {
+    EXPECT_FALSE(ValidIPv4(ip)) << ip;
+  }
+  struct Case {
+    const char *tag, *name, *version;
+  } cases[] = {{"orb_sdk_1.0.0", "orb_sdk", "1.0.0"},
+               {"sdk_2", "sdk", "2"},
+               {"1.2", "1.2", "1.2"},
+               {"a_", "a", ""}};
+  for (const auto& c : cases) {
+    auto [name, version] = SplitSdkTag(c.tag);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(version, c.version);
+  }
+}
+
+TEST_F(OrbSDKTest, NoContainerToRunningSdkThenTwoQueriesAndAProbe) {
+  LogCapture log;
+  Error e = sdk_.Check_core_env(kIp);
+  ASSERT_FALSE(e) << e.Message();
+  std::vector<std::string> want = {"docker ps -aqf name=orb_sdk 2>/dev/null"};
+  for (auto& t : InstallTexts(kSdk, "orb_sdk_1.0.0")) want.push_back(t);
+  want.push_back(RunLine(kSdk, "orb_sdk", "1.0.0"));
+  EXPECT_EQ(cores_.Texts(), want);
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_TRUE(cores_.core(kIp).running);
+  EXPECT_TRUE(cores_.core(kIp).files.empty());  // the device archive was removed
+  EXPECT_TRUE(std::filesystem::exists(SHARE_ROOT + "orb_sdk_1.0.0.tar"));
+  EXPECT_TRUE(std::filesystem::is_empty(CACHE_PATH));
+
+  // Every command goes through sudo with the password on standard input only.
+  for (const auto& c : cores_.calls()) {
+    EXPECT_EQ(c.addr, std::string(kIp) + ":22");
+    EXPECT_EQ(c.user, "user");
+    EXPECT_EQ(c.password, kPassword);
+    EXPECT_EQ(c.text.find(kPassword), std::string::npos);
+    if (c.kind == "cmd") EXPECT_EQ(c.input, std::string(kPassword) + "\n");
+  }
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find(kPassword), std::string::npos);
+  EXPECT_EQ(text.find("sudo"), std::string::npos);
+  EXPECT_NE(text.find("IP:[127.0.0.1] 执行命令:docker ps -aqf name=orb_sdk 2>/dev/null"),
+            std::string::npos);
+  EXPECT_NE(text.find("IP:[127.0.0.1]  执行命令:docker load -i /home/user/orb_sdk_1.0.0.tar"),
+            std::string::npos);
+  EXPECT_NE(text.find("IP:[127.0.0.1]  容器 orb_sdk 不存在"), std::string::npos);
+  EXPECT_NE(text.find("IP:[127.0.0.1]  容器创建成功:c0ffee1\n "), std::string::npos);
+  probe_.Accepted();
+
+  // Second run: the container runs the wanted tag and its port answers.
+  cores_.Clear();
+  ASSERT_FALSE(sdk_.Check_core_env(kIp));
+  EXPECT_EQ(cores_.Texts(), (std::vector<std::string>{
+                                "docker ps -aqf name=orb_sdk 2>/dev/null",
+                                "docker inspect -f '{{.Config.Image}}' c0ffee1 2>/dev/null"}));
+  EXPECT_EQ(probe_.Accepted(), 1);
+  EXPECT_EQ(downloads_, 1);
+
+  // The SDK's port is closed: the container is started by name.
+  probe_.Close();
+  cores_.Clear();
+  ASSERT_FALSE(sdk_.Check_core_env(kIp));
+  EXPECT_EQ(cores_.Texts().back(), "docker start orb_sdk");
+  EXPECT_EQ(cores_.Texts().size(), 3u);
+}
+
+TEST_F(OrbSDKTest, OtherTagIsReplacedInOrder) {
+  ASSERT_FALSE(sdk_.Check_core_env(kIp));
+  // The wanted image changes; a downgrade would be handled the same way.
+  ORB_SDK_IMAGE.Set(kSdkNew);
+  cores_.Clear();
+  LogCapture log;
+  Error e = sdk_.Check_core_env(kIp);
+  ASSERT_FALSE(e) << e.Message();
+  std::vector<std::string> want = {"docker ps -aqf name=orb_sdk 2>/dev/null",
+                                   "docker inspect -f '{{.Config.Image}}' c0ffee1 2>/dev/null",
+                                   "docker stop c0ffee1", "docker rm c0ffee1",
+                                   std::string("docker image rm ") + kSdk};
+  for (auto& t : InstallTexts(kSdkNew, "orb_sdk_1.1.0")) want.push_back(t);
+  want.push_back(RunLine(kSdkNew, "orb_sdk", "1.1.0"));
+  EXPECT_EQ(cores_.Texts(), want);
+  EXPECT_NE(log.Text().find(
+                "IP:[127.0.0.1]  SDK当前安装版本orb_sdk_1.0.0 最新版本orb_sdk_1.1.0 准备更新"),
+            std::string::npos);
+  EXPECT_NE(log.Text().find("IP:[127.0.0.1]  执行命令:docker stop c0ffee1"), std::string::npos);
+  EXPECT_EQ(downloads_, 2);
+}
+
+TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeCores&, std::atomic<bool>& fail_download)> arrange;
+    const char* message;
+    const char* last_text;  // the last call that was made
+  } cases[] = {
+      {"download fails", [](FakeCores&, std::atomic<bool>& f) { f = true; },
+       "下载镜像失败，请检查网络！",
+       "docker image ls -aqf  \"reference=127.0.0.1:5000/korven/orb_sdk:orb_sdk_1.0.0\" "
+       "2>/dev/null"},
+      {"upload fails", [](FakeCores& c, std::atomic<bool>&) { c.FailUpload(); },
+       "分发镜像失败，请将设备用户密码配置正确！", nullptr},
+      // The device archive is removed even after a failed load, and the
+      // container is not created from a missing image.
+      {"load fails",
+       [](FakeCores& c, std::atomic<bool>&) {
+         c.Fail("docker load -i /home/user/orb_sdk_1.0.0.tar",
+                "failed to run command: Process exited with status 1");
+       },
+       "镜像安装失败:failed to run command: Process exited with status 1",
+       "rm -rf /home/user/orb_sdk_1.0.0.tar"},
+      {"container query fails",
+       [](FakeCores& c, std::atomic<bool>&) {
+         c.Fail("docker ps -aqf name=orb_sdk 2>/dev/null",
+                "failed to dial: dial tcp 127.0.0.1:22: connect: connection refused");
+       },
+       "failed to dial: dial tcp 127.0.0.1:22: connect: connection refused",
+       "docker ps -aqf name=orb_sdk 2>/dev/null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCores cores;
+    cores.SetScratch(tmp_.path());
+    EventMutexManager locks;
+    std::atomic<bool> fail_download{false};
+    OrbSDK sdk(cores, locks, [&](const std::string& image, const std::string& out) {
+      if (fail_download) {
+        testing::WriteFile(out, "partial");
+        return Error("failed to fetch manifest: failed to fetch manifest with status code: 404");
+      }
+      WriteImageArchive(out, image);
+      return Error();
+    });
+    std::filesystem::remove(SHARE_ROOT + "orb_sdk_1.0.0.tar");
+    c.arrange(cores, fail_download);
+    Error e = sdk.Check_core_env(kIp);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), c.message);
+    auto texts = cores.Texts();
+    if (c.last_text) EXPECT_EQ(texts.back(), c.last_text);
+    for (const auto& t : texts) EXPECT_FALSE(t.starts_with("docker run")) << t;
+    EXPECT_TRUE(std::filesystem::is_empty(CACHE_PATH));  // no partial download left
+  }
+}
+
+TEST_F(OrbSDKTest, ArchiveInShareRootIsReusedOnlyForItsOwnReference) {
+  // Staged by an operator: no download.
+  WriteImageArchive(SHARE_ROOT + "orb_sdk_1.0.0.tar", kSdk);
+  ASSERT_FALSE(sdk_.Install_image(kIp, kSdk));
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_TRUE(cores_.core(kIp).images.count(kSdk));
+
+  // Another repository with the same tag shares the archive name; the archive
+  // of the first one would load the wrong image, so it is downloaded anew.
+  const std::string other = "127.0.0.1:5000/other/orb_sdk:orb_sdk_1.0.0";
+  ASSERT_FALSE(sdk_.Install_image("127.0.0.2", other));
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_TRUE(cores_.core("127.0.0.2").images.count(other));
+  // An image already on the core costs one query.
+  cores_.Clear();
+  ASSERT_FALSE(sdk_.Install_image("127.0.0.2", other));
+  EXPECT_EQ(cores_.Texts().size(), 1u);
+}
+
+TEST_F(OrbSDKTest, ConcurrentInstallsDownloadOnce) {
+  std::atomic<int> active{0}, peak{0};
+  OrbSDK slow(cores_, locks_, [&](const std::string& image, const std::string& out) {
+    int now = ++active;
+    peak = std::max(peak.load(), now);
+    ++downloads_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WriteImageArchive(out, image);
+    --active;
+    return Error();
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 1; i <= 6; ++i) {
+    threads.emplace_back([&, i] {
+      if (!slow.Install_image("127.0.1." + std::to_string(i), kSdk)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_EQ(peak, 1);
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_TRUE(cores_.core("127.0.1." + std::to_string(i)).images.count(kSdk));
+}
+
+TEST_F(OrbSDKTest, BadInputsRunNothing) {
+  LogCapture log;
+  for (const std::string ref :
+       {"127.0.0.1:5000/korven/orb_sdk:1 2", "127.0.0.1:5000/korven/orb_sdk:1;reboot",
+        "127.0.0.1:5000/korven/orb_sdk:a/b", "orb_sdk:1.0"}) {
+    SCOPED_TRACE(ref);
+    const std::string want = "IP:[127.0.0.1]  镜像地址错误[" + ref + "]";
+    EXPECT_EQ(sdk_.Install_image(kIp, ref).Message(), want);
+    EXPECT_EQ(sdk_.Create_sdk_container(kIp, ref).Message(), want);
+    EXPECT_EQ(sdk_.Get_image(kIp, ref).error().Message(), want);
+    EXPECT_EQ(sdk_.Remove_image(kIp, ref).Message(), want);
+    EXPECT_NE(log.Text().find(want), std::string::npos);
+  }
+  EXPECT_TRUE(sdk_.Create_sdk_container("10.0.0.5;reboot", kSdk));
+  EXPECT_TRUE(sdk_.Create_sdk_container("host.example", kSdk));
+  EXPECT_TRUE(sdk_.Stop_container(kIp, "id; reboot"));
+  EXPECT_TRUE(sdk_.Start_container(kIp, "$(id)"));
+  EXPECT_TRUE(sdk_.Remove_container(kIp, ""));
+  EXPECT_TRUE(cores_.calls().empty());
+
+  // A wanted image that cannot be parsed stops the check after the query.
+  ORB_SDK_IMAGE.Set("not-a-reference");
+  EXPECT_EQ(sdk_.Check_core_env(kIp).Message(), "IP:[127.0.0.1]  镜像地址错误[not-a-reference]");
+}
+
+TEST_F(OrbSDKTest, SeveralMatchingContainersAreNoIdentifier) {
+  cores_.PsAnswer("abc123\ndef456\n");
+  auto env = sdk_.Get_container_image(kIp, "orb_sdk");
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(cores_.Texts().size(), 1u);  // the inspect line was never built
+
+  cores_.PsAnswer("");
+  cores_.core(kIp).container_id = "abc123";
+  cores_.core(kIp).container_image = "orb_sdk:1.0";  // no registry host
+  EXPECT_EQ(sdk_.Check_core_env(kIp).Message(), "IP:[127.0.0.1]  镜像地址错误[orb_sdk:1.0]");
+}
+
+TEST_F(OrbSDKTest, StartStopRemoveLogAndReturnFailures) {
+  cores_.Fail("docker stop abc", "failed to run command: Process exited with status 1");
+  LogCapture log;
+  Error e = sdk_.Stop_container(kIp, "abc");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "failed to run command: Process exited with status 1");
+  EXPECT_NE(log.Text().find("IP:[127.0.0.1]  执行命令失败:failed to run command"),
+            std::string::npos);
+  EXPECT_FALSE(sdk_.Remove_image(kIp, "sha256:0123456789abcdef"));
+  EXPECT_EQ(cores_.Texts().back(), "docker image rm sha256:0123456789abcdef");
+  auto present = sdk_.Get_image(kIp, kSdk);
+  ASSERT_TRUE(present.ok());
+  EXPECT_FALSE(*present);
+  EXPECT_NE(log.Text().find(std::string("IP:[127.0.0.1]  镜像 ") + kSdk + " 不存在"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace korven
