@@ -32,9 +32,9 @@ constexpr const char* kPassword = "Dev-s1m-pw";
 constexpr const char* kRef = "reg.example.com/orb/sdk:orb_1.2";
 // Non-default ports: a host may run its own services on 22, 80 and 81 on
 // every address, which would shadow the fleet's.
-constexpr int kSshPort = 2222;
-constexpr int kBoardPort = 8080;
-constexpr int kSdkPort = 8181;
+constexpr int kSshPort = 22022;
+constexpr int kBoardPort = 28080;
+constexpr int kSdkPort = 28181;
 
 bool Poll(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
