@@ -7,6 +7,7 @@
 #include "config.h"
 #include "eventMutex.h"
 #include "messageMgr.h"
+#include "sse.h"
 
 namespace korven {
 namespace {
@@ -15,6 +16,7 @@ std::unique_ptr<MessageManager> g_system_msg;
 std::unique_ptr<AdminAuth> g_author;
 std::unique_ptr<EventMutexManager> g_event_mgr;
 std::unique_ptr<CDataManager> g_cdata_mgr;
+std::unique_ptr<Hub> g_sse_hub;
 
 }  // namespace
 
@@ -22,6 +24,7 @@ MessageManager* SystemMsg() { return g_system_msg.get(); }
 AdminAuth* Author() { return g_author.get(); }
 EventMutexManager* EventMgr() { return g_event_mgr.get(); }
 CDataManager* CDataMgr() { return g_cdata_mgr.get(); }
+Hub* SSEHub() { return g_sse_hub.get(); }
 
 Error Init_cms_obj() {
   // The message list comes first: the account store announces the initial
@@ -41,6 +44,13 @@ Error Init_cms_obj() {
     auto cdata = NewCDataManager(CONFIG_PATH, "CData");
     if (!cdata.ok()) return cdata.error();
     g_cdata_mgr = std::move(*cdata);
+  }
+  if (!g_sse_hub) {
+    g_sse_hub = std::make_unique<Hub>([](const std::string& token) -> Result<std::string> {
+      auto admin = g_author->Check_token(token);
+      if (!admin.ok()) return admin.error();
+      return (*admin)->Uname;
+    });
   }
   return Error();
 }

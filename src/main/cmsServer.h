@@ -9,6 +9,8 @@
 namespace korven {
 
 class AdminAuth;
+class Hub;
+struct RouteHandlers;
 class CDataManager;
 class EventMutexManager;
 class MessageManager;
@@ -17,6 +19,10 @@ MessageManager* SystemMsg();
 AdminAuth* Author();
 EventMutexManager* EventMgr();
 CDataManager* CDataMgr();
+Hub* SSEHub();
+
+// The handlers of the HTTP routes over the managers.
+RouteHandlers MakeRouteHandlers();
 
 // Creates every manager that does not exist yet. A store whose data file
 // cannot be read stops the creation with its error: starting without it would

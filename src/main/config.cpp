@@ -111,6 +111,15 @@ void Init_Config(const std::string& path) {
   config.SetFile(path + "main.yaml");
   struct stat st;
   if (::stat(config.File().c_str(), &st) == 0) Load_MainConfig(config);
+  // The environment wins over the file, as for the installation settings.
+  if (const char* v = std::getenv("KORVEN_PROXY_HTTP_PORT")) PROXY_HTTP_PORT = v;
+  if (const char* v = std::getenv("KORVEN_LOGIN_EXPIRE_TIME")) {
+    ConfigStore env;
+    env.SetDefault("v", v);
+    LOGIN_EXPIRE_TIME = env.GetInt64("v");
+  }
+  if (const char* v = std::getenv("KORVEN_VESTRAL_ROOT")) VESTRAL_ROOT = v;
+  if (const char* v = std::getenv("KORVEN_SHARE_ROOT")) SHARE_ROOT = v;
 
   for (const std::string* dir : {&CONFIG_PATH, &CACHE_PATH, &SHARE_ROOT, &VESTRAL_ROOT}) {
     if (::stat(dir->c_str(), &st) == 0 || errno != ENOENT) continue;

@@ -41,10 +41,12 @@ HttpExchange::HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
+      header_(parser.get().base()),
       remote_address_(std::move(remote_address)),
       path_(std::move(path)),
       raw_query_(std::move(raw_query)),
-      keep_alive_(parser.get().keep_alive()) {}
+      keep_alive_(parser.get().keep_alive()),
+      has_body_(parser.content_length().value_or(0) > 0 || parser.chunked()) {}
 
 std::string HttpExchange::Header(std::string_view name) const {
   auto it = header().find(beast::string_view(name.data(), name.size()));

@@ -27,7 +27,8 @@ class HttpExchange {
                std::string remote_address, std::string path, std::string raw_query);
 
   // ---- The request ----
-  const http::request_header<>& header() const { return parser_.get().base(); }
+  // A copy: reading the body moves the parser on.
+  const http::request_header<>& header() const { return header_; }
   std::string Method() const { return std::string(header().method_string()); }
   std::string Target() const { return std::string(header().target()); }
   std::string Header(std::string_view name) const;
@@ -61,14 +62,14 @@ class HttpExchange {
   // ---- Raw access for streaming handlers ----
   beast::tcp_stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
+  // The header parser, for reading the body in another form; valid until a
+  // body has been read.
   HeaderParser& parser() { return parser_; }
   // Whether the connection may carry another request after this one.
   bool keep_alive() const { return keep_alive_ && !broken_; }
   void CloseAfter() { keep_alive_ = false; }
   void MarkBroken() { broken_ = true; }
-  bool body_consumed() const {
-    return body_consumed_ || (!parser_.content_length() && !parser_.chunked());
-  }
+  bool body_consumed() const { return body_consumed_ || !has_body_; }
   void MarkBodyConsumed() { body_consumed_ = true; }
 
   template <class Body>
@@ -81,6 +82,7 @@ class HttpExchange {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   HeaderParser& parser_;
+  http::request_header<> header_;
   std::string remote_address_;
   std::string path_;
   std::string raw_query_;
@@ -90,6 +92,7 @@ class HttpExchange {
   bool keep_alive_;
   bool broken_ = false;
   bool body_consumed_ = false;
+  bool has_body_;
   bool continue_sent_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "cmsServer.h"
 #include "config.h"
 #include "flags.h"
+#include "httpProxy.h"
 #include "lgCoreLogger.h"
 #include "unixMode.h"
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   }
   Init_Config(CONFIG_PATH);
 
+  start_http_proxy_server(PROXY_HTTP_PORT, MakeRouteHandlers());
   LivenessTask liveness;
 
   CatchShutdownSignals();

@@ -98,8 +98,11 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   ex.AddHeader("Access-Control-Allow-Origin", "*");
 
   auto body = co_await ex.ReadBody(1024 * 1024);
-  Form form = Form::Parse(ex.raw_query(), ex.Method(), ex.Header("Content-Type"),
-                          body.ok() ? *body : std::string());
+  std::string body_text;
+  if (body.ok()) body_text = std::move(*body);
+  const std::string method = ex.Method();
+  const std::string content_type = ex.Header("Content-Type");
+  Form form = Form::Parse(ex.raw_query(), method, content_type, body_text);
   std::string token = form.Get("token");
   std::transform(token.begin(), token.end(), token.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

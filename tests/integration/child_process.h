@@ -1,7 +1,10 @@
 // Starting the built binaries as child processes in integration tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,5 +101,20 @@ class ChildProcess {
   int status_ = 0;
   std::string out_path_, err_path_;
 };
+
+// Points the korven binaries started from now on at a free HTTP port.
+inline int UseFreeHttpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  int port = ntohs(a.sin_port);
+  ::setenv("KORVEN_PROXY_HTTP_PORT", std::to_string(port).c_str(), 1);
+  return port;
+}
 
 }  // namespace korven::testing

@@ -35,7 +35,10 @@ nlohmann::json Accounts(const TempDir& dir) {
 
 class FirstStartTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::unsetenv("KORVEN_INIT_ADMIN_PWD"); }
+  void SetUp() override {
+    ::unsetenv("KORVEN_INIT_ADMIN_PWD");
+    testing::UseFreeHttpPort();
+  }
 };
 
 TEST_F(FirstStartTest, CreatesTheAdministratorOnceAndNeverShowsItsPassword) {

@@ -21,7 +21,12 @@ size_t Count(const std::string& text, const std::string& what) {
 
 std::string Log(const TempDir& dir) { return ChildProcess::Slurp(dir / "korven.log"); }
 
-TEST(StartupTest, SecondInstanceIsRefusedAndTheFirstStopsCleanly) {
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::UseFreeHttpPort(); }
+};
+
+TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstStopsCleanly) {
   TempDir dir;
   ChildProcess first({KORVEN_BIN}, dir.path(), "first");
   ASSERT_TRUE(WaitUntil([&] { return Log(dir).find("程序正在运行...") != std::string::npos; },
@@ -66,7 +71,7 @@ TEST(StartupTest, SecondInstanceIsRefusedAndTheFirstStopsCleanly) {
   EXPECT_EQ(third.WaitFor(std::chrono::seconds(10)), 0);
 }
 
-TEST(StartupTest, CommandLine) {
+TEST_F(StartupTest, CommandLine) {
   TempDir dir;
   struct Case {
     std::vector<std::string> args;
@@ -90,7 +95,7 @@ TEST(StartupTest, CommandLine) {
   }
 }
 
-TEST(StartupTest, ConfigFlagAndLogLevel) {
+TEST_F(StartupTest, ConfigFlagAndLogLevel) {
   TempDir dir;
   std::filesystem::create_directories(dir / "etc");
   testing::WriteFile(dir / "etc/main.yaml", "main:\n  share_root: files/\n");

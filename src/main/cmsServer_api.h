@@ -1,0 +1,61 @@
+// The management API at "/ajax.php": the per-request session, the JSON
+// envelope every controller answers in, authorisation and the controllers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error.h"
+#include "httpProxy_form.h"
+
+namespace korven {
+
+struct Admin;
+
+// The call as the controllers see it.
+struct ApiCall {
+  Form form;
+  std::string remote_address;  // host:port of the client
+  std::string target;          // the request URI
+};
+
+struct CMS_SESSION {
+  std::string Control;
+  std::string Method;
+  std::string Act;
+  std::string Token;
+  std::shared_ptr<Admin> CurAdmin;  // null for public calls
+  // The account's access rights come with the rights manager.
+};
+
+// The envelope: {"code":…,"data":…,"msg":…} with sorted keys and no blanks.
+class ApiResult {
+ public:
+  ApiResult();
+  ~ApiResult();
+  ApiResult(const ApiResult&);
+  ApiResult& operator=(const ApiResult&);
+  void Set(int code, std::string msg);
+  void SetData(const nlohmann::json& data);
+  std::string Text() const;
+
+ private:
+  int code_ = 800000;
+  std::string msg_ = "Unknow error";
+  std::unique_ptr<nlohmann::json> data_;
+};
+
+inline constexpr const char* kApiBanner = "VESTRAL API SERVER";
+
+// Checks the token and the role; 200 and no error lets the call go on.
+std::pair<int, Error> AuthCheck(CMS_SESSION& session, const ApiCall& call);
+
+// The whole answer to one call (banner, rejection or controller answer).
+std::string HandleApiCall(const ApiCall& call);
+
+std::string Ctr_Home(CMS_SESSION& session, const ApiCall& call);
+
+}  // namespace korven

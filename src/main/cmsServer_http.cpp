@@ -1,0 +1,43 @@
+// The management API and the event hub on the HTTP server.
+#include <boost/asio/awaitable.hpp>
+
+#include "cmsServer.h"
+#include "cmsServer_api.h"
+#include "httpProxy.h"
+#include "httpProxy_conn.h"
+#include "sse.h"
+#include "workerPool.h"
+
+namespace korven {
+
+namespace {
+
+// Form bodies beyond this are not management calls.
+constexpr size_t kMaxApiBody = 32 * 1024 * 1024;
+
+boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
+  auto body = co_await ex.ReadBody(kMaxApiBody);
+  ApiCall call;
+  // A form that cannot be read entirely still steers with what could be read.
+  std::string body_text;
+  if (body.ok()) body_text = std::move(*body);
+  const std::string method = ex.Method();
+  const std::string content_type = ex.Header("Content-Type");
+  call.form = Form::Parse(ex.raw_query(), method, content_type, body_text);
+  call.remote_address = ex.remote_address();
+  call.target = ex.Target();
+  auto work = [call = std::move(call)] { return HandleApiCall(call); };
+  std::string answer = co_await OnWorker(std::move(work));
+  co_await ex.Send(200, std::move(answer), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+RouteHandlers MakeRouteHandlers() {
+  RouteHandlers h;
+  h.ajax = cms_decoder;
+  if (Hub* hub = SSEHub()) h.events = [hub](HttpExchange& ex) { return hub->SSEHandler(ex); };
+  return h;
+}
+
+}  // namespace korven

@@ -1,0 +1,106 @@
+// The real korven binary over HTTP: path cleaning, cross-origin answers, the
+// management API's login cycle, event streams and the static trees.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "test_http_client.h"
+#include "test_util.h"
+
+namespace korven {
+namespace {
+
+using testing::ChildProcess;
+using testing::RawHttpClient;
+using testing::RawResponse;
+using testing::TempDir;
+using testing::WaitUntil;
+
+class HttpBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::UseFreeHttpPort();
+    ::setenv("KORVEN_INIT_ADMIN_PWD", "s3cret pass", 1);
+    testing::WriteFile(dir_ / "html/index.html", "<h1>console</h1>");
+    testing::WriteFile(dir_ / "share/files/a.txt", "shared");
+    korven_ = std::make_unique<ChildProcess>(std::vector<std::string>{KORVEN_BIN}, dir_.path());
+    ::unsetenv("KORVEN_INIT_ADMIN_PWD");
+    ASSERT_TRUE(WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)))
+        << ChildProcess::Slurp(dir_ / "korven.log");
+  }
+  void TearDown() override {
+    korven_->Signal(SIGTERM);
+    EXPECT_EQ(korven_->WaitFor(std::chrono::seconds(10)), 0);
+  }
+  RawResponse Get(const std::string& target) {
+    return RawHttpClient(port_).Request(RawHttpClient::Get(target));
+  }
+  nlohmann::json Post(const std::string& form) {
+    RawResponse r = RawHttpClient(port_).Request(
+        "POST /ajax.php HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_EQ(r.status, 200);
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> korven_;
+};
+
+TEST_F(HttpBinaryTest, RoutesAndTheLoginCycle) {
+  RawResponse moved = Get("/a//b?x=1");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.Header("location"), "/a/b?x=1");
+
+  RawResponse pre = RawHttpClient(port_).Request("OPTIONS /ajax.php HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
+
+  EXPECT_EQ(Get("/ajax.php").body, "VESTRAL API SERVER");
+  EXPECT_EQ(Get("/").body, "<h1>console</h1>");
+  EXPECT_EQ(Get("/share/files/a.txt").body, "shared");
+  EXPECT_EQ(Get("/nothing").status, 404);
+
+  auto login = Post("c=home&a=login&adminname=admin&password=s3cret+pass");
+  ASSERT_EQ(login["code"], 200) << login;
+  const std::string token = login["data"]["token"];
+  auto check = Post("c=home&a=check&token=" + token);
+  EXPECT_EQ(check["data"]["token"], token);
+
+  // An event stream with the token stays open; without one it is refused.
+  RawResponse refused = Get("/events?token=bad");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Token error\n");
+  RawHttpClient stream(port_);
+  stream.Send(RawHttpClient::Get("/events?token=" + token));
+  EXPECT_FALSE(stream.Fill(std::chrono::milliseconds(300)));  // nothing before the first frame
+  EXPECT_FALSE(stream.AtEnd());
+
+  EXPECT_EQ(Post("c=home&a=login_out&token=" + token)["code"], 800000);
+  EXPECT_EQ(Post("c=home&a=check&token=" + token)["code"], 401);
+
+  // The password never reaches the log, the request URI is logged redacted.
+  std::string log = ChildProcess::Slurp(dir_ / "korven.log");
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_NE(log.find("API Request:"), std::string::npos);
+}
+
+TEST_F(HttpBinaryTest, TakenPortMovesToTheNextAndSaysSo) {
+  // A second server in another directory finds this one's port taken.
+  TempDir other;
+  ::setenv("KORVEN_PROXY_HTTP_PORT", std::to_string(port_).c_str(), 1);
+  ChildProcess second({KORVEN_BIN}, other.path(), "second");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ChildProcess::Slurp(other / "korven.log").find("程序正在运行...") != std::string::npos;
+  }, std::chrono::seconds(20)));
+  std::string log = ChildProcess::Slurp(other / "korven.log");
+  EXPECT_NE(log.find("端口[" + std::to_string(port_) + "]被占用，尝试使用新端口["), std::string::npos) << log;
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitFor(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
+}  // namespace korven
