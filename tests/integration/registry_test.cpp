@@ -121,5 +121,49 @@ TEST_F(RegistryTest, BearerTokenFlowAgainstATokenAuthRegistry) {
             "failed to fetch manifest: failed to fetch manifest with status code: 404");
 }
 
+TEST_F(RegistryTest, ImageToolStagesArchives) {
+  const std::string tool = std::string(KORVEN_BUILD_DIR) + "/tools/image/korven-image";
+  ASSERT_TRUE(std::filesystem::exists(tool)) << "build korven-image first: " << tool;
+
+  // To a given archive path.
+  const std::string archive = tmp_ / "app.tar";
+  ChildProcess pull({tool, "pull", ref_, archive}, tmp_.path(), "pull");
+  ASSERT_EQ(pull.WaitFor(std::chrono::seconds(60)), 0) << pull.Stderr();
+  EXPECT_NE(pull.Stderr().find("hash=" + Sha256Hex(ReadFile(archive))), std::string::npos)
+      << pull.Stderr();
+  ExpectSkopeoAccepts(archive, ref_);
+
+  // Into the share root that the server's main.yaml names, as <tag>.tar.
+  WriteFile(tmp_ / "work/config/main.yaml", "Main:\n  SHARE_ROOT: " + (tmp_ / "staged/") + "\n");
+  ChildProcess stage({tool, "pull", ref_}, tmp_ / "work", "stage");
+  ASSERT_EQ(stage.WaitFor(std::chrono::seconds(60)), 0) << stage.Stderr();
+  EXPECT_EQ(stage.Stdout(), (tmp_ / "staged/1.2.tar") + "\n");
+  EXPECT_TRUE(ReadFile(tmp_ / "staged/1.2.tar") == ReadFile(archive));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "work/cache"));
+
+  // Failures: clear words and a non-zero status, nothing staged.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"pull", plain_->Host() + "/team/app:9.9"}, 1, "pulling"},
+      {{"pull", "127.0.0.1:1/team/app:1.2"}, 1, "failed to fetch manifest"},
+      {{"pull", "app:1.2"}, 2, "not an image reference"},
+      {{"pull", "127.0.0.1:1/team/app:1;x"}, 2, "not an image reference"},
+      {{"push", ref_}, 2, "unknown command"},
+      {{}, 2, "usage: korven-image pull"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess p(argv, tmp_ / "work", "fail");
+    EXPECT_EQ(p.WaitFor(std::chrono::seconds(60)), c.status) << p.Stderr();
+    EXPECT_NE(p.Stderr().find(c.says), std::string::npos) << p.Stderr();
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "staged/9.9.tar"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "work/cache"));
+}
+
 }  // namespace
 }  // namespace korven
