@@ -1,6 +1,7 @@
 #include "httpProxy.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,66 +107,57 @@ awaitable<Error> HttpExchange::Send(int status, std::string body, std::string co
 }
 
 awaitable<void> HttpExchange::SendStatic(const StaticReply& reply) {
-  http::response<http::buffer_body> res{static_cast<http::status>(reply.status), header().version()};
+  // The header goes through Beast; the body is written raw, file ranges with
+  // sendfile, so a large download never passes through user space.
+  http::response<http::empty_body> res{static_cast<http::status>(reply.status), header().version()};
   ApplyHeaders(res);
   for (const auto& [k, v] : reply.headers) res.set(k, v);
-  bool has_body = reply.send_body && reply.status != 304 && !reply.body.empty();
   if (reply.status != 304) res.content_length(reply.content_length);
-  http::response_serializer<http::buffer_body> sr{res};
-  res.body().data = nullptr;
-  res.body().more = has_body;
   {
-    auto [ec, n] = co_await http::async_write_header(stream_, sr, asio::as_tuple(use_awaitable));
+    auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(use_awaitable));
     if (ec) {
       MarkBroken();
       co_return;
     }
   }
-  if (!has_body) co_return;
+  if (!reply.send_body || reply.status == 304 || reply.body.empty()) co_return;
+
+  auto& socket = stream_.socket();
+  boost::system::error_code nb_ec;
+  socket.native_non_blocking(true, nb_ec);
   int fd = -1;
   if (!reply.file.empty()) fd = ::open(reply.file.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<char> chunk(256 * 1024);
-  auto write_piece = [&](const char* data, size_t size) -> awaitable<bool> {
-    res.body().data = const_cast<char*>(data);
-    res.body().size = size;
-    res.body().more = true;
-    auto [ec, n] = co_await http::async_write(stream_, sr, asio::as_tuple(use_awaitable));
-    co_return !ec || ec == http::error::need_buffer;
-  };
   bool ok = true;
   uint64_t sent = 0;
   for (const BodyPiece& piece : reply.body) {
     if (!ok) break;
     if (!piece.from_file) {
-      if (!piece.text.empty()) ok = co_await write_piece(piece.text.data(), piece.text.size());
-      sent += piece.text.size();
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.text),
+                                                asio::as_tuple(use_awaitable));
+      ok = !ec;
+      sent += n;
       continue;
     }
-    uint64_t off = piece.offset, left = piece.length;
+    off_t off = static_cast<off_t>(piece.offset);
+    uint64_t left = piece.length;
     while (ok && left > 0) {
       ssize_t n = fd < 0 ? -1
-                         : ::pread(fd, chunk.data(), std::min<uint64_t>(left, chunk.size()),
-                                   static_cast<off_t>(off));
-      if (n <= 0) {  // the file shrank or vanished: the promised length cannot be kept
+                         : ::sendfile(socket.native_handle(), fd, &off,
+                                      static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)));
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        sent += static_cast<uint64_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable));
+        ok = !ec;
+      } else {
+        // The file shrank or vanished: the promised length cannot be kept.
         ok = false;
-        break;
       }
-      ok = co_await write_piece(chunk.data(), static_cast<size_t>(n));
-      off += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
-      sent += static_cast<uint64_t>(n);
     }
   }
   if (fd >= 0) ::close(fd);
-  if (!ok || sent != reply.content_length) {
-    MarkBroken();
-    co_return;
-  }
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = false;
-  auto [ec, n] = co_await http::async_write(stream_, sr, asio::as_tuple(use_awaitable));
-  if (ec) MarkBroken();
+  if (!ok || sent != reply.content_length) MarkBroken();
 }
 
 // ---- Routes ----------------------------------------------------------------

@@ -52,7 +52,10 @@ void Router::Template(const std::string& prefix, const std::string& tmpl, int ha
     re += colon == std::string::npos ? "([^/]+)" : "(" + var.substr(colon + 1) + ")";
     i = close + 1;
   }
-  routes_.push_back({Route::kTemplate, full, std::regex(re), std::move(names), handler});
+  // Most paths are told apart by the literal text before the first variable,
+  // which spares them the expression.
+  routes_.push_back({Route::kTemplate, full.substr(0, full.find('{')), std::regex(re),
+                     std::move(names), handler});
 }
 
 std::optional<Router::Match> Router::Find(const std::string& path) const {
@@ -65,6 +68,7 @@ std::optional<Router::Match> Router::Find(const std::string& path) const {
         if (path.compare(0, r.text.size(), r.text) == 0) return Match{r.handler, {}};
         break;
       case Route::kTemplate: {
+        if (path.compare(0, r.text.size(), r.text) != 0) break;
         std::smatch m;
         if (std::regex_match(path, m, r.pattern)) {
           Match out{r.handler, {}};

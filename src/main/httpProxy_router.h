@@ -36,7 +36,7 @@ class Router {
  private:
   struct Route {
     enum Kind { kExact, kPrefix, kTemplate } kind;
-    std::string text;
+    std::string text;  // the path, the prefix, or a template's literal start
     std::regex pattern;
     std::vector<std::string> names;
     int handler;

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Static files and the management API under load: korven against nginx
+# serving the same files on the same machine, side by side.
+#
+#   bench/http/run.sh [seconds per run]   (default 5)
+#
+# Prints requests per second of each run and the ratio korven/nginx.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+secs="${1:-5}"
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if [ ${#need[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+"$root/scripts/build.sh" "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF >/dev/null
+
+work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
+cleanup() {
+  [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+mkdir -p "$work/korven/share" "$work/korven/html"
+head -c 200 /dev/urandom | base64 > "$work/korven/share/small.txt"
+head -c 1048576 /dev/urandom > "$work/korven/share/big.bin"
+
+nport=$(free_port)
+cat > "$work/nginx.conf" <<NGINX
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  types { text/plain txt; application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:$nport;
+    location /share/ { alias $work/korven/share/; }
+  }
+}
+NGINX
+/usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
+
+kport=$(free_port)
+(cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
+   exec "$root/build-release/korven" >/dev/null 2>&1) &
+kpid=$!
+for _ in $(seq 100); do
+  curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
+  sleep 0.1
+done
+
+rps() {  # url
+  wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+printf '%-22s %14s %14s %10s\n' "case" "korven req/s" "nginx req/s" "ratio"
+for f in small.txt big.bin; do
+  k=$(rps "http://127.0.0.1:$kport/share/$f")
+  n=$(rps "http://127.0.0.1:$nport/share/$f")
+  printf '%-22s %14s %14s %10s\n' "static $f" "$k" "$n" "$(ratio "$k" "$n")"
+done
+
+token=$(curl -fs -d 'c=home&a=login&adminname=admin&password=bench-pass' \
+  "http://127.0.0.1:$kport/ajax.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+k=$(rps "http://127.0.0.1:$kport/ajax.php?c=home&a=check&token=$token")
+n=$(rps "http://127.0.0.1:$nport/share/small.txt")
+printf '%-22s %14s %14s %10s\n' "home.check vs small" "$k" "$n" "$(ratio "$k" "$n")"
