@@ -47,8 +47,10 @@ using ImageDownloader =
 // reference through the event locks.
 class OrbSDK {
  public:
-  // `runner` and `locks` must outlive this object.
-  OrbSDK(CommandRunner& runner, EventMutexManager& locks, ImageDownloader download = nullptr);
+  // `runner` and `locks` must outlive this object. Devices are reached on
+  // `ssh_port` (22; simulated fleets may use another).
+  OrbSDK(CommandRunner& runner, EventMutexManager& locks, ImageDownloader download = nullptr,
+         std::string ssh_port = "22");
 
   // Nothing (and no error) when the core has no such container.
   Result<std::optional<CoreEnv>> Get_container_image(const std::string& ip,
@@ -74,6 +76,7 @@ class OrbSDK {
   CommandRunner& runner_;
   EventMutexManager& locks_;
   ImageDownloader download_;
+  const std::string ssh_port_;
 };
 
 }  // namespace korven

@@ -154,8 +154,12 @@ std::pair<std::string, std::string> SplitSdkTag(const std::string& tag) {
   return {tag.substr(0, us), tag.substr(us + 1)};
 }
 
-OrbSDK::OrbSDK(CommandRunner& runner, EventMutexManager& locks, ImageDownloader download)
-    : runner_(runner), locks_(locks), download_(std::move(download)) {
+OrbSDK::OrbSDK(CommandRunner& runner, EventMutexManager& locks, ImageDownloader download,
+               std::string ssh_port)
+    : runner_(runner),
+      locks_(locks),
+      download_(std::move(download)),
+      ssh_port_(std::move(ssh_port)) {
   if (!download_) {
     download_ = [](const std::string& image, const std::string& out) {
       return DownloadImg2Tar(image, out);
@@ -164,7 +168,7 @@ OrbSDK::OrbSDK(CommandRunner& runner, EventMutexManager& locks, ImageDownloader 
 }
 
 Result<std::string> OrbSDK::Run(const std::string& ip, const std::string& command) {
-  return runner_.PasswordAuth(ORB_SYS_USER, ORB_SYS_PWD, ip + ":22", CMD_PRE + command,
+  return runner_.PasswordAuth(ORB_SYS_USER, ORB_SYS_PWD, ip + ":" + ssh_port_, CMD_PRE + command,
                               ORB_SYS_PWD + "\n");
 }
 
@@ -336,8 +340,8 @@ Error OrbSDK::Install_image(const std::string& ip, const std::string& imgUrl) {
   }
 
   WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  准备分发并安装镜像", ip));
-  if (Error e = runner_.FileTransferWithPasswordAuth(ORB_SYS_USER, ORB_SYS_PWD, ip + ":22", local,
-                                                     device, "upload")) {
+  if (Error e = runner_.FileTransferWithPasswordAuth(
+          ORB_SYS_USER, ORB_SYS_PWD, ip + ":" + ssh_port_, local, device, "upload")) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  分发镜像失败:{}", ip, e.Message()));
     return Error("分发镜像失败，请将设备用户密码配置正确！", e);
   }

@@ -1,0 +1,164 @@
+// Provisioning end to end: a simulated core (korven-devsim: SSH, SFTP and a
+// simulated docker that really reads the uploaded archive), a real registry
+// holding the SDK image, and the SSH client of this server in between.
+#include "orbSDK.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "prov_test_util.h"
+#include "registry_peer.h"
+
+namespace korven {
+namespace {
+
+using namespace korven::testing;
+
+constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
+constexpr const char* kPassword = "dev pass'word;1";
+
+// Passes calls on to the real runner and keeps their texts.
+class RecordingRunner : public CommandRunner {
+ public:
+  explicit RecordingRunner(CommandRunner& inner) : inner_(inner) {}
+  Result<std::string> PasswordAuth(const std::string& u, const std::string& p,
+                                   const std::string& addr, const std::string& command,
+                                   const std::string& input) override {
+    Record(command);
+    return inner_.PasswordAuth(u, p, addr, command, input);
+  }
+  Error FileTransferWithPasswordAuth(const std::string& u, const std::string& p,
+                                     const std::string& addr, const std::string& local,
+                                     const std::string& remote, const std::string& type) override {
+    Record(type + " " + remote);
+    return inner_.FileTransferWithPasswordAuth(u, p, addr, local, remote, type);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(texts_, {});
+  }
+
+ private:
+  void Record(const std::string& text) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(text.starts_with(CMD_PRE) ? text.substr(CMD_PRE.size()) : text);
+  }
+  CommandRunner& inner_;
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+class ProvisioningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/skopeo")) GTEST_SKIP() << "skopeo is not installed";
+    ASSERT_TRUE(std::filesystem::exists(kDevsim)) << "build korven-devsim first";
+    saved_ = {ORB_SYS_USER, ORB_SYS_PWD,       SHARE_ROOT,
+              CACHE_PATH,   ORB_SDK_HTTP_PORT, ORB_SDK_IMAGE.Get()};
+
+    // The SDK image in a real registry.
+    MakeImageDir(tmp_ / "image", 2);
+    registry_ = std::make_unique<RegistryPeer>(tmp_ / "registry", tmp_ / "storage");
+    ASSERT_EQ(registry_->Start(), "");
+    sdk_image_ = registry_->Host() + "/korven/orb_sdk:orb_sdk_1.0.0";
+    std::string out;
+    ASSERT_TRUE(
+        RunOk({"/usr/bin/skopeo", "--policy", SkopeoPolicy(tmp_.path()), "copy",
+               "--dest-tls-verify=false", "dir:" + (tmp_ / "image"), "docker://" + sdk_image_},
+              &out))
+        << out;
+
+    // One simulated single board on a loopback network of its own.
+    ssh_port_ = std::to_string(FreeLoopbackPort());
+    const std::string net = "127." + std::to_string(100 + ::getpid() % 150);
+    devsim_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kDevsim, "--singles", "1", "--net", net, "--password", kPassword,
+                                 "--ssh-port", ssh_port_, "--state", tmp_ / "devsim",
+                                 "--summary-file", tmp_ / "summary.json"},
+        tmp_.path(), "devsim");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return std::filesystem::exists(tmp_ / "summary.json") || !devsim_->running(); },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(devsim_->running()) << devsim_->Stderr();
+    ip_ = nlohmann::json::parse(ReadFile(tmp_ / "summary.json"))["singles"][0]["ip"];
+
+    std::filesystem::create_directories(tmp_ / "share");
+    std::filesystem::create_directories(tmp_ / "cache");
+    ORB_SYS_USER = "user";
+    ORB_SYS_PWD = kPassword;
+    SHARE_ROOT = tmp_ / "share/";
+    CACHE_PATH = tmp_ / "cache/";
+    ORB_SDK_HTTP_PORT = std::to_string(FreeLoopbackPort());
+    ORB_SDK_IMAGE.Set(sdk_image_);
+  }
+  void TearDown() override {
+    if (saved_.empty()) return;
+    ORB_SYS_USER = saved_[0];
+    ORB_SYS_PWD = saved_[1];
+    SHARE_ROOT = saved_[2];
+    CACHE_PATH = saved_[3];
+    ORB_SDK_HTTP_PORT = saved_[4];
+    ORB_SDK_IMAGE.Set(saved_[5]);
+    if (devsim_) {
+      devsim_->Signal(SIGTERM);
+      devsim_->WaitFor(std::chrono::seconds(5));
+    }
+  }
+
+  TempDir tmp_;
+  std::vector<std::string> saved_;
+  std::unique_ptr<RegistryPeer> registry_;
+  std::unique_ptr<ChildProcess> devsim_;
+  std::string sdk_image_, ssh_port_, ip_;
+};
+
+TEST_F(ProvisioningTest, CheckCoreEnvBringsUpTheSdkThenOnlyLooks) {
+  KnownHostsStore known(tmp_ / "known_hosts");
+  SshRunner ssh(known, std::chrono::seconds(10));
+  RecordingRunner runner(ssh);
+  EventMutexManager locks;
+  OrbSDK sdk(runner, locks, nullptr, ssh_port_);
+
+  LogCapture log;
+  Error e = sdk.Check_core_env(ip_);
+  ASSERT_FALSE(e) << e.Message() << "\n" << log.Text();
+  const std::string archive = "/home/user/orb_sdk_1.0.0.tar";
+  auto first = runner.Take();
+  ASSERT_EQ(first.size(), 6u) << ::testing::PrintToString(first);
+  EXPECT_EQ(first[0], "docker ps -aqf name=orb_sdk 2>/dev/null");
+  EXPECT_EQ(first[1], "docker image ls -aqf  \"reference=" + sdk_image_ + "\" 2>/dev/null");
+  EXPECT_EQ(first[2], "upload " + archive);
+  EXPECT_EQ(first[3], "docker load -i " + archive);
+  EXPECT_EQ(first[4], "rm -rf " + archive);
+  EXPECT_TRUE(first[5].starts_with("docker run -d --name orb_sdk ")) << first[5];
+  EXPECT_NE(log.Text().find("镜像安装成功:Loaded image: " + sdk_image_), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find(kPassword), std::string::npos);
+  // The archive stays in the share root for the next core.
+  EXPECT_EQ(ReadTar(SHARE_ROOT + "orb_sdk_1.0.0.tar").back().name, "manifest.json");
+
+  // The simulated SDK now answers on its port; a second check only looks.
+  ASSERT_TRUE(
+      WaitUntil([&] { return !Check_addr("http://" + ip_ + ":" + ORB_SDK_HTTP_PORT + "/"); },
+                std::chrono::seconds(10)));
+  LogCapture second_log;
+  ASSERT_FALSE(sdk.Check_core_env(ip_));
+  auto second = runner.Take();
+  ASSERT_EQ(second.size(), 2u) << ::testing::PrintToString(second);
+  EXPECT_EQ(second[0], "docker ps -aqf name=orb_sdk 2>/dev/null");
+  EXPECT_TRUE(second[1].starts_with("docker inspect -f '{{.Config.Image}}' ")) << second[1];
+  EXPECT_NE(second_log.Text().find("环境测试通过"), std::string::npos);
+
+  // The wrong password is a dial failure and nothing runs.
+  ORB_SYS_PWD = "wrong";
+  Error refused = sdk.Check_core_env(ip_);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused.Message().starts_with("failed to dial: ")) << refused.Message();
+}
+
+}  // namespace
+}  // namespace korven
