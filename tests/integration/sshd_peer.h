@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Util.h"
 #include "child_process.h"
@@ -46,19 +47,23 @@ inline bool RunOk(const std::vector<std::string>& argv, std::string* output = nu
 // Creates the test account when missing and (re)sets its password. Returns an
 // empty text on success, else what went wrong.
 inline std::string EnsureSshAccount() {
-  if (::getpwnam(kSshUser) == nullptr) {
-    std::string out;
-    if (!RunOk({"/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", kSshUser}, &out)) {
-      return "useradd failed: " + out;
-    }
-  }
+  // Test processes run in parallel: useradd may lose a race to another one,
+  // and chpasswd may find /etc/shadow locked for a moment.
   std::string out;
-  if (!RunOk({"/bin/sh", "-c",
-              std::string("echo '") + kSshUser + ":" + kSshPassword + "' | /usr/sbin/chpasswd"},
-             &out)) {
-    return "chpasswd failed: " + out;
+  if (::getpwnam(kSshUser) == nullptr &&
+      !RunOk({"/usr/sbin/useradd", "--create-home", "--shell", "/bin/sh", kSshUser}, &out) &&
+      ::getpwnam(kSshUser) == nullptr) {
+    return "useradd failed: " + out;
   }
-  return "";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (RunOk({"/bin/sh", "-c",
+               std::string("echo '") + kSshUser + ":" + kSshPassword + "' | /usr/sbin/chpasswd"},
+              &out)) {
+      return "";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "chpasswd failed: " + out;
 }
 
 class SshdPeer {
