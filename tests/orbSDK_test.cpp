@@ -356,7 +356,9 @@ TEST_F(OrbSDKTest, NoContainerToRunningSdkThenTwoQueriesAndAProbe) {
     EXPECT_EQ(c.user, "user");
     EXPECT_EQ(c.password, kPassword);
     EXPECT_EQ(c.text.find(kPassword), std::string::npos);
-    if (c.kind == "cmd") EXPECT_EQ(c.input, std::string(kPassword) + "\n");
+    if (c.kind == "cmd") {
+      EXPECT_EQ(c.input, std::string(kPassword) + "\n");
+    }
   }
   const std::string text = log.Text();
   EXPECT_EQ(text.find(kPassword), std::string::npos);
@@ -458,7 +460,9 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Message(), c.message);
     auto texts = cores.Texts();
-    if (c.last_text) EXPECT_EQ(texts.back(), c.last_text);
+    if (c.last_text) {
+      EXPECT_EQ(texts.back(), c.last_text);
+    }
     for (const auto& t : texts) EXPECT_FALSE(t.starts_with("docker run")) << t;
     EXPECT_TRUE(std::filesystem::is_empty(CACHE_PATH));  // no partial download left
   }
