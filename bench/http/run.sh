@@ -18,6 +18,7 @@ fi
 "$root/scripts/build.sh" "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF >/dev/null
 
 work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
+chmod 755 "$work"  # nginx workers run as another user
 cleanup() {
   [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
@@ -60,6 +61,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+check() {  # url: both servers must really answer with the file
+  local got
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$1")
+  [ "${got%% *}" = 200 ] || { echo "bench: $1 answered $got" >&2; exit 1; }
+}
 rps() {  # url
   wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
@@ -67,6 +73,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 printf '%-22s %14s %14s %10s\n' "case" "korven req/s" "nginx req/s" "ratio"
 for f in small.txt big.bin; do
+  check "http://127.0.0.1:$kport/share/$f"
+  check "http://127.0.0.1:$nport/share/$f"
   k=$(rps "http://127.0.0.1:$kport/share/$f")
   n=$(rps "http://127.0.0.1:$nport/share/$f")
   printf '%-22s %14s %14s %10s\n' "static $f" "$k" "$n" "$(ratio "$k" "$n")"
