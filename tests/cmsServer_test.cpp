@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
 #include "cmsServer_api.h"
 #include "config.h"
+#include "termMgr.h"
 #include "test_util.h"
 
 namespace korven {
@@ -124,6 +126,30 @@ TEST_F(ApiTest, LoginCheckAndLogout) {
   EXPECT_EQ(out["code"], 800000);
   EXPECT_EQ(out["msg"], "Unknow error");
   EXPECT_EQ(Answer(Call({{"c", "home"}, {"a", "check"}, {"token", token}}))["code"], 401);
+}
+
+TEST_F(ApiTest, StartUpCreatesInventoryFilesAndLoginLoadsRights) {
+  EXPECT_EQ(testing::ReadFile(dir_->path() + "/Terms.yaml"), "nodes: []\n");
+  EXPECT_EQ(testing::ReadFile(dir_->path() + "/TGroup.yaml"), "groups: []\n");
+  ASSERT_TRUE(TermMgr());
+  EXPECT_TRUE(TermMgr()->TermRootMgr->Notifyer());
+
+  const std::string token = Login("admin", "admin-pass");
+  ASSERT_FALSE(token.empty());
+  for (const char* file : {"AGroup.yaml", "CData.yaml", "Permission.yaml"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir_->path() + "/admin/" + file)) << file;
+  }
+  auto rights = AccRightMgr()->GetAccRight("admin");
+  ASSERT_TRUE(rights.ok());
+  EXPECT_TRUE((*rights)->AndroidGroup->GetGroup("ALL"));
+
+  CMS_SESSION session;
+  session.Control = "home";
+  session.Method = "check";
+  session.Token = token;
+  auto [code, err] = AuthCheck(session, Call({}));
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(session.CurAccRight, *rights);
 }
 
 }  // namespace

@@ -3,20 +3,43 @@
 #include <memory>
 
 #include "CustomerData.h"
+#include "accRightMgr.h"
 #include "adminAuth.h"
 #include "config.h"
 #include "eventMutex.h"
 #include "messageMgr.h"
 #include "sse.h"
+#include "termMgr.h"
 
 namespace korven {
 namespace {
 
+// The hub as the tree's and the rights' notifier, so that neither depends on
+// the HTTP layer.
+class HubNotifier final : public EventNotifier {
+ public:
+  explicit HubNotifier(Hub* hub) : hub_(hub) {}
+  void Broadcast(const std::string& eventType, const std::string& data) override {
+    hub_->Broadcast(eventType, data);
+  }
+  void SendToAccount(const std::string& uname, const std::string& eventType,
+                     const std::string& data) override {
+    hub_->SendToAccount(uname, eventType, data);
+  }
+
+ private:
+  Hub* hub_;
+};
+
+// Declared in creation order; the rights manager refers to the others.
 std::unique_ptr<MessageManager> g_system_msg;
 std::unique_ptr<AdminAuth> g_author;
+std::unique_ptr<TermManager> g_term_mgr;
 std::unique_ptr<EventMutexManager> g_event_mgr;
 std::unique_ptr<CDataManager> g_cdata_mgr;
 std::unique_ptr<Hub> g_sse_hub;
+std::unique_ptr<HubNotifier> g_hub_notifier;
+std::unique_ptr<AccRightManager> g_acc_right_mgr;
 
 }  // namespace
 
@@ -25,6 +48,8 @@ AdminAuth* Author() { return g_author.get(); }
 EventMutexManager* EventMgr() { return g_event_mgr.get(); }
 CDataManager* CDataMgr() { return g_cdata_mgr.get(); }
 Hub* SSEHub() { return g_sse_hub.get(); }
+TermManager* TermMgr() { return g_term_mgr.get(); }
+AccRightManager* AccRightMgr() { return g_acc_right_mgr.get(); }
 
 Error Init_cms_obj() {
   // The message list comes first: the account store announces the initial
@@ -39,6 +64,11 @@ Error Init_cms_obj() {
     if (!author.ok()) return author.error();
     g_author = std::move(*author);
   }
+  if (!g_term_mgr) {
+    auto term = NewTermManager(CONFIG_PATH);
+    if (!term.ok()) return term.error();
+    g_term_mgr = std::move(*term);
+  }
   if (!g_event_mgr) g_event_mgr = std::make_unique<EventMutexManager>();
   if (!g_cdata_mgr) {
     auto cdata = NewCDataManager(CONFIG_PATH, "CData");
@@ -51,6 +81,14 @@ Error Init_cms_obj() {
       if (!admin.ok()) return admin.error();
       return (*admin)->Uname;
     });
+    g_hub_notifier = std::make_unique<HubNotifier>(g_sse_hub.get());
+    g_term_mgr->TermRootMgr->SetEventNotifyer(g_hub_notifier.get());
+  }
+  if (!g_acc_right_mgr) {
+    g_acc_right_mgr =
+        NewAccRightManager(CONFIG_PATH, g_author->AccountMgr(), g_term_mgr->TermRootMgr.get(),
+                           g_hub_notifier.get(), g_event_mgr.get());
+    g_author->AccountMgr()->SetAccRightMgr(g_acc_right_mgr->Loader());
   }
   return Error();
 }
@@ -58,7 +96,12 @@ Error Init_cms_obj() {
 void Persistence_cms_obj() {
   // Each store logs its own outcome; a failure does not stop the others.
   if (g_author) g_author->AccountMgr()->SaveToYaml();
+  if (g_term_mgr) {
+    g_term_mgr->TermRootMgr->SaveToYaml();
+    g_term_mgr->TermGroup->SaveToYaml();
+  }
   if (g_cdata_mgr) g_cdata_mgr->SaveToYaml();
+  if (g_acc_right_mgr) g_acc_right_mgr->SaveToYaml();
 }
 
 }  // namespace korven

@@ -8,18 +8,22 @@
 
 namespace korven {
 
+class AccRightManager;
 class AdminAuth;
 class Hub;
 struct RouteHandlers;
 class CDataManager;
 class EventMutexManager;
 class MessageManager;
+class TermManager;
 
 MessageManager* SystemMsg();
 AdminAuth* Author();
 EventMutexManager* EventMgr();
 CDataManager* CDataMgr();
 Hub* SSEHub();
+TermManager* TermMgr();
+AccRightManager* AccRightMgr();
 
 // The handlers of the HTTP routes over the managers.
 RouteHandlers MakeRouteHandlers();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
+#include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
 #include "cmsServer.h"
@@ -68,6 +69,9 @@ std::pair<int, Error> AuthCheck(CMS_SESSION& session, const ApiCall& call) {
   auto admin = auth->Check_token(session.Token);
   if (!admin.ok()) return {401, admin.error()};
   session.CurAdmin = *admin;
+  if (AccRightManager* rights = AccRightMgr()) {
+    if (auto r = rights->GetAccRight((*admin)->Uname); r.ok()) session.CurAccRight = *r;
+  }
   const int type = (*admin)->Acc->Type();
   const std::string& c = session.Control;
   bool allowed = type == ACC_TYPE_ADMIN || (type == ACC_TYPE_NORMAL && c == "console") ||

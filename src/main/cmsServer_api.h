@@ -14,6 +14,7 @@
 namespace korven {
 
 struct Admin;
+class AccRight;
 
 // The call as the controllers see it.
 struct ApiCall {
@@ -28,7 +29,8 @@ struct CMS_SESSION {
   std::string Act;
   std::string Token;
   std::shared_ptr<Admin> CurAdmin;  // null for public calls
-  // The account's access rights come with the rights manager.
+  // Null for public calls and for accounts whose rights are not loaded.
+  std::shared_ptr<AccRight> CurAccRight;
 };
 
 // The envelope: {"code":…,"data":…,"msg":…} with sorted keys and no blanks.

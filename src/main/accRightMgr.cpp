@@ -1,0 +1,397 @@
+#include "accRightMgr.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "Util.h"
+#include "eventMutex.h"
+#include "lgCoreLogger.h"
+
+namespace korven {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// The user name becomes a directory below the configuration directory; the
+// account store admits only such names, this keeps a stray one out.
+bool AcceptableDirName(const std::string& uname) {
+  if (uname.empty() || uname == "." || uname == "..") return false;
+  for (size_t i = 0; i < uname.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(uname[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < uname.size() && static_cast<unsigned char>(uname[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(uname[i + 1]) <= 0x9F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ExpireData(const BaseInfoPtr& info, const std::string& pid) {
+  ordered_json data = ordered_json::object();
+  data["data"] = info->ToJson();
+  data["pid"] = pid;
+  return data.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::shared_ptr<Permission> PermissionOf(const CDataUnitPtr& record) {
+  return record ? std::dynamic_pointer_cast<Permission>(record->Data()) : nullptr;
+}
+
+}  // namespace
+
+// ---- Permission ----------------------------------------------------------------
+
+nlohmann::ordered_json Permission::Encode() const {
+  PermissionData d = Snapshot();
+  ordered_json out = ordered_json::object();
+  out["ctime"] = d.CTime;
+  out["expireat"] = d.ExpireAt;
+  out["mtime"] = d.MTime;
+  out["ttime"] = d.TTime;
+  out["flag"] = d.Flag;
+  return out;
+}
+
+Error Permission::Decode(const nlohmann::json& generic) {
+  if (!generic.is_object()) {
+    return Error(fmt::format("expected a mapping, got {}", generic.type_name()));
+  }
+  PermissionData d;
+  struct Field {
+    const char* key;
+    int64_t* target;
+  };
+  const Field fields[] = {{"ctime", &d.CTime},
+                          {"expireat", &d.ExpireAt},
+                          {"mtime", &d.MTime},
+                          {"ttime", &d.TTime},
+                          {"flag", &d.Flag}};
+  for (const auto& [key, value] : generic.items()) {
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const Field& f : fields) {
+      if (lower != f.key) continue;
+      if (value.is_number_integer()) {
+        *f.target = value.get<int64_t>();
+      } else if (value.is_number_float() &&
+                 std::trunc(value.get<double>()) == value.get<double>() &&
+                 std::abs(value.get<double>()) < 9.2e18) {
+        *f.target = static_cast<int64_t>(value.get<double>());
+      } else if (!value.is_null()) {
+        return Error(fmt::format("'{}' expected an integer, got {}", key, value.type_name()));
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  data_ = d;
+  return Error();
+}
+
+std::shared_ptr<CDataTyped> CreatePermissionData() { return std::make_shared<Permission>(); }
+
+nlohmann::ordered_json PermApi::ToJson() const {
+  ordered_json out = ordered_json::object();
+  out["id"] = Id;
+  out["expireat"] = ExpireAt;
+  out["ttime"] = TTime;
+  out["ctime"] = CTime;
+  out["info"] = Info ? Info->ToJson() : ordered_json(nullptr);
+  return out;
+}
+
+// ---- AccRight ----------------------------------------------------------------------
+
+AccRight::AccRight(AccountPtr acc, AccRightManager* parent,
+                   std::unique_ptr<NodeGroupManager> groups, std::unique_ptr<CDataManager> cdata,
+                   std::unique_ptr<CDataManager> perms)
+    : Acc(std::move(acc)),
+      Parent(parent),
+      AndroidGroup(std::move(groups)),
+      CDataMgr(std::move(cdata)),
+      PermData(std::move(perms)) {}
+
+void AccRight::SendExpire(const BaseInfoPtr& info, const std::string& pid) {
+  if (EventNotifier* n = Parent->Notifyer())
+    n->SendToAccount(Acc->Uname(), "expire", ExpireData(info, pid));
+}
+
+void AccRight::Withdraw(const BaseInfoPtr& info) {
+  AndroidGroup->DeleteNode(info->Id());
+  info->DelAdmin(Parent->Locks(), Acc->Uname());
+}
+
+std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, const std::string& id,
+                                                    const std::string& name, int64_t ttime,
+                                                    int64_t expire) {
+  const int64_t now = Parent->Now();
+  if (expire == 0 && ttime > 0) expire = now + ttime;
+  CDataUnitPtr existing = PermData->GetData(id);
+  NodePtr node;
+  if (kind == kPermAndroid) {
+    node = Parent->Nodemgr()->GetNode(id);
+    if (!node) {
+      if (existing) {
+        WriteLog(
+            LOG_LEVL_ERROR,
+            fmt::format("对管理员[{}]修改授权时，安卓节点[{}]不存在，直接删除授权，自动修正数据",
+                        Acc->Uname(), id));
+        PermData->DeleteData(id);
+      } else {
+        WriteLog(LOG_LEVL_ERROR,
+                 fmt::format("给管理员[{}]授权添加的安卓节点[{}]不存在，直接忽略此次授权",
+                             Acc->Uname(), id));
+      }
+      return nullptr;
+    }
+  }
+  std::shared_ptr<Permission> perm = PermissionOf(existing);
+  const bool is_new = perm == nullptr;
+  if (perm) {
+    perm->Update([&](PermissionData& d) {
+      d.MTime = now;
+      d.TTime = ttime;
+      d.ExpireAt = expire;
+    });
+  } else {
+    PermissionData d;
+    d.CTime = now;
+    d.ExpireAt = expire;
+    d.TTime = ttime;
+    perm = std::make_shared<Permission>(d);
+  }
+  if (node) {
+    if (is_new) {
+      node->Info->AddAdmin(Parent->Locks(), Acc->Uname());
+      // Without "ALL" (an account deleted it) the grant still stands.
+      AndroidGroup->AddNodeToGroupById(node->Info, "ALL");
+    }
+    Parent->Nodemgr()->SetNeedSave();
+  }
+  PermData->Add_Data(id, kind, name, perm);
+  return perm;
+}
+
+void AccRight::DelPermission(const std::string& id) {
+  CDataUnitPtr removed = PermData->DeleteData(id);
+  if (!removed || removed->DType() != kPermAndroid) return;
+  NodePtr node = Parent->Nodemgr()->GetNode(id);
+  if (!node) {
+    WriteLog(LOG_LEVL_ERROR,
+             fmt::format("删除管理员[{}]授权时，安卓节点[{}]不存在，直接忽略此次操作", Acc->Uname(),
+                         id));
+    return;
+  }
+  SendExpire(node->Info, node->ParentId());
+  Withdraw(node->Info);
+  Parent->Nodemgr()->SetNeedSave();
+}
+
+std::pair<int, std::vector<PermApi>> AccRight::GetAllPermissionList(const std::string& kind) const {
+  std::vector<PermApi> out;
+  for (const CDataUnitPtr& record : PermData->GetDataList(kind).second) {
+    auto perm = PermissionOf(record);
+    if (!perm) continue;  // its value did not convert at load
+    PermissionData d = perm->Snapshot();
+    PermApi api{record->Id(), d.ExpireAt, d.TTime, d.CTime, nullptr};
+    if (record->DType() == kPermAndroid) {
+      if (NodePtr node = Parent->Nodemgr()->GetNode(record->Id())) api.Info = node->Info;
+    }
+    out.push_back(std::move(api));
+  }
+  return {static_cast<int>(out.size()), std::move(out)};
+}
+
+std::pair<int, std::vector<BaseInfoPtr>> AccRight::GetValidAndroidList(const std::string& gid) {
+  std::vector<BaseInfoPtr> members = AndroidGroup->GetSubNodesInfo(gid.empty() ? "ALL" : gid);
+  std::vector<BaseInfoPtr> out;
+  if (members.empty()) return {0, out};
+  const int64_t now = Parent->Now();
+  for (const BaseInfoPtr& info : members) {
+    CDataUnitPtr record = PermData->GetData(info->Id());
+    if (!record) {
+      Withdraw(info);
+      Parent->Nodemgr()->SetNeedSave();
+      WriteLog(LOG_LEVL_DEBUG, fmt::format("管理员[{}]获取安卓列表，安卓节点[{}]无授权被清除",
+                                           Acc->Uname(), info->Id()));
+      continue;
+    }
+    auto perm = PermissionOf(record);
+    if (!perm) continue;
+    int64_t end = perm->Snapshot().ExpireAt;
+    if ((end == 0 || end > now) && info->IsHealth()) out.push_back(info);
+  }
+  return {static_cast<int>(out.size()), std::move(out)};
+}
+
+void AccRight::ClearExpireAndroid() {
+  const int64_t now = Parent->Now();
+  const std::string& uname = Acc->Uname();
+  std::vector<BaseInfoPtr> marked;
+  for (const BaseInfoPtr& info : AndroidGroup->GetSubNodesInfo("ALL")) {
+    const std::string id = info->Id();
+    CDataUnitPtr record = PermData->GetData(id);
+    if (!record) {
+      WriteLog(LOG_LEVL_DEBUG,
+               fmt::format("检测管理员[{}]安卓授权，安卓节点[{}]不存在将被清除授权", uname, id));
+      marked.push_back(info);
+      continue;
+    }
+    auto perm = PermissionOf(record);
+    if (!perm) continue;
+    const int64_t end = perm->Snapshot().ExpireAt;
+    if (end <= 0 || now < end) continue;
+    if (now >= end + EXPIRE_DEL_TIME) {
+      WriteLog(LOG_LEVL_WARNING,
+               fmt::format(
+                   "检测管理员[{}]安卓授权，安卓节点[{}]已过期,且到达延迟删除时间将被清除授权记录",
+                   uname, id));
+      marked.push_back(info);
+      continue;
+    }
+    bool warn = false;
+    perm->Update([&](PermissionData& d) {
+      if ((d.Flag & FLAG_NOTICE_MARK) < NOTICE_MAX) {
+        ++d.Flag;
+        warn = true;
+      }
+    });
+    if (warn) {
+      WriteLog(LOG_LEVL_WARNING,
+               fmt::format("检测管理员[{}]安卓授权，安卓节点[{}]已过期，将在[{}]后被清除授权记录",
+                           uname, id, TimeFormat(end + EXPIRE_DEL_TIME)));
+    }
+  }
+  for (const BaseInfoPtr& info : marked) {
+    SendExpire(info, "");
+    PermData->DeleteData(info->Id());
+    Withdraw(info);
+    WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, info->Id()));
+  }
+  if (!marked.empty()) Parent->Nodemgr()->SetNeedSave();
+}
+
+// ---- AccRightManager ---------------------------------------------------------------
+
+AccRightManager::AccRightManager(std::string path, AccountManager* accounts, NodeManager* nodes,
+                                 EventNotifier* notifier, EventMutexManager* locks,
+                                 AccRightOptions options)
+    : Path(std::move(path)),
+      AccountMgr(accounts),
+      Nodemgr_(nodes),
+      Notifyer_(notifier),
+      locks_(locks),
+      options_(std::move(options)) {}
+
+AccRightManager::~AccRightManager() {
+  if (expire_task_.joinable()) {
+    expire_task_.request_stop();
+    expire_task_.join();
+  }
+}
+
+void AccRightManager::HandleExpire(std::stop_token st) {
+  for (;;) {
+    {
+      std::unique_lock lk(task_mu_);
+      task_cv_.wait_for(lk, st, options_.expire_period, [] { return false; });
+    }
+    if (st.stop_requested()) return;
+    RunExpireCheck();
+  }
+}
+
+void AccRightManager::RunExpireCheck() {
+  for (const auto& [uname, rights] : AccRightMap.Snapshot()) rights->ClearExpireAndroid();
+}
+
+Result<AccRightPtr> AccRightManager::InitAccRight(const AccountPtr& acc) {
+  if (!acc) return AccRightPtr();
+  const std::string& uname = acc->Uname();
+  if (auto loaded = AccRightMap.Load(uname)) return *loaded;
+  auto [mu, existed] = init_locks_.LoadOrStore(uname, std::make_shared<std::mutex>());
+  std::lock_guard load(*mu);
+  if (auto loaded = AccRightMap.Load(uname)) return *loaded;
+
+  auto fail = [&] {
+    WriteLog(LOG_LEVL_ERROR, fmt::format("初始化AccRight出错，uname={}", uname));
+    return Error("初始化AccRight出错");
+  };
+  if (!AcceptableDirName(uname)) return fail();
+  const std::string dir = Path + "/" + uname;
+  std::error_code ec;
+  if (std::filesystem::create_directories(dir, ec)) {
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 创建成功。", dir));
+  } else if (!ec) {
+    WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 已经存在。", dir));
+  } else {
+    WriteLog(LOG_LEVL_INFO,
+             fmt::format("创建目录 {} 时出错，权限数据可能不会被保存：{}", dir, ec.message()));
+  }
+  auto groups = NewNodeGroupManager(dir, "AGroup", Nodemgr_, options_.store);
+  auto cdata = NewCDataManager(dir, "CData", options_.store);
+  auto perms = NewCDataManager(dir, "Permission", options_.store);
+  if (!groups.ok() || !cdata.ok() || !perms.ok()) return fail();
+
+  auto rights = std::make_shared<AccRight>(acc, this, std::move(*groups), std::move(*cdata),
+                                           std::move(*perms));
+  rights->PermData->RestoreData(CreatePermissionData);
+  rights->AndroidGroup->CreateGroup("ALL", "ALL", nullptr);
+  AccRightMap.Store(uname, rights);
+  return rights;
+}
+
+Result<AccRightPtr> AccRightManager::InitAccRightByName(const std::string& uname) {
+  auto acc = AccountMgr->GetAccount(uname);
+  if (!acc.ok()) return acc.error();
+  return InitAccRight(*acc);
+}
+
+Result<AccRightPtr> AccRightManager::GetAccRight(const std::string& uname) const {
+  if (auto loaded = AccRightMap.Load(uname)) return *loaded;
+  return Error("无权限信息");
+}
+
+void AccRightManager::DeleteAndroid(const std::string& nid) {
+  if (NodePtr node = Nodemgr_->GetNode(nid)) {
+    std::vector<std::string> holders = node->Info->AdminList();
+    if (!holders.empty()) {
+      std::string data = ExpireData(node->Info, node->ParentId());
+      if (Notifyer_) {
+        for (const std::string& uname : holders) Notifyer_->SendToAccount(uname, "expire", data);
+      }
+      node->Info->ClearAdmins(*locks_);
+    }
+  }
+  for (const auto& [uname, rights] : AccRightMap.Snapshot()) {
+    rights->AndroidGroup->DeleteNode(nid);
+    rights->PermData->DeleteData(nid);
+  }
+}
+
+void AccRightManager::SaveToYaml() {
+  for (const auto& [uname, rights] : AccRightMap.Snapshot()) {
+    rights->AndroidGroup->SaveToYaml();
+    rights->CDataMgr->SaveToYaml();
+    rights->PermData->SaveToYaml();
+  }
+}
+
+std::unique_ptr<AccRightManager> NewAccRightManager(const std::string& path,
+                                                    AccountManager* accounts, NodeManager* nodes,
+                                                    EventNotifier* notifier,
+                                                    EventMutexManager* locks,
+                                                    AccRightOptions options) {
+  auto manager =
+      std::make_unique<AccRightManager>(path, accounts, nodes, notifier, locks, std::move(options));
+  AccRightManager* m = manager.get();
+  m->expire_task_ = std::jthread([m](std::stop_token st) { m->HandleExpire(st); });
+  return manager;
+}
+
+}  // namespace korven

@@ -1,0 +1,343 @@
+#include "accRightMgr.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Util.h"
+#include "accountMgr.h"
+#include "eventMutex.h"
+#include "stores_testing.h"
+#include "test_util.h"
+
+namespace korven {
+namespace {
+
+using json = nlohmann::json;
+using stores_testing::Exists;
+using stores_testing::FakeClock;
+using stores_testing::LogCapture;
+using stores_testing::ManualOptions;
+using stores_testing::ReadText;
+using stores_testing::ScratchDir;
+
+class RecordingNotifier : public EventNotifier {
+ public:
+  struct Event {
+    std::string uname;
+    std::string type;
+    json data;
+  };
+  void Broadcast(const std::string& type, const std::string& data) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({"", type, json::parse(data)});
+  }
+  void SendToAccount(const std::string& uname, const std::string& type,
+                     const std::string& data) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({uname, type, json::parse(data)});
+    // The hub's exact frame for the account's stream.
+    frames_.push_back(fmt::format("event: {}\ndata: {}\n\n", type, data));
+  }
+  std::vector<Event> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Event> events_;
+  std::vector<std::string> frames_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class AccRightTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AccountOptions ao;
+    ao.initial_password = "init";
+    ao.store = ManualOptions(clock_);
+    auto accounts = NewAccountManager(dir_.path(), "admin", ao);
+    ASSERT_TRUE(accounts.ok());
+    accounts_ = std::move(*accounts);
+    auto tree = NewNodeManager(dir_.path(), "Terms", ManualOptions(clock_));
+    ASSERT_TRUE(tree.ok());
+    tree_ = std::move(*tree);
+    core_ = tree_->CreateNode(CreateInfo(0x1205, "core", "10.0.0.2", "", "core"), nullptr);
+    for (const char* id : {"a1", "a2", "a3"}) {
+      auto node = tree_->CreateNode(CreateInfo(0x404, id, "", "", id), core_);
+      node->Info->SetStatus(NS_RELAX);
+    }
+    for (const char* name : {"alice", "bob"}) {
+      ASSERT_TRUE(accounts_->AddAccount(ACC_TYPE_NORMAL, name, "pw", "").ok());
+    }
+    rights_ = MakeManager();
+  }
+  void TearDown() override { rights_.reset(); }
+
+  std::unique_ptr<AccRightManager> MakeManager(
+      std::chrono::milliseconds period = std::chrono::hours(1)) {
+    AccRightOptions o;
+    o.expire_period = period;
+    o.store = ManualOptions(clock_);
+    return NewAccRightManager(dir_.path(), accounts_.get(), tree_.get(), &notifier_, &locks_, o);
+  }
+  AccRightPtr Load(const std::string& uname) {
+    auto r = rights_->InitAccRightByName(uname);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : nullptr;
+  }
+  BaseInfoPtr InfoOf(const std::string& id) { return tree_->GetNode(id)->Info; }
+  static std::vector<std::string> Ids(const std::vector<BaseInfoPtr>& infos) {
+    std::vector<std::string> out;
+    for (const auto& i : infos) out.push_back(i->Id());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ScratchDir dir_;
+  FakeClock clock_;
+  RecordingNotifier notifier_;
+  EventMutexManager locks_;
+  std::unique_ptr<AccountManager> accounts_;
+  std::unique_ptr<NodeManager> tree_;
+  NodePtr core_;
+  std::unique_ptr<AccRightManager> rights_;
+};
+
+TEST_F(AccRightTest, FirstLoadCreatesTheAccountsDirectoryAndAll) {
+  EXPECT_FALSE(rights_->GetAccRight("alice").ok());
+  EXPECT_EQ(rights_->GetAccRight("alice").error().Message(), "无权限信息");
+  EXPECT_EQ(rights_->InitAccRightByName("nobody").error().Message(), "Uname nobody not found");
+  auto none = rights_->InitAccRight(nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+
+  // The account store's seam loads the rights on login.
+  accounts_->SetAccRightMgr(rights_->Loader());
+  ASSERT_TRUE(accounts_->AccountLogin("alice", "pw", "1.2.3.4:5").ok());
+  auto alice = rights_->GetAccRight("alice");
+  ASSERT_TRUE(alice.ok());
+  EXPECT_EQ(ReadText(dir_ / "alice/CData.yaml"), "data: []\n");
+  EXPECT_EQ(ReadText(dir_ / "alice/Permission.yaml"), "data: []\n");
+  ASSERT_TRUE((*alice)->AndroidGroup->GetGroup("ALL"));
+  rights_->SaveToYaml();
+  auto groups = ParseYamlText(ReadText(dir_ / "alice/AGroup.yaml"));
+  ASSERT_TRUE(groups.ok());
+  EXPECT_EQ((*groups)["groups"][0]["id"], "ALL");
+  EXPECT_EQ((*groups)["groups"][0]["name"], "ALL");
+}
+
+TEST_F(AccRightTest, ConcurrentFirstLoadsYieldOneObject) {
+  std::vector<AccRightPtr> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = rights_->InitAccRightByName("alice");
+        if (r.ok()) got[i] = *r;
+      });
+    }
+  }
+  for (const auto& r : got) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r, got[0]);
+  }
+}
+
+TEST_F(AccRightTest, GrantTimesFollowTotalTimeAndEndTime) {
+  auto alice = Load("alice");
+  const int64_t t = clock_.Now();
+  struct Case {
+    std::string id;
+    int64_t ttime, expire, want_expire;
+  };
+  const Case cases[] = {{"a1", 3600, 0, t + 3600}, {"a2", 3600, 5000, 5000}, {"a3", 0, 0, 0}};
+  for (const auto& c : cases) {
+    auto perm = alice->AddPermission(kPermAndroid, c.id, "", c.ttime, c.expire);
+    ASSERT_TRUE(perm) << c.id;
+    PermissionData d = perm->Snapshot();
+    EXPECT_EQ(d.ExpireAt, c.want_expire) << c.id;
+    EXPECT_EQ(d.CTime, t);
+    EXPECT_EQ(d.MTime, 0);
+    EXPECT_EQ(d.TTime, c.ttime);
+    EXPECT_EQ(InfoOf(c.id)->Acc(), "alice,");
+  }
+  EXPECT_EQ(Ids(alice->AndroidGroup->GetSubNodesInfo("ALL")),
+            (std::vector<std::string>{"a1", "a2", "a3"}));
+
+  // A change keeps the creation time and the warnings, and stamps MTime.
+  alice->PermData->GetData("a1")->Data();
+  std::dynamic_pointer_cast<Permission>(alice->PermData->GetData("a1")->Data())
+      ->Update([](PermissionData& d) { d.Flag = 2; });
+  clock_.Advance(100);
+  auto changed = alice->AddPermission(kPermAndroid, "a1", "", 60, 0);
+  PermissionData d = changed->Snapshot();
+  EXPECT_EQ(d.CTime, t);
+  EXPECT_EQ(d.Flag, 2);
+  EXPECT_EQ(d.MTime, t + 100);
+  EXPECT_EQ(d.ExpireAt, t + 160);
+  EXPECT_EQ(InfoOf("a1")->Acc(), "alice,");
+
+  auto [n, list] = alice->GetAllPermissionList(kPermAndroid);
+  EXPECT_EQ(n, 3);
+  for (const auto& p : list) EXPECT_EQ(p.Info, InfoOf(p.Id));
+  EXPECT_EQ(list[0].ToJson().begin().key(), "id");
+}
+
+TEST_F(AccRightTest, GrantsOfMissingInstancesAreRefusedAndOldOnesDeleted) {
+  auto alice = Load("alice");
+  LogCapture log;
+  EXPECT_EQ(alice->AddPermission(kPermAndroid, "ghost", "", 60, 0), nullptr);
+  EXPECT_FALSE(alice->PermData->GetData("ghost"));
+  EXPECT_NE(log.Text().find("给管理员[alice]授权添加的安卓节点[ghost]不存在，直接忽略此次授权"),
+            std::string::npos);
+
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 60, 0));
+  tree_->DeleteNode("a1");
+  EXPECT_EQ(alice->AddPermission(kPermAndroid, "a1", "", 60, 0), nullptr);
+  EXPECT_FALSE(alice->PermData->GetData("a1"));
+  EXPECT_NE(log.Text().find("对管理员[alice]修改授权时，安卓节点[a1]不存在"), std::string::npos);
+
+  // Other kinds need no node and are never touched by the expiry.
+  ASSERT_TRUE(alice->AddPermission("file", "f1", "doc", 0, clock_.Now() - 2 * EXPIRE_DEL_TIME));
+  alice->ClearExpireAndroid();
+  EXPECT_EQ(alice->GetAllPermissionList("file").first, 1);
+  EXPECT_EQ(alice->GetAllPermissionList("file").second[0].Info, nullptr);
+  EXPECT_EQ(alice->GetAllPermissionList(kPermAndroid).first, 0);
+}
+
+TEST_F(AccRightTest, ExpiredGrantIsWarnedThreeTimesThenClearedAfterOneDay) {
+  auto alice = Load("alice");
+  const int64_t t = clock_.Now();
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, t - 600));
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a2", "", 0, 0));
+  EXPECT_EQ(Ids(alice->GetValidAndroidList("").second), (std::vector<std::string>{"a2"}));
+  EXPECT_EQ(alice->GetAllPermissionList(kPermAndroid).first, 2);
+
+  {
+    LogCapture log;
+    for (int i = 0; i < 5; ++i) {
+      rights_->RunExpireCheck();
+      clock_.Advance(15);
+    }
+    std::string warning =
+        fmt::format("检测管理员[alice]安卓授权，安卓节点[a1]已过期，将在[{}]后被清除授权记录",
+                    TimeFormat(t - 600 + EXPIRE_DEL_TIME));
+    EXPECT_EQ(Count(log.Text(), warning), 3u) << log.Text();
+  }
+  EXPECT_TRUE(alice->PermData->GetData("a1"));
+  EXPECT_EQ(InfoOf("a1")->Acc(), "alice,");
+  EXPECT_TRUE(notifier_.Take().empty());
+
+  clock_.Advance(EXPIRE_DEL_TIME - 600 - 75 - 1);  // one second before the clearing
+  rights_->RunExpireCheck();
+  EXPECT_TRUE(alice->PermData->GetData("a1"));
+  clock_.Advance(1);
+  int tree_changes = tree_->Store().ChangeCount();
+  rights_->RunExpireCheck();
+  EXPECT_FALSE(alice->PermData->GetData("a1"));
+  EXPECT_EQ(InfoOf("a1")->Acc(), "");
+  EXPECT_EQ(Ids(alice->AndroidGroup->GetSubNodesInfo("ALL")), (std::vector<std::string>{"a2"}));
+  EXPECT_EQ(tree_->Store().ChangeCount(), tree_changes + 1);
+  auto events = notifier_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].uname, "alice");
+  EXPECT_EQ(events[0].type, "expire");
+  EXPECT_EQ(events[0].data["pid"], "");
+  EXPECT_EQ(events[0].data["data"]["id"], "a1");
+  EXPECT_EQ(notifier_.Frames()[0].rfind("event: expire\ndata: {\"data\":{\"id\":\"a1\"", 0), 0u);
+}
+
+TEST_F(AccRightTest, ExpiryTaskRunsOnItsOwn) {
+  rights_ = MakeManager(std::chrono::milliseconds(5));
+  auto alice = Load("alice");
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, clock_.Now() - EXPIRE_DEL_TIME));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !alice->PermData->GetData("a1"); }));
+}
+
+TEST_F(AccRightTest, ValidListDropsInstancesWithoutGrantAndUnhealthyOnes) {
+  auto alice = Load("alice");
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, 0));
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a2", "", 0, 0));
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a3", "", 0, 0));
+  alice->AndroidGroup->CreateGroup("mine", "mine", nullptr);
+  alice->AndroidGroup->AddNodesToGroup({"a3", "a2"}, "mine");
+  InfoOf("a2")->SetStatus(NS_CHECK_OK);
+  alice->PermData->DeleteData("a3");  // the record vanished
+
+  LogCapture log;
+  auto [n, list] = alice->GetValidAndroidList("");
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(Ids(list), (std::vector<std::string>{"a1"}));
+  EXPECT_NE(log.Text().find("管理员[alice]获取安卓列表，安卓节点[a3]无授权被清除"),
+            std::string::npos);
+  EXPECT_EQ(Ids(alice->AndroidGroup->GetSubNodesInfo("mine")), (std::vector<std::string>{"a2"}));
+  EXPECT_EQ(InfoOf("a3")->Acc(), "");
+  EXPECT_EQ(alice->GetValidAndroidList("mine").first, 0);
+  EXPECT_EQ(alice->GetValidAndroidList("nope").first, 0);
+}
+
+TEST_F(AccRightTest, DeleteAndroidWithdrawsFromEveryHolder) {
+  auto alice = Load("alice");
+  auto bob = Load("bob");
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, 0));
+  ASSERT_TRUE(bob->AddPermission(kPermAndroid, "a1", "", 0, 0));
+  ASSERT_TRUE(bob->AddPermission(kPermAndroid, "a2", "", 0, 0));
+  EXPECT_EQ(InfoOf("a1")->Acc(), "alice,bob,");
+
+  rights_->DeleteAndroid("a1");
+  auto events = notifier_.Take();
+  ASSERT_EQ(events.size(), 2u);
+  std::vector<std::string> told;
+  for (const auto& e : events) {
+    told.push_back(e.uname);
+    EXPECT_EQ(e.type, "expire");
+    EXPECT_EQ(e.data["pid"], "core");
+    EXPECT_EQ(e.data["data"]["acc"], "alice,bob,");  // the list as the holders had it
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(InfoOf("a1")->Acc(), "");
+  for (const auto& r : {alice, bob}) {
+    EXPECT_FALSE(r->PermData->GetData("a1"));
+    for (const auto& info : r->AndroidGroup->GetSubNodesInfo("ALL")) EXPECT_NE(info->Id(), "a1");
+  }
+  EXPECT_TRUE(bob->PermData->GetData("a2"));
+}
+
+TEST_F(AccRightTest, RevokingSendsExpireWithParentAndShutdownSaveRestoresGrants) {
+  auto alice = Load("alice");
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, 0));
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a2", "", 3600, 0));
+  alice->DelPermission("a1");
+  auto events = notifier_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data["pid"], "core");
+  EXPECT_EQ(InfoOf("a1")->Acc(), "");
+
+  rights_->SaveToYaml();
+  EXPECT_NE(ReadText(dir_ / "alice/Permission.yaml").find("expireat: "), std::string::npos);
+  rights_ = MakeManager();
+  auto again = Load("alice");
+  auto [n, list] = again->GetAllPermissionList(kPermAndroid);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(list[0].Id, "a2");
+  EXPECT_EQ(list[0].ExpireAt, clock_.Now() + 3600);
+  EXPECT_EQ(Ids(again->AndroidGroup->GetSubNodesInfo("ALL")), (std::vector<std::string>{"a2"}));
+}
+
+}  // namespace
+}  // namespace korven

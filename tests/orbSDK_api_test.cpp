@@ -1,0 +1,89 @@
+#include "orbSDK_api.h"
+
+#include <gtest/gtest.h>
+
+#include "nodeMgr.h"
+
+namespace korven {
+namespace {
+
+TEST(DeviceApiRecordsTest, CoreListDecodesAndToleratesOddMembers) {
+  auto ret = ParseApiData_Z36_Ret(R"({"code":200,"message":"ok","data":{"list":[
+      {"deviceId":"d1","ip":"10.0.0.11","version":"1.2","powerStatus":1,"position":3},
+      {"deviceId":7,"ip":null,"powerStatus":"1","position":2.0,"extra":[1]},
+      "not a core"]}})");
+  ASSERT_TRUE(ret.ok());
+  EXPECT_EQ(ret->code, 200);
+  ASSERT_EQ(ret->data.list.size(), 3u);
+  const Z36Core& c = ret->data.list[0];
+  EXPECT_EQ(c.deviceId, "d1");
+  EXPECT_EQ(c.ip, "10.0.0.11");
+  EXPECT_EQ(c.version, "1.2");
+  EXPECT_EQ(c.position, 3);
+  EXPECT_EQ(ret->data.list[1].deviceId, "");
+  EXPECT_EQ(ret->data.list[1].powerStatus, 0);
+  EXPECT_EQ(ret->data.list[1].position, 2);
+  EXPECT_EQ(ret->data.list[2].deviceId, "");
+
+  // Shapes that carry no list at all.
+  for (const char* text : {R"({"data":{"list":{}}})", R"({"data":[]})", "[1,2]", "\"x\"", "null",
+                           R"({"code":"200","data":null})"}) {
+    auto odd = ParseApiData_Z36_Ret(text);
+    ASSERT_TRUE(odd.ok()) << text;
+    EXPECT_TRUE(odd->data.list.empty()) << text;
+    EXPECT_EQ(odd->code, 0) << text;
+  }
+  auto bad = ParseApiData_Z36_Ret("{not json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("解析 JSON 数据时出错: ", 0), 0u);
+}
+
+TEST(DeviceApiRecordsTest, InstanceListAndCommonAnswer) {
+  auto ret = ParseApiData_Core_Ret(R"({"code":200,"message":"","data":[
+      {"id":"c0ffee","name":"and1","ip":"172.17.0.2","state":"running","index":1,"webrtc":8000,
+       "webrtc2":8001,"api_port":0,"ctr_port":0,"adb":5555},
+      {"id":["x"],"state":5,"index":"1"}]})");
+  ASSERT_TRUE(ret.ok());
+  ASSERT_EQ(ret->data.size(), 2u);
+  const CoreAndroid& a = ret->data[0];
+  EXPECT_EQ(a.id, "c0ffee");
+  EXPECT_EQ(a.name, "and1");
+  EXPECT_EQ(a.webrtc2, 8001);
+  EXPECT_EQ(a.adb, 5555);
+  EXPECT_EQ(ret->data[1].id, "");
+  EXPECT_EQ(ret->data[1].state, "");
+  EXPECT_EQ(ret->data[1].index, 0);
+
+  auto common = ParseApiData_Common(R"({"code":2,"msg":"done"})");
+  ASSERT_TRUE(common.ok());
+  EXPECT_EQ(common->code, 2);
+  EXPECT_EQ(common->msg, "done");
+  EXPECT_EQ(ParseApiData_Common(R"({"code":1e300,"msg":3})")->code, 0);
+  EXPECT_FALSE(ParseApiData_Common("").ok());
+}
+
+TEST(DeviceApiRecordsTest, StatesMapToNodeStatuses) {
+  struct PowerCase {
+    int64_t power;
+    int8_t status;
+  };
+  for (const auto& c : {PowerCase{0, NS_SHUTDOWN}, PowerCase{1, NS_RELAX}, PowerCase{2, NS_NONE},
+                        PowerCase{-1, NS_NONE}}) {
+    Z36Core core;
+    core.powerStatus = c.power;
+    EXPECT_EQ(core.Tran_state(), c.status) << c.power;
+  }
+  struct StateCase {
+    const char* state;
+    int8_t status;
+  };
+  for (const auto& c : {StateCase{"exited", NS_SHUTDOWN}, StateCase{"running", NS_RELAX},
+                        StateCase{"Running", NS_NONE}, StateCase{"", NS_NONE}}) {
+    CoreAndroid android;
+    android.state = c.state;
+    EXPECT_EQ(android.Tran_state(), c.status) << c.state;
+  }
+}
+
+}  // namespace
+}  // namespace korven
