@@ -78,5 +78,22 @@ TEST_F(InventoryBinaryTest, FirstStartAndFirstLoginCreateTheInventoryFiles) {
   EXPECT_EQ(Yaml("config/admin/AGroup.yaml")["groups"], groups);
 }
 
+TEST_F(InventoryBinaryTest, UnreadableTreeOrGroupFileStopsTheStartAndIsKept) {
+  struct Case {
+    const char* file;
+    const char* log;
+  };
+  for (const Case& c : {Case{"config/Terms.yaml", "加载Node数据文件[Terms]出错: "},
+                        Case{"config/TGroup.yaml", "加载Group数据文件[TGroup]出错: "}}) {
+    TempDir dir;
+    const std::string broken = "key: [unclosed\n";
+    testing::WriteFile(dir / c.file, broken);
+    ChildProcess korven({KORVEN_BIN}, dir.path());
+    EXPECT_EQ(korven.WaitFor(std::chrono::seconds(20)), 1) << c.file;
+    EXPECT_NE(ChildProcess::Slurp(dir / "korven.log").find(c.log), std::string::npos) << c.file;
+    EXPECT_EQ(ChildProcess::Slurp(dir / c.file), broken);
+  }
+}
+
 }  // namespace
 }  // namespace korven
