@@ -3,6 +3,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; shift
+# Clones in other places (CI) reuse the compiler cache of this one.
+export CCACHE_BASEDIR="$root"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
 else

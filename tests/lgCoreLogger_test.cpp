@@ -9,32 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "test_util.h"
+
 namespace korven {
 namespace {
 
-// Captures what one WriteLog call sends to the sink and to standard output.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("sink", 0)) { SetLogSinkFdForTest(fd_); }
-  ~LogCapture() {
-    SetLogSinkFdForTest(-1);
-    ::close(fd_);
-  }
-  std::string Sink() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testing::LogCapture;
 
 struct Settings {
   int levels, key_mask;
@@ -86,7 +66,7 @@ TEST_F(LoggerTest, LineFormats) {
     ::testing::internal::CaptureStdout();
     WriteLog(c.level, "hello", 42);
     std::string echoed = ::testing::internal::GetCapturedStdout();
-    std::string sink = capture.Sink();
+    std::string sink = capture.Text();
     if (c.sink_pattern.empty()) {
       EXPECT_EQ(sink, "");
     } else {
@@ -105,7 +85,7 @@ TEST_F(LoggerTest, PositionColumnIsPaddedToFifty) {
   LogCapture capture;
   WriteLog(LOG_LEVL_DEBUG, "x");
   std::smatch m;
-  std::string sink = capture.Sink();
+  std::string sink = capture.Text();
   ASSERT_TRUE(std::regex_search(sink, m, std::regex(R"(\[G(\d+) *\]\[([^\]]*)\])"))) << sink;
   EXPECT_EQ(std::to_string(TaskId()), m[1].str());
   EXPECT_GE(m[2].length(), 50);
@@ -126,7 +106,7 @@ TEST_F(LoggerTest, BodiesOfValues) {
   for (const Case& c : cases) {
     LogCapture capture;
     c.log();
-    std::string sink = capture.Sink();
+    std::string sink = capture.Text();
     ASSERT_GE(sink.size(), c.expected_body.size() + 1);
     EXPECT_EQ(sink.substr(sink.size() - c.expected_body.size() - 1), c.expected_body + "\n");
   }
@@ -150,7 +130,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     });
   }
   for (auto& t : threads) t.join();
-  std::string sink = capture.Sink();
+  std::string sink = capture.Text();
   std::istringstream lines(sink);
   std::string line;
   int count = 0;

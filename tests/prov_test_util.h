@@ -12,32 +12,9 @@
 #include <vector>
 
 #include "lgCoreLogger.h"
+#include "test_util.h"
 
 namespace korven::testing {
-
-// Sends the log sink into memory for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", 0)) { SetLogSinkFdForTest(fd_); }
-  ~LogCapture() {
-    SetLogSinkFdForTest(-1);
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 inline std::string Sha256Hex(const std::string& data) {
   unsigned char sum[EVP_MAX_MD_SIZE];

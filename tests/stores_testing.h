@@ -12,38 +12,18 @@
 #include <string>
 
 #include "lgCoreLogger.h"
+#include "test_util.h"
 #include "yamlStore.h"
 
 namespace korven::stores_testing {
 
 // A fresh directory, removed with its contents at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = "/tmp/korven-stores-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = testing::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
+  testing::WriteFile(path, content);
 }
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ReadText(const std::string& path) { return testing::ReadFile(path); }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -70,23 +50,6 @@ inline StoreOptions ManualOptions(FakeClock& clock) {
 }
 
 // Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = "/tmp/korven-stores-log-XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-    SetLogSinkFdForTest(fd_);
-  }
-  ~LogCapture() {
-    SetLogSinkFdForTest(-1);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const { return ReadText(path_); }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using testing::LogCapture;
 
 }  // namespace korven::stores_testing

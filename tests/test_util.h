@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "lgCoreLogger.h"
 
 namespace korven::testing {
 
@@ -55,6 +58,26 @@ class ScopedChdir {
 
  private:
   std::filesystem::path old_;
+};
+
+// Sends the log sink into memory for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::memfd_create("log", 0)) { SetLogSinkFdForTest(fd_); }
+  ~LogCapture() {
+    SetLogSinkFdForTest(-1);
+    ::close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Text() const { return ReadFile("/proc/self/fd/" + std::to_string(fd_)); }
+  void Clear() {
+    (void)!::ftruncate(fd_, 0);
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+
+ private:
+  int fd_;
 };
 
 // Polls `cond` every 20 ms until it holds or `limit` passes.

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -91,6 +92,9 @@ size_t GetSyncMapLen(const SyncMap<K, V, H>& m) {
   return m.Size();
 }
 Error OpenBrowser(const std::string& url);
+
+// ASCII lower case.
+std::string ToLower(std::string_view s);
 
 // Text of errno `err` as the operator sees it in messages.
 std::string ErrnoText(int err);

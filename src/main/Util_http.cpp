@@ -1,6 +1,5 @@
 // Outgoing HTTP on libcurl. Calls never wait forever: a connect time-out and
 // a stall limit bound every call; DownloadFile also has its overall limit.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,28 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
+#include "curlEasy.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Easy {
-  CURL* h;
-  curl_slist* headers = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Easy() : h((GlobalInit(), curl_easy_init())) {}
-  ~Easy() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-};
+using Easy = CurlEasy;
 
 void Configure(Easy& e, const std::string& url, const HttpLimits& limits) {
   curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
@@ -48,20 +32,9 @@ void Configure(Easy& e, const std::string& url, const HttpLimits& limits) {
   }
 }
 
-std::string CurlError(const Easy& e, CURLcode code, const char* method, const std::string& url) {
-  std::string detail = e.errbuf[0] ? e.errbuf : curl_easy_strerror(code);
-  return fmt::format("{} \"{}\": {}", method, url, detail);
-}
-
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
-}
-
-long Status(const Easy& e) {
-  long status = 0;
-  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
-  return status;
 }
 
 }  // namespace
@@ -73,9 +46,9 @@ std::optional<std::string> Rpc_request_get(const std::string& url, HttpLimits li
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(e.h);
-  long status = Status(e);
+  long status = e.Status();
   if (rc != CURLE_OK && status == 0) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("发起请求时出错: {}\n", CurlError(e, rc, "Get", url)));
+    WriteLog(LOG_LEVL_ERROR, fmt::format("发起请求时出错: {}\n", e.ErrorText(rc, "Get", url)));
     return std::nullopt;
   }
   if (status != 200) {
@@ -83,7 +56,7 @@ std::optional<std::string> Rpc_request_get(const std::string& url, HttpLimits li
     return std::nullopt;
   }
   if (rc != CURLE_OK) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("读取响应体时出错: {}\n", CurlError(e, rc, "Get", url)));
+    WriteLog(LOG_LEVL_ERROR, fmt::format("读取响应体时出错: {}\n", e.ErrorText(rc, "Get", url)));
     return std::nullopt;
   }
   return body;
@@ -112,13 +85,13 @@ Result<std::string> PostJSON(const std::string& url, const nlohmann::json* data,
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(e.h);
-  long status = Status(e);
+  long status = e.Status();
   if (rc != CURLE_OK && status == 0) {
-    std::string cause = CurlError(e, rc, "Post", url);
+    std::string cause = e.ErrorText(rc, "Post", url);
     return Error(fmt::format("发送请求出错: {}", cause), Error(cause));
   }
   if (rc != CURLE_OK) {
-    std::string cause = CurlError(e, rc, "Post", url);
+    std::string cause = e.ErrorText(rc, "Post", url);
     WriteLog(LOG_LEVL_ERROR, fmt::format("读取响应体时出错: {}\n", cause));
     return Error(fmt::format("读取响应体时出错: {}", cause), Error(cause));
   }
@@ -139,7 +112,7 @@ struct DownloadSink {
 
 size_t WriteDownload(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
-  if (Status(*sink->easy) != 200) return size * n;  // discarded; status decides
+  if (sink->easy->Status() != 200) return size * n;  // discarded; status decides
   if (sink->fd < 0) {
     sink->fd = ::open(sink->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (sink->fd < 0) {
@@ -170,7 +143,7 @@ Error DownloadFile(const std::string& url, const std::string& filePath, int64_t 
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, WriteDownload);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(e.h);
-  long status = Status(e);
+  long status = e.Status();
   if (sink.error) {
     if (sink.fd >= 0) ::close(sink.fd);
     return sink.error;
@@ -183,7 +156,7 @@ Error DownloadFile(const std::string& url, const std::string& filePath, int64_t 
     }
   }
   if (rc != CURLE_OK) {
-    std::string cause = CurlError(e, rc, "Get", url);
+    std::string cause = e.ErrorText(rc, "Get", url);
     if (sink.fd >= 0) {
       ::close(sink.fd);
       return Error(fmt::format("写入文件时出错: {}", cause), Error(cause));

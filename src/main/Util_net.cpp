@@ -258,8 +258,7 @@ std::string GenerateUniqueID() {
   uint64_t c = counter.fetch_add(1) + 1;
   std::string id = fmt::format("{}-{:x}-{:x}-{:x}", GetCPUID(), ::getpid(),
                                static_cast<int64_t>(::time(nullptr)), c);
-  for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return id;
+  return ToLower(id);
 }
 
 }  // namespace korven

@@ -13,22 +13,17 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "Util.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 void Flatten(const YAML::Node& node, const std::string& prefix,
              std::map<std::string, std::string>& out) {
   if (node.IsMap()) {
     for (const auto& kv : node) {
-      std::string key = Lower(kv.first.as<std::string>(""));
+      std::string key = ToLower(kv.first.as<std::string>(""));
       Flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out);
     }
   } else if (node.IsScalar()) {
@@ -56,16 +51,16 @@ Error ConfigStore::Load(const std::string& file) {
 }
 
 void ConfigStore::SetDefault(const std::string& key, const std::string& value) {
-  defaults_[Lower(key)] = value;
+  defaults_[ToLower(key)] = value;
 }
 
 bool ConfigStore::Has(const std::string& key) const {
-  std::string k = Lower(key);
+  std::string k = ToLower(key);
   return values_.count(k) || defaults_.count(k);
 }
 
 std::string ConfigStore::GetString(const std::string& key) const {
-  std::string k = Lower(key);
+  std::string k = ToLower(key);
   if (auto it = values_.find(k); it != values_.end()) return it->second;
   if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
   return "";

@@ -1,6 +1,8 @@
 // Registry client on libcurl and the archive writer on libarchive.
 #include "dockerImage.h"
 
+#include "curlEasy.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
@@ -27,41 +29,7 @@ constexpr const char* kManifestV2 = "application/vnd.docker.distribution.manifes
 constexpr const char* kManifestList = "application/vnd.docker.distribution.manifest.list.v2+json";
 constexpr const char* kManifestV1 = "application/vnd.docker.distribution.manifest.v1+json";
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Easy {
-  CURL* h;
-  curl_slist* headers = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Easy() : h((GlobalInit(), curl_easy_init())) {}
-  ~Easy() {
-    curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-
-  void AddHeader(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
-  long Status() const {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-  // First value of a header of the final response, if present.
-  std::optional<std::string> Header(const char* name) const {
-    curl_header* hdr = nullptr;
-    if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hdr) != CURLHE_OK || !hdr) {
-      return std::nullopt;
-    }
-    return std::string(hdr->value);
-  }
-  std::string ErrorText(CURLcode code, const char* method, const std::string& url) const {
-    return fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(code));
-  }
-};
+using Easy = CurlEasy;
 
 // Registry calls follow redirects (blob storage usually lives elsewhere) over
 // HTTP(S) only, and are bounded by a connect time-out and a stall limit.

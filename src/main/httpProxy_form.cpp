@@ -1,5 +1,7 @@
 #include "httpProxy_form.h"
 
+#include "Util.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/url/grammar/error.hpp>
@@ -9,13 +11,6 @@
 
 namespace korven {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Decodes one form-encoded component ("+" is a blank).
 bool DecodeComponent(std::string_view in, std::string& out) {
@@ -70,7 +65,7 @@ Form Form::Parse(std::string_view raw_query, std::string_view method, std::strin
                  std::string_view body, Error* err) {
   Form f;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
-    std::string type = Lower(content_type.substr(0, content_type.find(';')));
+    std::string type = ToLower(content_type.substr(0, content_type.find(';')));
     type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
     if (type == "application/x-www-form-urlencoded") ParseInto(body, f, err);
   }
@@ -106,7 +101,7 @@ std::string RedactUri(std::string_view target) {
     size_t eq = pair.find('=');
     std::string key;
     if (!DecodeComponent(pair.substr(0, eq), key)) key = std::string(pair.substr(0, eq));
-    key = Lower(key);
+    key = ToLower(key);
     bool secret = std::find(kSecret.begin(), kSecret.end(), key) != kSecret.end();
     out += secret && eq != std::string_view::npos ? std::string(pair.substr(0, eq)) + "=***"
                                                   : std::string(pair);

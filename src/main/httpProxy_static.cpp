@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "Util.h"
 #include "httpProxy_router.h"
 
 namespace korven {
@@ -319,9 +320,7 @@ std::string ContentTypeByExtension(const std::string& name) {
   auto slash = name.rfind('/');
   auto dot = name.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = ToLower(name.substr(dot));
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "" : it->second;
 }

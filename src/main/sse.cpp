@@ -11,6 +11,7 @@
 
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
+#include "Util.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
@@ -103,9 +104,7 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   const std::string method = ex.Method();
   const std::string content_type = ex.Header("Content-Type");
   Form form = Form::Parse(ex.raw_query(), method, content_type, body_text);
-  std::string token = form.Get("token");
-  std::transform(token.begin(), token.end(), token.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string token = ToLower(form.Get("token"));
   auto account = check_token_(token);
   if (!account.ok()) {
     std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};
