@@ -15,12 +15,6 @@
 namespace korven {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 using ControllerFn = std::string (*)(CMS_SESSION&, const ApiCall&);
 
 const std::map<std::string, ControllerFn>& Controllers() {
@@ -84,10 +78,10 @@ std::string HandleApiCall(const ApiCall& call) {
   WriteLog(LOG_LEVL_DEBUG, "API Request:", call.remote_address, RedactUri(call.target));
   if (call.form.empty()) return kApiBanner;
   CMS_SESSION session;
-  session.Control = Lower(call.form.Get("c"));
-  session.Method = Lower(call.form.Get("a"));
-  session.Act = Lower(call.form.Get("act"));
-  session.Token = Lower(call.form.Get("token"));
+  session.Control = ToLower(call.form.Get("c"));
+  session.Method = ToLower(call.form.Get("a"));
+  session.Act = ToLower(call.form.Get("act"));
+  session.Token = ToLower(call.form.Get("token"));
   auto [code, err] = AuthCheck(session, call);
   if (err) {
     ApiResult r;
