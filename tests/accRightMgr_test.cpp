@@ -318,6 +318,27 @@ TEST_F(AccRightTest, DeleteAndroidWithdrawsFromEveryHolder) {
   EXPECT_TRUE(bob->PermData->GetData("a2"));
 }
 
+// Re-binding an instance while a holder's rights are not loaded must not
+// leave that holder a grant to find at its next login.
+TEST_F(AccRightTest, DeleteAndroidAlsoClearsHoldersNotLoadedYet) {
+  ASSERT_TRUE(Load("bob")->AddPermission(kPermAndroid, "a1", "", 0, 0));
+  rights_->SaveToYaml();
+  rights_ = MakeManager();  // a restart: nobody's rights are loaded
+  ASSERT_FALSE(rights_->GetAccRight("bob").ok());
+  EXPECT_EQ(InfoOf("a1")->Acc(), "bob,");
+
+  rights_->DeleteAndroid("a1");
+  auto events = notifier_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].uname, "bob");
+  auto bob = Load("bob");
+  EXPECT_FALSE(bob->PermData->GetData("a1"));
+  EXPECT_TRUE(bob->AndroidGroup->GetSubNodesInfo("ALL").empty());
+  EXPECT_EQ(bob->GetValidAndroidList("").first, 0);
+  rights_->SaveToYaml();
+  EXPECT_EQ(ReadText(dir_ / "bob/Permission.yaml"), "data: []\n");
+}
+
 TEST_F(AccRightTest, RevokingSendsExpireWithParentAndShutdownSaveRestoresGrants) {
   auto alice = Load("alice");
   ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, 0));

@@ -365,6 +365,11 @@ void AccRightManager::DeleteAndroid(const std::string& nid) {
       if (Notifyer_) {
         for (const std::string& uname : holders) Notifyer_->SendToAccount(uname, "expire", data);
       }
+      // A holder whose rights are not loaded would otherwise keep its grant
+      // and find the instance again in "ALL" when it next logs in, although
+      // the node no longer names it: an instance re-bound to another account
+      // would stay usable. Loading the holders lets the step below clear them.
+      for (const std::string& uname : holders) InitAccRightByName(uname);
       node->Info->ClearAdmins(*locks_);
     }
   }
