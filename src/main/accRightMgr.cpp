@@ -16,21 +16,6 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// The user name becomes a directory below the configuration directory; the
-// account store admits only such names, this keeps a stray one out.
-bool AcceptableDirName(const std::string& uname) {
-  if (uname.empty() || uname == "." || uname == "..") return false;
-  for (size_t i = 0; i < uname.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(uname[i]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < uname.size() && static_cast<unsigned char>(uname[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(uname[i + 1]) <= 0x9F) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string ExpireData(const BaseInfoPtr& info, const std::string& pid) {
   ordered_json data = ordered_json::object();
   data["data"] = info->ToJson();
@@ -321,7 +306,7 @@ Result<AccRightPtr> AccRightManager::InitAccRight(const AccountPtr& acc) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("初始化AccRight出错，uname={}", uname));
     return Error("初始化AccRight出错");
   };
-  if (!AcceptableDirName(uname)) return fail();
+  if (!AcceptableUname(uname)) return fail();
   const std::string dir = Path + "/" + uname;
   std::error_code ec;
   if (std::filesystem::create_directories(dir, ec)) {

@@ -33,20 +33,6 @@ std::string Hex(const unsigned char* data, size_t n) {
   return out;
 }
 
-// The name becomes a directory name under the configuration directory.
-bool AcceptableUname(const std::string& uname) {
-  if (uname.empty() || uname == "." || uname == "..") return false;
-  for (size_t i = 0; i < uname.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(uname[i]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-    // C1 control characters (U+0080 to U+009F) in UTF-8.
-    if (c == 0xC2 && i + 1 < uname.size() && static_cast<unsigned char>(uname[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(uname[i + 1]) <= 0x9F) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Result<std::string> RandomPassword() {
   static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
@@ -94,6 +80,21 @@ StoreOptions AccountStoreOptions(StoreOptions options) {
 }
 
 }  // namespace
+
+// The name becomes a directory name under the configuration directory.
+bool AcceptableUname(const std::string& uname) {
+  if (uname.empty() || uname == "." || uname == "..") return false;
+  for (size_t i = 0; i < uname.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(uname[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    // C1 control characters (U+0080 to U+009F) in UTF-8.
+    if (c == 0xC2 && i + 1 < uname.size() && static_cast<unsigned char>(uname[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(uname[i + 1]) <= 0x9F) {
+      return false;
+    }
+  }
+  return true;
+}
 
 AccountManager::AccountManager(const std::string& dir, const std::string& name,
                                AccountOptions options)

@@ -34,6 +34,10 @@ inline constexpr int ACC_ENABLE = 1;
 // Not a status: the list filter's "any status".
 inline constexpr int ACC_STATUS_NONE = -1;
 
+// Whether `uname` can be an account's name: it becomes a directory name
+// below the configuration directory.
+bool AcceptableUname(const std::string& uname);
+
 // One account's fields as one consistent copy, in their file order.
 struct AccountInfo {
   std::string Uname;

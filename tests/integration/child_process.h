@@ -102,8 +102,8 @@ class ChildProcess {
   std::string out_path_, err_path_;
 };
 
-// Points the korven binaries started from now on at a free HTTP port.
-inline int UseFreeHttpPort() {
+// A port nothing listens on right now (the tiny race is acceptable in tests).
+inline int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -112,9 +112,24 @@ inline int UseFreeHttpPort() {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
-  int port = ntohs(a.sin_port);
+  return ntohs(a.sin_port);
+}
+
+// Points the korven binaries started from now on at a free HTTP port.
+inline int UseFreeHttpPort() {
+  int port = FreeLoopbackPort();
   ::setenv("KORVEN_PROXY_HTTP_PORT", std::to_string(port).c_str(), 1);
   return port;
 }
+
+// How often `what` occurs in `text`.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The log of a korven started in `dir`.
+inline std::string Log(const TempDir& dir) { return ChildProcess::Slurp(dir / "korven.log"); }
 
 }  // namespace korven::testing

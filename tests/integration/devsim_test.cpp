@@ -36,27 +36,6 @@ constexpr int kSshPort = 22022;
 constexpr int kBoardPort = 28080;
 constexpr int kSdkPort = 28181;
 
-bool Poll(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -126,7 +105,7 @@ Outcome Sh(const std::string& line) {
 class Devsim {
  public:
   Devsim(const std::string& dir, const std::string& net) : dir_(dir), net_(net) {
-    control_ = "127.0.0.1:" + std::to_string(FreePort());
+    control_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
     fs::remove(dir + "/summary.json");
     proc_ =
         std::make_unique<testing::ChildProcess>(std::vector<std::string>{kDevsim,
@@ -160,7 +139,7 @@ class Devsim {
   }
 
   bool WaitReady() {
-    return Poll([&] { return fs::exists(dir_ + "/summary.json") || !proc_->running(); },
+    return testing::WaitUntil([&] { return fs::exists(dir_ + "/summary.json") || !proc_->running(); },
                 std::chrono::seconds(20)) &&
            proc_->running();
   }
@@ -266,14 +245,14 @@ TEST_F(DevsimTest, ClusterBoardListsItsCores) {
 
   // Switched off, the board refuses connections; switched on, it answers.
   sim_->Control("/faults/" + cluster_, "POST", R"({"board_api_down":true})");
-  EXPECT_TRUE(Poll(
+  EXPECT_TRUE(testing::WaitUntil(
       [&] {
         return Curl("http://" + cluster_ + ":" + std::to_string(kBoardPort) + "/coreBoard/info")
                    .status == 7;
       },
       std::chrono::seconds(5)));
   sim_->Control("/faults/" + cluster_, "POST", R"({"board_api_down":false})");
-  EXPECT_TRUE(Poll(
+  EXPECT_TRUE(testing::WaitUntil(
       [&] {
         return Curl("http://" + cluster_ + ":" + std::to_string(kBoardPort) + "/coreBoard/info")
                    .status == 0;
@@ -320,7 +299,7 @@ TEST_F(DevsimTest, ProvisioningBringsUpTheSdk) {
   Outcome run = Ssh(core_, "sudo -S -p '' " + RunLine(core_));
   ASSERT_EQ(run.status, 0) << run.output;
   std::string list_out;
-  ASSERT_TRUE(Poll(
+  ASSERT_TRUE(testing::WaitUntil(
       [&] {
         Outcome r = Curl(sdk + "/dc_api/v1/list/" + core_);
         list_out = r.output;
@@ -361,7 +340,7 @@ TEST_F(DevsimTest, ProvisioningBringsUpTheSdk) {
 
   // Stopping the container takes the SDK away again.
   EXPECT_EQ(Ssh(core_, "sudo -S -p '' docker stop orb_sdk").status, 0);
-  EXPECT_TRUE(Poll([&] { return Curl(sdk + "/dc_api/v1/list/" + core_).status == 7; },
+  EXPECT_TRUE(testing::WaitUntil([&] { return Curl(sdk + "/dc_api/v1/list/" + core_).status == 7; },
                    std::chrono::seconds(5)));
 }
 
@@ -411,7 +390,7 @@ TEST_F(DevsimTest, DatagramsAreCounted) {
   ::close(fd);
 
   json counters;
-  ASSERT_TRUE(Poll(
+  ASSERT_TRUE(testing::WaitUntil(
       [&] {
         counters = sim_->Control("/datagrams");
         return counters["count"] == 3;

@@ -25,18 +25,6 @@ inline constexpr const char* kSshUser = "korvenssh";
 // The account exists only for these tests and only this sshd lets it in.
 inline constexpr const char* kSshPassword = "Pw-for-t3sts";
 
-// A port nothing listens on right now (the tiny race is acceptable in tests).
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline bool RunOk(const std::vector<std::string>& argv, std::string* output = nullptr) {
   auto r = RunProgram(argv, true);

@@ -13,13 +13,8 @@ using testing::ChildProcess;
 using testing::TempDir;
 using testing::WaitUntil;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-std::string Log(const TempDir& dir) { return ChildProcess::Slurp(dir / "korven.log"); }
+using testing::Count;
+using testing::Log;
 
 class StartupTest : public ::testing::Test {
  protected:
