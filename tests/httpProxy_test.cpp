@@ -314,6 +314,10 @@ TEST_F(ServerFixture, EventStreamsPerAccount) {
   // A browser that leaves is unregistered at once.
   b.client.Close();
   EXPECT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 2; }));
+
+  // A server that stops leaves no stream behind in the hub, which outlives it.
+  server_.reset();
+  EXPECT_EQ(hub_.ClientCount(), 0u);
 }
 
 TEST_F(ServerFixture, StreamThatStopsReadingIsDropped) {

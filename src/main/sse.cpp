@@ -116,6 +116,17 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   auto client = std::make_shared<Client>(ex.stream().get_executor(), *account);
   client->stream = &ex.stream();
   Register(client);
+  // Unregisters however the handler ends, also when the server shuts down
+  // and destroys this coroutine without resuming it: the hub must not keep a
+  // channel whose executor is gone.
+  struct Registration {
+    Hub* hub;
+    std::shared_ptr<Client> client;
+    ~Registration() {
+      client->stream = nullptr;
+      hub->Unregister(client);
+    }
+  } registration{this, client};
   ex.CloseAfter();  // the stream ends with the connection
 
   // The header goes out with the first frame, never alone.
@@ -154,8 +165,6 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   };
   using namespace asio::experimental::awaitable_operators;
   co_await (writer() || reader());
-  client->stream = nullptr;
-  Unregister(client);
   ex.MarkBroken();
 }
 
