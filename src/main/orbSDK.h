@@ -68,6 +68,10 @@ class OrbSDK {
  private:
   // Runs CMD_PRE + command on the device with the password on standard input.
   Result<std::string> Run(const std::string& ip, const std::string& command);
+  // Run with the command logged first ("IP:[ip]" + `gap` + "执行命令:") and a
+  // failure logged after; the gap differs between operations.
+  Result<std::string> RunLogged(const std::string& ip, const std::string& command,
+                                const char* gap = " ");
   // Makes sure SHARE_ROOT holds the archive of `imgUrl`. REQUIRES: the event
   // lock of `imgUrl` is held.
   Error EnsureArchive(const std::string& ip, const std::string& imgUrl,

@@ -167,6 +167,16 @@ OrbSDK::OrbSDK(CommandRunner& runner, EventMutexManager& locks, ImageDownloader 
   }
 }
 
+Result<std::string> OrbSDK::RunLogged(const std::string& ip, const std::string& command,
+                                      const char* gap) {
+  WriteLog(LOG_LEVL_DATA, fmt::format("IP:[{}]{}执行命令:{}", ip, gap, command));
+  auto out = Run(ip, command);
+  if (!out.ok()) {
+    WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  执行命令失败:{}", ip, out.error().Message()));
+  }
+  return out;
+}
+
 Result<std::string> OrbSDK::Run(const std::string& ip, const std::string& command) {
   return runner_.PasswordAuth(ORB_SYS_USER, ORB_SYS_PWD, ip + ":" + ssh_port_, CMD_PRE + command,
                               ORB_SYS_PWD + "\n");
@@ -201,36 +211,24 @@ Result<std::optional<CoreEnv>> OrbSDK::Get_container_image(const std::string& ip
 Error OrbSDK::Stop_container(const std::string& ip, const std::string& containerID) {
   if (!ValidContainerRef(containerID)) return BadContainer(ip, containerID);
   const std::string cmd = "docker stop " + containerID;
-  WriteLog(LOG_LEVL_DATA, fmt::format("IP:[{}]  执行命令:{}", ip, cmd));
-  auto out = Run(ip, cmd);
-  if (!out.ok()) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  执行命令失败:{}", ip, out.error().Message()));
-    return out.error();
-  }
+  auto out = RunLogged(ip, cmd, "  ");
+  if (!out.ok()) return out.error();
   return Error();
 }
 
 Error OrbSDK::Start_container(const std::string& ip, const std::string& containerID) {
   if (!ValidContainerRef(containerID)) return BadContainer(ip, containerID);
   const std::string cmd = "docker start " + containerID;
-  WriteLog(LOG_LEVL_DATA, fmt::format("IP:[{}] 执行命令:{}", ip, cmd));
-  auto out = Run(ip, cmd);
-  if (!out.ok()) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  执行命令失败:{}", ip, out.error().Message()));
-    return out.error();
-  }
+  auto out = RunLogged(ip, cmd);
+  if (!out.ok()) return out.error();
   return Error();
 }
 
 Error OrbSDK::Remove_container(const std::string& ip, const std::string& containerID) {
   if (!ValidContainerRef(containerID)) return BadContainer(ip, containerID);
   const std::string cmd = "docker rm " + containerID;
-  WriteLog(LOG_LEVL_DATA, fmt::format("IP:[{}] 执行命令:{}", ip, cmd));
-  auto out = Run(ip, cmd);
-  if (!out.ok()) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  执行命令失败:{}", ip, out.error().Message()));
-    return out.error();
-  }
+  auto out = RunLogged(ip, cmd);
+  if (!out.ok()) return out.error();
   return Error();
 }
 
@@ -264,12 +262,8 @@ Error OrbSDK::Create_sdk_container(const std::string& ip, const std::string& img
 Result<bool> OrbSDK::Get_image(const std::string& ip, const std::string& imgUrl) {
   if (!ValidImageReference(imgUrl)) return BadImage(ip, imgUrl);
   const std::string cmd = "docker image ls -aqf  \"reference=" + imgUrl + "\" 2>/dev/null";
-  WriteLog(LOG_LEVL_DATA, fmt::format("IP:[{}] 执行命令:{}", ip, cmd));
-  auto out = Run(ip, cmd);
-  if (!out.ok()) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  执行命令失败:{}", ip, out.error().Message()));
-    return out.error();
-  }
+  auto out = RunLogged(ip, cmd);
+  if (!out.ok()) return out.error();
   if (out->find_first_not_of(" \t\r\n") != std::string::npos) return true;
   WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  镜像 {} 不存在", ip, imgUrl));
   return false;
@@ -278,12 +272,8 @@ Result<bool> OrbSDK::Get_image(const std::string& ip, const std::string& imgUrl)
 Error OrbSDK::Remove_image(const std::string& ip, const std::string& imgageID) {
   if (!ValidImageReference(imgageID) && !ValidImageId(imgageID)) return BadImage(ip, imgageID);
   const std::string cmd = "docker image rm " + imgageID;
-  WriteLog(LOG_LEVL_DATA, fmt::format("IP:[{}] 执行命令:{}", ip, cmd));
-  auto out = Run(ip, cmd);
-  if (!out.ok()) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  执行命令失败:{}", ip, out.error().Message()));
-    return out.error();
-  }
+  auto out = RunLogged(ip, cmd);
+  if (!out.ok()) return out.error();
   return Error();
 }
 
