@@ -11,6 +11,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,9 +31,10 @@ inline constexpr int LOG_LEVL_DBDATA = 16;
 inline constexpr int LOG_LEVL_TIME = 32;
 inline constexpr int LOG_LEVL_INFO = 64;
 
-// The caller's position. clang 14, which builds the fuzz targets and checks the
-// lock annotations, has no std::source_location over this standard library;
-// both compilers have the builtins it is made of.
+// The caller's position. clang 14, which builds the fuzz targets and checks
+// the lock annotations, has no std::source_location over this standard
+// library; there the builtins stand in, with the plain function name.
+#if defined(__clang__) && __clang_major__ < 15
 struct SourceLocation {
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           int line = __builtin_LINE(),
@@ -47,6 +49,9 @@ struct SourceLocation {
   int line_;
   const char* function_;
 };
+#else
+using SourceLocation = std::source_location;
+#endif
 
 // Written only during start-up, read without locking afterwards.
 inline int RUNTIME_LOG_LEVL = 0xffff;
