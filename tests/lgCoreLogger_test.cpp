@@ -135,7 +135,8 @@ TEST_F(LoggerTest, LongValuesAreCutWithANoteOfWhatWasLeftOut) {
     std::string expected_body;
   };
   const Case cases[] = {
-      {"a value at the limit is whole", [&] { WriteLog(LOG_LEVL_DEBUG, limit); }, "[" + limit + "]"},
+      {"a value at the limit is whole", [&] { WriteLog(LOG_LEVL_DEBUG, limit); },
+       "[" + limit + "]"},
       {"a 60 KB request target",
        [&] { WriteLog(LOG_LEVL_DEBUG, "API Request:", "10.0.0.9:5000", query); },
        "[API Request: 10.0.0.9:5000 " + query.substr(0, kMaxLogValueBytes) + "...(" +

@@ -20,26 +20,20 @@ struct LevelStyle {
   const char* color;
 };
 
+// clang-format off
 LevelStyle StyleOf(int level) {
   switch (level) {
-    case LOG_LEVL_ERROR:
-      return {"Error", "\x1b[31m"};
-    case LOG_LEVL_WARNING:
-      return {"Warning", "\x1b[33m"};
-    case LOG_LEVL_DEBUG:
-      return {"Debug", ""};
-    case LOG_LEVL_DATA:
-      return {"Data", ""};
-    case LOG_LEVL_DBDATA:
-      return {"DBData", ""};
-    case LOG_LEVL_TIME:
-      return {"Time", "\x1b[35m"};
-    case LOG_LEVL_INFO:
-      return {"Info", "\x1b[32m"};
-    default:
-      return {"", ""};
+    case LOG_LEVL_ERROR: return {"Error", "\x1b[31m"};
+    case LOG_LEVL_WARNING: return {"Warning", "\x1b[33m"};
+    case LOG_LEVL_DEBUG: return {"Debug", ""};
+    case LOG_LEVL_DATA: return {"Data", ""};
+    case LOG_LEVL_DBDATA: return {"DBData", ""};
+    case LOG_LEVL_TIME: return {"Time", "\x1b[35m"};
+    case LOG_LEVL_INFO: return {"Info", "\x1b[32m"};
+    default: return {"", ""};
   }
 }
+// clang-format on
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
