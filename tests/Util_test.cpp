@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,6 +68,75 @@ TEST(UtilText, GetFileNameWithoutExt) {
       {"noext", "noext"},    {"dir.d/file", "file"},         {"/x/y.d/", "y"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetFileNameWithoutExt(c.path), c.want) << c.path;
+}
+
+TEST(UtilText, ToLowerTouchesAsciiLettersOnly) {
+  EXPECT_EQ(ToLower("HoME.LogIN-Z@[`"), "home.login-z@[`");
+  EXPECT_EQ(ToLower("ÄÖ中\xC0\xFF"), "ÄÖ中\xC0\xFF");
+}
+
+TEST(UtilDigest, KnownVectorsAndPieces) {
+  EXPECT_EQ(HexEncode(std::string_view("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexEncode(HmacSha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  const std::string data(100000, 'k');
+  Sha256Stream stream;
+  ASSERT_TRUE(stream);
+  for (size_t off = 0; off < data.size(); off += 777) {
+    stream.Update(data.data() + off, std::min<size_t>(777, data.size() - off));
+  }
+  EXPECT_EQ(stream.HexDigest(), Sha256Hex(data));
+}
+
+TEST(UtilJson, IntegerRule) {
+  using nlohmann::json;
+  struct Case {
+    json value;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {json(42), 42},
+      {json(-7), -7},
+      {json(INT64_MIN), INT64_MIN},
+      {json(uint64_t{INT64_MAX}), INT64_MAX},
+      {json(uint64_t{INT64_MAX} + 1), std::nullopt},
+      {json(2.0), 2},
+      {json(1e3), 1000},
+      {json(2.5), std::nullopt},
+      {json(1e19), std::nullopt},
+      {json(-1e300), std::nullopt},
+      {json("3"), std::nullopt},
+      {json(true), std::nullopt},
+      {json(nullptr), std::nullopt},
+      {json::array({1}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonInt64(c.value), c.want) << c.value.dump();
+}
+
+TEST(UtilFiles, ScopedFdClosesWhatItHolds) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int kept;
+  {
+    ScopedFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ScopedFd b(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(a.valid() && b.valid());
+    const int first = a.get();
+    a = std::move(b);  // closes the first
+    EXPECT_FALSE(is_open(first));
+    EXPECT_FALSE(b.valid());
+    ScopedFd c(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    kept = c.release();
+    const int held = a.get();
+    EXPECT_EQ(a.Close(), 0);
+    EXPECT_FALSE(is_open(held));
+    EXPECT_EQ(a.Close(), 0) << "closing twice is harmless";
+  }
+  EXPECT_TRUE(is_open(kept));
+  ::close(kept);
+  ScopedFd bad(-1);
+  EXPECT_FALSE(bad.valid());
 }
 
 TEST(UtilIdentity, UniqueIdsDifferInTheirCounter) {

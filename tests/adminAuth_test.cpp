@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <regex>
 
+#include "Util.h"
 #include "stores_testing.h"
 
 namespace korven {
@@ -17,12 +17,12 @@ using namespace stores_testing;
 
 class AdminAuthTest : public ::testing::Test {
  protected:
-  std::unique_ptr<AdminAuth> Open() {
+  std::unique_ptr<AdminAuth> Open(LoginThrottleOptions throttle = {}) {
     AccountOptions o;
     o.salt = "0123456789abcdef";
     o.initial_password = "init-pass";
     o.store = ManualOptions(clock_);
-    auto auth = NewAdminAuth(dir_.path(), std::move(o));
+    auto auth = NewAdminAuth(dir_.path(), std::move(o), std::move(throttle));
     EXPECT_TRUE(auth.ok()) << auth.error().Message();
     return auth.ok() ? std::move(*auth) : nullptr;
   }
@@ -36,15 +36,6 @@ class AdminAuthTest : public ::testing::Test {
   FakeClock clock_;
 };
 
-std::string PlainMd5Hex(const std::string& text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
-
 TEST_F(AdminAuthTest, TokensAreDistinctLowerCaseHexAndNotComputable) {
   auto auth = Open();
   auto a = Login(*auth, "10.0.0.1:50000");
@@ -53,7 +44,7 @@ TEST_F(AdminAuthTest, TokensAreDistinctLowerCaseHexAndNotComputable) {
   auto c = Login(*auth, "10.0.0.1:50000");
   for (const auto& s : {a, b, c}) {
     EXPECT_TRUE(std::regex_match(s->Token, std::regex("[0-9a-f]{32}"))) << s->Token;
-    EXPECT_NE(s->Token, PlainMd5Hex(fmt::format("{}_{}_{}", s->Uname, s->LoginTime, s->LoginIp)))
+    EXPECT_NE(s->Token, Md5Hex(fmt::format("{}_{}_{}", s->Uname, s->LoginTime, s->LoginIp)))
         << "a token must not follow from public facts";
   }
   EXPECT_NE(a->Token, b->Token);
@@ -127,6 +118,126 @@ TEST_F(AdminAuthTest, LoginLineNamesUserAddressAndTimeButNotToken) {
   EXPECT_NE(log.find("172.16.0.5:41000"), std::string::npos);
   EXPECT_NE(log.find(std::to_string(s->LoginTime)), std::string::npos);
   EXPECT_EQ(log.find(s->Token), std::string::npos);
+}
+
+// Login throttling with its own millisecond clock, so locks pass at once.
+class LoginThrottleTest : public AdminAuthTest {
+ protected:
+  void SetUp() override {
+    LoginThrottleOptions o;
+    o.clock = [this] { return millis_.load(); };
+    auth_ = Open(o);
+    ASSERT_TRUE(auth_);
+    ASSERT_TRUE(auth_->AccountMgr()->AddAccount(ACC_TYPE_OPERATION, "oper", "op-pass", "").ok());
+  }
+  // The answer's text, or "OK" for a new session.
+  std::string Try(const std::string& user, const std::string& pwd, const std::string& ip) {
+    auto s = auth_->User_login(user, pwd, ip, LOGIN_MODE_API);
+    return s.ok() ? "OK" : s.error().Message();
+  }
+  void Fail(int times, const std::string& ip, const std::string& user = "admin") {
+    for (int i = 0; i < times; ++i) Try(user, "guess", ip);
+  }
+  void AdvanceMs(int64_t ms) { millis_ += ms; }
+
+  std::atomic<int64_t> millis_{5'000'000};
+  std::unique_ptr<AdminAuth> auth_;
+};
+
+TEST_F(LoginThrottleTest, RepeatedFailuresFromOneAddressAreRefusedForAGrowingTime) {
+  const std::string attacker = "10.0.0.66:40000";
+  Fail(5, attacker);  // free
+  EXPECT_EQ(Try("admin", "init-pass", "10.0.0.66:40001"), "OK") << "a success clears the count";
+  Fail(6, attacker);  // the sixth failure locks the address for a second
+
+  // The right password is not even looked at; the answers keep their texts.
+  EXPECT_EQ(Try("admin", "init-pass", attacker), "Uname admin pwd error");
+  EXPECT_EQ(Try("ghost", "x", attacker), "Uname ghost not found");
+  ASSERT_TRUE(auth_->AccountMgr()->SetStatus("oper", ACC_DISABLE).ok());
+  EXPECT_EQ(Try("oper", "op-pass", attacker), "Uname oper disableed");
+  ASSERT_TRUE(auth_->AccountMgr()->SetStatus("oper", ACC_ENABLE).ok());
+  EXPECT_EQ(Try("admin", "init-pass", "10.0.0.66:51234"), "Uname admin pwd error")
+      << "the client port does not matter";
+
+  // Each further failure doubles the lock: 1 s, then 2 s, then 4 s.
+  AdvanceMs(1000);
+  Fail(1, attacker);
+  AdvanceMs(1999);
+  EXPECT_EQ(Try("admin", "init-pass", attacker), "Uname admin pwd error");
+  AdvanceMs(1);
+  Fail(1, attacker);
+  AdvanceMs(3999);
+  EXPECT_EQ(Try("admin", "init-pass", attacker), "Uname admin pwd error");
+  AdvanceMs(1);
+  EXPECT_EQ(Try("admin", "init-pass", attacker), "OK") << "the lock expires";
+}
+
+TEST_F(LoginThrottleTest, TheRealUserLogsInFromAnotherAddress) {
+  Fail(40, "10.0.0.66:1");  // all but the first six refused unchecked
+  EXPECT_EQ(Try("admin", "init-pass", "192.168.1.20:50000"), "OK");
+}
+
+TEST_F(LoginThrottleTest, AnAccountGuessedFromManyAddressesIsLockedBrieflyButNotForItsOwner) {
+  EXPECT_EQ(Try("admin", "init-pass", "192.168.1.20:1"), "OK");  // the owner's usual address
+  int next = 1;
+  auto fresh = [&] {
+    const int n = next++;
+    return fmt::format("10.1.{}.{}:1", n / 250, n % 250);
+  };
+  for (int i = 0; i < 11; ++i) Try("admin", "guess", fresh());  // ten free, the eleventh locks
+  EXPECT_EQ(Try("admin", "init-pass", fresh()), "Uname admin pwd error");
+  EXPECT_EQ(Try("oper", "op-pass", fresh()), "OK") << "other accounts are not affected";
+  EXPECT_EQ(Try("admin", "init-pass", "192.168.1.20:2"), "OK") << "trusted address passes";
+
+  // However long the guessing goes on, the account lock stays short.
+  for (int round = 0; round < 120; ++round) {
+    for (int i = 0; i < 11; ++i) Try("admin", "guess", fresh());
+    AdvanceMs(1000);
+  }
+  Try("admin", "guess", fresh());
+  EXPECT_EQ(Try("admin", "init-pass", fresh()), "Uname admin pwd error");
+  AdvanceMs(30'000);
+  EXPECT_EQ(Try("admin", "init-pass", fresh()), "OK");
+}
+
+TEST_F(LoginThrottleTest, OldFailuresAreForgotten) {
+  Fail(5, "10.0.0.66:1");
+  AdvanceMs(15 * 60 * 1000);
+  Fail(5, "10.0.0.66:1");
+  EXPECT_EQ(Try("admin", "init-pass", "10.0.0.66:1"), "OK");
+}
+
+TEST(ClientKeyTest, HostWithoutPortAndIpv6ByNetwork) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.0.0.1:5000", "10.0.0.1"},
+      {"[2001:db8::1]:443", "2001:db8::/64"},
+      {"[2001:db8:0:0:ffff:1:2:3]:1", "2001:db8::/64"},
+      {"[2001:db8:0:1::1]:1", "2001:db8:0:1::/64"},
+      {"2001:db8::7", "2001:db8::/64"},
+      {"localhost", "localhost"},
+      {"", ""},
+      {"[unclosed", "unclosed"},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(ClientKey(address), key) << address;
+}
+
+TEST(LoginThrottleMemoryTest, AFloodOfAddressesDisplacesTheOldestInsteadOfGrowing) {
+  std::atomic<int64_t> now{0};
+  LoginThrottleOptions o;
+  o.max_entries = 64;
+  o.clock = [&] { return now.load(); };
+  LoginThrottle t(o);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(t.TryAttempt("ghost", false, "10.9.9.9:1"));
+  auto flood = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ++now;
+      t.TryAttempt("ghost", false, fmt::format("10.0.{}.{}:1", i / 250, i % 250));
+    }
+  };
+  flood(0, 63);  // the table is full now
+  EXPECT_FALSE(t.TryAttempt("ghost", false, "10.9.9.9:1"));
+  flood(63, 64);
+  EXPECT_TRUE(t.TryAttempt("ghost", false, "10.9.9.9:1")) << "the oldest entry made room";
 }
 
 }  // namespace

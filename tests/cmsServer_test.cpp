@@ -29,6 +29,8 @@ class ApiTest : public ::testing::Test {
     auto* accounts = Author()->AccountMgr();
     ASSERT_TRUE(accounts->AddAccount(ACC_TYPE_OPERATION, "oper", "op-pass", "").ok());
     ASSERT_TRUE(accounts->AddAccount(ACC_TYPE_NORMAL, "user1", "user-pass", "").ok());
+    ASSERT_TRUE(accounts->AddAccount(7, "odd", "odd-pass", "").ok());
+    ASSERT_TRUE(accounts->AddAccount(ACC_TYPE_NORMAL, "guessed", "right-pass", "").ok());
   }
 
   static ApiCall Call(std::initializer_list<std::pair<std::string, std::string>> fields) {
@@ -54,7 +56,9 @@ TEST_F(ApiTest, EnvelopeRejectionsAndRoles) {
   const std::string admin = Login("admin", "admin-pass");
   const std::string oper = Login("oper", "op-pass");
   const std::string user = Login("user1", "user-pass");
+  const std::string odd = Login("odd", "odd-pass");
   ASSERT_EQ(admin.size(), 32u);
+  ASSERT_FALSE(odd.empty());
   ASSERT_FALSE(oper.empty());
   ASSERT_FALSE(user.empty());
   auto upper = [](std::string s) {
@@ -74,6 +78,16 @@ TEST_F(ApiTest, EnvelopeRejectionsAndRoles) {
       {"unknown token", Call({{"c", "home"}, {"a", "check"}, {"token", "0123"}}), e401},
       {"operator calling admin", Call({{"c", "admin"}, {"a", "list"}, {"token", oper}}), e400},
       {"operator calling term passes the check", Call({{"c", "term"}, {"token", oper}}), kApiBanner},
+      {"operator calling system passes", Call({{"c", "system"}, {"token", oper}}), kApiBanner},
+      {"operator calling device passes", Call({{"c", "device"}, {"token", oper}}), kApiBanner},
+      {"operator calling console", Call({{"c", "console"}, {"token", oper}}), e400},
+      {"operator calling mctrl", Call({{"c", "mctrl"}, {"token", oper}}), e400},
+      {"operator calling an unknown controller", Call({{"c", "nope"}, {"token", oper}}), e400},
+      {"admin calling an unknown controller", Call({{"c", "nope"}, {"token", admin}}), kApiBanner},
+      {"admin calling sctrl", Call({{"c", "sctrl"}, {"a", "x"}, {"token", admin}}), kApiBanner},
+      {"user calling term", Call({{"c", "term"}, {"token", user}}), e400},
+      {"other type is no role", Call({{"c", "console"}, {"token", odd}}), e400},
+      {"other type calling home", Call({{"c", "home"}, {"a", "check"}, {"token", odd}}), e400},
       {"user calling home.check", Call({{"c", "home"}, {"a", "check"}, {"token", user}}), e400},
       {"user calling console passes", Call({{"c", "console"}, {"token", user}}), kApiBanner},
       {"upper-case steering and token", Call({{"c", "HOME"}, {"a", "Check"}, {"token", upper(admin)}}), "*"},
@@ -150,6 +164,37 @@ TEST_F(ApiTest, StartUpCreatesInventoryFilesAndLoginLoadsRights) {
   auto [code, err] = AuthCheck(session, Call({}));
   EXPECT_EQ(code, 200);
   EXPECT_EQ(session.CurAccRight, *rights);
+}
+
+TEST_F(ApiTest, AHugeRequestLogsABoundedLineWithoutSecrets) {
+  testing::LogCapture capture;
+  ApiCall call = Call({{"c", "home"}, {"a", "login"}, {"adminname", "nobody"}});
+  call.target = "/ajax.php?password=sekret1&token=sekret2&pad=" + std::string(60 * 1024, 'p') +
+                "&newpwd=sekret3";
+  HandleApiCall(call);
+  const std::string log = capture.Text();
+  EXPECT_NE(log.find("API Request:"), std::string::npos) << log.substr(0, 200);
+  EXPECT_LT(log.size(), 6 * 1024u);
+  EXPECT_EQ(log.find("sekret"), std::string::npos);
+}
+
+// Guessing through the envelope: the answers keep their texts, a locked
+// address cannot log in even with the right password, another one can.
+TEST_F(ApiTest, RepeatedWrongPasswordsLockTheGuessingAddress) {
+  auto attempt = [](const std::string& pwd, const std::string& from) {
+    ApiCall c = Call({{"c", "home"}, {"a", "login"}, {"adminname", "guessed"}, {"password", pwd}});
+    c.remote_address = from;
+    return Answer(c);
+  };
+  for (int i = 0; i < 8; ++i) {
+    auto a = attempt("wrong", "127.0.0.77:" + std::to_string(50000 + i));
+    EXPECT_EQ(a["code"], 800000);
+    EXPECT_EQ(a["msg"], "Uname guessed pwd error");
+  }
+  auto locked = attempt("right-pass", "127.0.0.77:50100");
+  EXPECT_EQ(locked["code"], 800000);
+  EXPECT_EQ(locked["msg"], "Uname guessed pwd error");
+  EXPECT_EQ(attempt("right-pass", "127.0.0.78:50000")["code"], 200);
 }
 
 }  // namespace

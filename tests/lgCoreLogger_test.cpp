@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -110,6 +111,64 @@ TEST_F(LoggerTest, BodiesOfValues) {
     ASSERT_GE(sink.size(), c.expected_body.size() + 1);
     EXPECT_EQ(sink.substr(sink.size() - c.expected_body.size() - 1), c.expected_body + "\n");
   }
+}
+
+// The body of the one line in `sink`: what follows the time column.
+std::string BodyOf(const std::string& sink) {
+  std::smatch m;
+  if (!std::regex_search(sink, m, std::regex(kTime + " "))) return "";
+  std::string body = m.suffix().str();
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return body;
+}
+
+TEST_F(LoggerTest, LongValuesAreCutWithANoteOfWhatWasLeftOut) {
+  Use({0xffff, 0, true});
+  const std::string limit(kMaxLogValueBytes, 'x');
+  const std::string query = "/ajax.php?q=" + std::string(60 * 1024, 'q');
+  std::string han;  // three bytes a character: the limit falls inside one
+  while (han.size() < 3 * kMaxLogValueBytes) han += "中";
+  const size_t han_kept = kMaxLogValueBytes / 3 * 3;
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::string expected_body;
+  };
+  const Case cases[] = {
+      {"a value at the limit is whole", [&] { WriteLog(LOG_LEVL_DEBUG, limit); },
+       "[" + limit + "]"},
+      {"a 60 KB request target",
+       [&] { WriteLog(LOG_LEVL_DEBUG, "API Request:", "10.0.0.9:5000", query); },
+       "[API Request: 10.0.0.9:5000 " + query.substr(0, kMaxLogValueBytes) + "...(" +
+           std::to_string(query.size() - kMaxLogValueBytes) + " bytes cut)]"},
+      {"each value is cut on its own",
+       [&] { WriteLog(LOG_LEVL_DEBUG, limit + "yy", std::string(5000, 'z'), 7); },
+       "[" + limit + "...(2 bytes cut) " + std::string(kMaxLogValueBytes, 'z') +
+           "...(904 bytes cut) 7]"},
+      {"a cut never splits a character", [&] { WriteLog(LOG_LEVL_DEBUG, han); },
+       "[" + han.substr(0, han_kept) + "...(" + std::to_string(han.size() - han_kept) +
+           " bytes cut)]"},
+      {"errors and lists too",
+       [&] { WriteLog(LOG_LEVL_DEBUG, Error(limit + "!"), std::vector<std::string>{limit}); },
+       "[" + limit + "...(1 bytes cut) [" + limit.substr(0, kMaxLogValueBytes - 1) +
+           "...(2 bytes cut)]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    c.log();
+    std::string sink = capture.Text();
+    EXPECT_EQ(std::count(sink.begin(), sink.end(), '\n'), 1);
+    EXPECT_EQ(BodyOf(sink), c.expected_body);
+  }
+
+  // Plain lines through the sink are bounded alike.
+  LogCapture capture;
+  LogPrintln(query);
+  std::string sink = capture.Text();
+  EXPECT_LT(sink.size(), kMaxLogValueBytes + 100);
+  EXPECT_NE(sink.find(std::to_string(query.size() - kMaxLogValueBytes) + " bytes cut"),
+            std::string::npos);
 }
 
 TEST_F(LoggerTest, TimeValueHasDateClockFractionAndZone) {

@@ -11,23 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "Util.h"
 #include "lgCoreLogger.h"
 #include "test_util.h"
 
 namespace korven::testing {
 
-inline std::string Sha256Hex(const std::string& data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kDigits[sum[i] >> 4]);
-    out.push_back(kDigits[sum[i] & 15]);
-  }
-  return out;
-}
+using korven::Sha256Hex;
 
 struct TarEntry {
   std::string name;

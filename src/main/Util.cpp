@@ -27,16 +27,6 @@ Error PathError(const char* op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // Copies all of `in` into `out`; returns bytes copied or an error naming the
 // failing side.
 Result<int64_t> CopyFd(int in, int out, const std::string& src, const std::string& dst) {
@@ -62,17 +52,13 @@ Result<int64_t> CopyFd(int in, int out, const std::string& src, const std::strin
 }
 
 Result<int64_t> CopyContents(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return PathError("open", src, errno);
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) return PathError("open", dst, errno);
-  auto copied = CopyFd(in.fd, out.fd, src, dst);
+  ScopedFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return PathError("open", src, errno);
+  ScopedFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return PathError("open", dst, errno);
+  auto copied = CopyFd(in.get(), out.get(), src, dst);
   if (!copied.ok()) return copied;
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return PathError("close", dst, errno);
-  }
-  out.fd = -1;
+  if (int err = out.Close()) return PathError("close", dst, err);
   return copied;
 }
 
@@ -119,8 +105,10 @@ Error RemoveAll(const std::string& path) {
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Not std::tolower: its answer for bytes above 127 depends on the locale.
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "error.h"
 #include "syncMap.h"
@@ -93,8 +93,75 @@ size_t GetSyncMapLen(const SyncMap<K, V, H>& m) {
 }
 Error OpenBrowser(const std::string& url);
 
-// ASCII lower case.
+// ASCII lower case; other bytes are kept as they are.
 std::string ToLower(std::string_view s);
+
+// ---- Encodings and digests ----------------------------------------------
+
+// Two lower-case hex digits per byte.
+std::string HexEncode(std::string_view bytes);
+std::string HexEncode(const unsigned char* bytes, size_t n);
+// Digests as lower-case hex.
+std::string Md5Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+// The raw HMAC-SHA-256 of `data` under `key`.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+// SHA-256 over data that arrives in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  // False when the digest could not be set up (no memory).
+  explicit operator bool() const { return ctx_ != nullptr; }
+  void Update(const void* data, size_t n);
+  // The digest of everything fed so far as lower-case hex; ends the stream.
+  std::string HexDigest();
+
+ private:
+  struct Ctx;
+  struct CtxFree {
+    void operator()(Ctx* ctx) const;
+  };
+  std::unique_ptr<Ctx, CtxFree> ctx_;
+};
+
+// ---- JSON ---------------------------------------------------------------
+
+// A JSON number as a signed 64-bit integer: integers in range, and numbers
+// written with a fraction that is zero (2.0, 1e3). Anything else is no value.
+std::optional<int64_t> JsonInt64(const nlohmann::json& value);
+
+// ---- File descriptors ---------------------------------------------------
+
+// Owns a file descriptor and closes it at the end of its scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) noexcept : fd_(fd) {}
+  ~ScopedFd() { reset(); }
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (if any) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now and returns 0 or the errno of close, which is where a delayed
+  // write error of the file shows.
+  int Close();
+
+ private:
+  int fd_;
+};
 
 // Text of errno `err` as the operator sees it in messages.
 std::string ErrnoText(int err);

@@ -18,18 +18,10 @@ namespace {
 
 using Easy = CurlEasy;
 
+// Answers may come compressed; libcurl unpacks them.
 void Configure(Easy& e, const std::string& url, const HttpLimits& limits) {
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.errbuf);
+  e.Configure(url, limits);
   curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-  if (limits.stall.count() > 0) {
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  }
 }
 
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {

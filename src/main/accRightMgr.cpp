@@ -57,16 +57,11 @@ Error Permission::Decode(const nlohmann::json& generic) {
                           {"ttime", &d.TTime},
                           {"flag", &d.Flag}};
   for (const auto& [key, value] : generic.items()) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ToLower(key);
     for (const Field& f : fields) {
       if (lower != f.key) continue;
-      if (value.is_number_integer()) {
-        *f.target = value.get<int64_t>();
-      } else if (value.is_number_float() &&
-                 std::trunc(value.get<double>()) == value.get<double>() &&
-                 std::abs(value.get<double>()) < 9.2e18) {
-        *f.target = static_cast<int64_t>(value.get<double>());
+      if (auto n = JsonInt64(value)) {
+        *f.target = *n;
       } else if (!value.is_null()) {
         return Error(fmt::format("'{}' expected an integer, got {}", key, value.type_name()));
       }

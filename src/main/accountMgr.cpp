@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,18 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 
 Result<std::string> RandomPassword() {
   static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
@@ -67,6 +54,13 @@ Error WriteSecretFile(const std::string& path, const std::string& content) {
   if (!err && ::fsync(fd) != 0) err = Error(fmt::format("sync {}: {}", path, ErrnoText(errno)));
   ::close(fd);
   return err;
+}
+
+Error DisabledLogin(const std::string& uname) {
+  return Error(fmt::format("Uname {} disableed", uname));
+}
+Error WrongPassword(const std::string& uname) {
+  return Error(fmt::format("Uname {} pwd error", uname));
 }
 
 StoreOptions AccountStoreOptions(StoreOptions options) {
@@ -104,11 +98,7 @@ AccountManager::AccountManager(const std::string& dir, const std::string& name,
 AccountManager::~AccountManager() { store_.Stop(); }
 
 std::string AccountManager::encryptPassword(const std::string& password) const {
-  std::string input = password + options_.salt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr);
-  return Hex(digest, len);
+  return Md5Hex(password + options_.salt);
 }
 
 Error AccountManager::DecodeRecords(const nlohmann::json& list) {
@@ -251,11 +241,11 @@ Result<AccountPtr> AccountManager::AccountLogin(const std::string& uname, const 
   if (!found.ok()) return found;
   AccountPtr account = *found;
   AccountInfo a = account->Snapshot();
-  if (a.Status != ACC_ENABLE) return Error(fmt::format("Uname {} disableed", uname));
+  if (a.Status != ACC_ENABLE) return DisabledLogin(uname);
   std::string digest = encryptPassword(pwd);
   if (digest.size() != a.Pwd.size() ||
       CRYPTO_memcmp(digest.data(), a.Pwd.data(), digest.size()) != 0) {
-    return Error(fmt::format("Uname {} pwd error", uname));
+    return WrongPassword(uname);
   }
   // Not counted as a change: the next save for another reason writes them.
   int64_t now = Now();
@@ -265,6 +255,13 @@ Result<AccountPtr> AccountManager::AccountLogin(const std::string& uname, const 
   });
   if (auto* rights = AccRightMgr.load()) rights->InitAccRightByName(uname);
   return account;
+}
+
+Error AccountManager::RefusedLogin(const std::string& uname) const {
+  auto found = GetAccount(uname);
+  if (!found.ok()) return found.error();
+  if ((*found)->Status() != ACC_ENABLE) return DisabledLogin(uname);
+  return WrongPassword(uname);
 }
 
 Error AccountManager::UpdatePwd(const std::string& uname, const std::string& oldpwd,

@@ -123,6 +123,10 @@ class AccountManager final : private YamlStore::Codec {
                                                             int status, int page, int limit) const;
   Result<AccountPtr> AccountLogin(const std::string& uname, const std::string& pwd,
                                   const std::string& ip);
+  // The answer to a login whose password is not looked at (guessing is being
+  // slowed down): the error of a missing or disabled account, else the error
+  // of a wrong password.
+  Error RefusedLogin(const std::string& uname) const;
   // An empty old password skips the check (password reset).
   Error UpdatePwd(const std::string& uname, const std::string& oldpwd, const std::string& newpwd);
   Result<AccountPtr> SetStatus(const std::string& uname, int status);

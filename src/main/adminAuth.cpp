@@ -1,35 +1,26 @@
 #include "adminAuth.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 
+#include "Util.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
 
 std::string Admin::Make_token(std::span<const unsigned char> key) {
   std::string text = fmt::format("{}_{}_{}", Uname, LoginTime, LoginIp);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
+  std::string_view raw_key(reinterpret_cast<const char*>(key.data()), key.size());
   // 16 bytes keep the token's established form of 32 hex digits.
-  static const char kDigits[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned int i = 0; i < 16 && i < len; ++i) {
-    token += kDigits[mac[i] >> 4];
-    token += kDigits[mac[i] & 15];
-  }
-  Token = token;
-  return token;
+  Token = HexEncode(HmacSha256(raw_key, text).substr(0, 16));
+  return Token;
 }
 
-AdminAuth::AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock)
-    : accounts_(std::move(accounts)), clock_(std::move(clock)) {
+AdminAuth::AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock,
+                     LoginThrottleOptions throttle)
+    : accounts_(std::move(accounts)), clock_(std::move(clock)), throttle_(std::move(throttle)) {
   if (RAND_bytes(token_key_.data(), static_cast<int>(token_key_.size())) != 1) {
     // Without a secret key tokens could be computed by anyone.
     LogFatal("无法生成登录令牌密钥");
@@ -38,8 +29,11 @@ AdminAuth::AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock)
 
 Result<AdminPtr> AdminAuth::User_login(const std::string& uname, const std::string& pwd,
                                        const std::string& ip, int loginType) {
+  const bool known = accounts_->GetAccount(uname).ok();
+  if (!throttle_.TryAttempt(uname, known, ip)) return accounts_->RefusedLogin(uname);
   auto account = accounts_->AccountLogin(uname, pwd, ip);
   if (!account.ok()) return account.error();
+  throttle_.Succeeded(uname, ip);
   auto session = std::make_shared<Admin>();
   session->Uname = uname;
   session->LoginIp = ip;
@@ -68,11 +62,12 @@ Result<AdminPtr> AdminAuth::Check_token(const std::string& token) {
   return *session;
 }
 
-Result<std::unique_ptr<AdminAuth>> NewAdminAuth(const std::string& dir, AccountOptions options) {
+Result<std::unique_ptr<AdminAuth>> NewAdminAuth(const std::string& dir, AccountOptions options,
+                                                LoginThrottleOptions throttle) {
   UnixClock clock = options.store.clock;
   auto accounts = NewAccountManager(dir, "admin", std::move(options));
   if (!accounts.ok()) return accounts.error();
-  return std::make_unique<AdminAuth>(std::move(*accounts), std::move(clock));
+  return std::make_unique<AdminAuth>(std::move(*accounts), std::move(clock), std::move(throttle));
 }
 
 }  // namespace korven

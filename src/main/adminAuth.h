@@ -6,6 +6,9 @@
 // second and the client address under a key drawn at random when the manager
 // is made, so nobody can work out another session's token.
 //
+// Repeated failed logins are slowed down per client address and per account
+// (adminAuth_throttle.h); the answers keep their texts.
+//
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "accountMgr.h"
+#include "adminAuth_throttle.h"
 #include "error.h"
 #include "syncMap.h"
 #include "yamlStore.h"
@@ -44,11 +48,14 @@ using AdminPtr = std::shared_ptr<Admin>;
 
 class AdminAuth {
  public:
-  explicit AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock = UnixNow);
+  explicit AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock = UnixNow,
+                     LoginThrottleOptions throttle = {});
 
   AccountManager* AccountMgr() const { return accounts_.get(); }
 
-  // A new session, or the account store's login error unchanged.
+  // A new session, or the account store's login error unchanged. While the
+  // address or the account is locked for too many failures the password is
+  // not looked at and the answer is the one a wrong password gets.
   Result<AdminPtr> User_login(const std::string& uname, const std::string& pwd,
                               const std::string& ip, int loginType);
   // Ends the session of `token`, if any; the account's LTime becomes the
@@ -60,11 +67,13 @@ class AdminAuth {
  private:
   std::unique_ptr<AccountManager> accounts_;
   UnixClock clock_;
+  LoginThrottle throttle_;
   std::array<unsigned char, 32> token_key_{};
   SyncMap<std::string, AdminPtr> AdminMap;
 };
 
 // Opens the account store over `dir`/"admin" and makes the session manager.
-Result<std::unique_ptr<AdminAuth>> NewAdminAuth(const std::string& dir, AccountOptions options);
+Result<std::unique_ptr<AdminAuth>> NewAdminAuth(const std::string& dir, AccountOptions options,
+                                                LoginThrottleOptions throttle = {});
 
 }  // namespace korven

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "Util.h"
 #include "accRightMgr.h"
@@ -17,11 +18,39 @@ namespace {
 
 using ControllerFn = std::string (*)(CMS_SESSION&, const ApiCall&);
 
-const std::map<std::string, ControllerFn>& Controllers() {
-  static const std::map<std::string, ControllerFn> kControllers = {
-      {"home", Ctr_Home},
-  };
-  return kControllers;
+// A set of account types as bits.
+constexpr unsigned AccountTypes(std::initializer_list<int> types) {
+  unsigned bits = 0;
+  for (int t : types) bits |= 1u << t;
+  return bits;
+}
+
+struct Controller {
+  std::string_view name;
+  // Null until the controller exists; its calls answer the banner meanwhile.
+  ControllerFn handler;
+  // Who may call it besides administrators, who may call every controller.
+  unsigned types;
+  bool Allows(int type) const { return type >= 0 && type < 32 && ((types >> type) & 1u) != 0; }
+};
+
+// Each controller with the account types that may call it.
+constexpr Controller kControllers[] = {
+    {"home", Ctr_Home, AccountTypes({})},
+    {"admin", nullptr, AccountTypes({})},
+    {"term", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
+    {"console", nullptr, AccountTypes({ACC_TYPE_NORMAL})},
+    {"system", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
+    {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
+    {"mctrl", nullptr, AccountTypes({})},
+    {"sctrl", nullptr, AccountTypes({})},
+};
+
+const Controller* FindController(std::string_view name) {
+  for (const Controller& c : kControllers) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
 }
 
 nlohmann::json LoginData(const Admin& session) {
@@ -54,10 +83,10 @@ std::string ApiResult::Text() const {
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::pair<int, Error> AuthCheck(CMS_SESSION& session, const ApiCall& call) {
+AuthResult AuthCheck(CMS_SESSION& session, const ApiCall& call) {
   static const std::array<std::string, 3> kPublic = {"home.login", "sctrl.info", "system.message"};
   const std::string name = session.Control + "." + session.Method;
-  if (std::find(kPublic.begin(), kPublic.end(), name) != kPublic.end()) return {200, Error()};
+  if (std::find(kPublic.begin(), kPublic.end(), name) != kPublic.end()) return {};
   AdminAuth* auth = Author();
   if (!auth) return {401, Error("Token error")};
   auto admin = auth->Check_token(session.Token);
@@ -67,11 +96,11 @@ std::pair<int, Error> AuthCheck(CMS_SESSION& session, const ApiCall& call) {
     if (auto r = rights->GetAccRight((*admin)->Uname); r.ok()) session.CurAccRight = *r;
   }
   const int type = (*admin)->Acc->Type();
-  const std::string& c = session.Control;
-  bool allowed = type == ACC_TYPE_ADMIN || (type == ACC_TYPE_NORMAL && c == "console") ||
-                 (type == ACC_TYPE_OPERATION && (c == "term" || c == "system" || c == "device"));
-  if (!allowed) return {400, Error("Access denied")};
-  return {200, Error()};
+  const Controller* controller = FindController(session.Control);
+  if (type != ACC_TYPE_ADMIN && !(controller && controller->Allows(type))) {
+    return {400, Error("Access denied")};
+  }
+  return {};
 }
 
 std::string HandleApiCall(const ApiCall& call) {
@@ -82,15 +111,14 @@ std::string HandleApiCall(const ApiCall& call) {
   session.Method = ToLower(call.form.Get("a"));
   session.Act = ToLower(call.form.Get("act"));
   session.Token = ToLower(call.form.Get("token"));
-  auto [code, err] = AuthCheck(session, call);
-  if (err) {
+  if (AuthResult auth = AuthCheck(session, call); auth.err) {
     ApiResult r;
-    r.Set(code, err.Message());
+    r.Set(auth.code, auth.err.Message());
     return r.Text();
   }
-  auto it = Controllers().find(session.Control);
-  if (it == Controllers().end()) return kApiBanner;
-  return it->second(session, call);
+  const Controller* controller = FindController(session.Control);
+  if (!controller || !controller->handler) return kApiBanner;
+  return controller->handler(session, call);
 }
 
 std::string Ctr_Home(CMS_SESSION& session, const ApiCall& call) {

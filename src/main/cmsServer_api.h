@@ -4,9 +4,8 @@
 
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "error.h"
 #include "httpProxy_form.h"
@@ -52,8 +51,15 @@ class ApiResult {
 
 inline constexpr const char* kApiBanner = "VESTRAL API SERVER";
 
-// Checks the token and the role; 200 and no error lets the call go on.
-std::pair<int, Error> AuthCheck(CMS_SESSION& session, const ApiCall& call);
+// The outcome of AuthCheck: code 200 without an error lets the call go on;
+// otherwise the code and the error's message make the rejection's envelope.
+struct AuthResult {
+  int code = 200;
+  Error err;
+};
+
+// Checks the token and the role.
+AuthResult AuthCheck(CMS_SESSION& session, const ApiCall& call);
 
 // The whole answer to one call (banner, rejection or controller answer).
 std::string HandleApiCall(const ApiCall& call);

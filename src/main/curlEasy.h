@@ -3,12 +3,13 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
+#include "Util.h"
 
 namespace korven {
 
@@ -21,6 +22,24 @@ class CurlEasy {
   }
   CurlEasy(const CurlEasy&) = delete;
   CurlEasy& operator=(const CurlEasy&) = delete;
+
+  // The setup every outgoing call shares: `url`, redirects followed over
+  // HTTP(S) only (never to a file or another scheme), the error text buffer,
+  // no signals (calls run on many threads), and `limits`.
+  void Configure(const std::string& url, const HttpLimits& limits) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
+    if (limits.stall.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+    }
+  }
 
   void AddHeader(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
   long Status() const {

@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,23 +30,6 @@ constexpr const char* kManifestV1 = "application/vnd.docker.distribution.manifes
 
 using Easy = CurlEasy;
 
-// Registry calls follow redirects (blob storage usually lives elsewhere) over
-// HTTP(S) only, and are bounded by a connect time-out and a stall limit.
-void Configure(Easy& e, const std::string& url, const HttpLimits& limits) {
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.errbuf);
-  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-  if (limits.stall.count() > 0) {
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  }
-}
-
 struct Document {
   std::string body;
   bool too_large = false;
@@ -65,35 +47,6 @@ size_t AppendDocument(char* data, size_t size, size_t n, void* user) {
 
 std::string RegistryUrl(const ImageTag& tag, const std::string& kind, const std::string& ref) {
   return fmt::format("{}://{}/v2/{}/{}/{}", getProtocol(tag), tag.Host, tag.Name, kind, ref);
-}
-
-std::string Hex(const unsigned char* bytes, size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-struct MdDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdPtr = std::unique_ptr<EVP_MD_CTX, MdDeleter>;
-
-MdPtr NewSha256() {
-  MdPtr ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
-  return ctx;
-}
-
-std::string FinishHex(EVP_MD_CTX* ctx) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, sum, &len);
-  return Hex(sum, len);
 }
 
 bool IsSha256Digest(const std::string& digest) {
@@ -129,8 +82,9 @@ Error DecodeDescriptor(const nlohmann::json& j, Descriptor* d) {
   if (Error e = DecodeString(j, "mediaType", &d->MediaType)) return e;
   if (Error e = DecodeString(j, "digest", &d->Digest)) return e;
   if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Error("json: field \"size\" is not an integer");
-    d->Size = it->get<int64_t>();
+    auto size = JsonInt64(*it);
+    if (!size) return Error("json: field \"size\" is not an integer");
+    d->Size = *size;
   }
   return Error();
 }
@@ -231,7 +185,7 @@ class Downloader {
     const std::string url = RegistryUrl(tag_, "manifests", tag_.Version);
     Easy e;
     if (!e.h) return Error("curl_easy_init failed");
-    Configure(e, url, limits_);
+    e.Configure(url, limits_);
     e.AddHeader(std::string("Accept: ") + kManifestV2);
     curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
     curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
@@ -251,7 +205,7 @@ class Downloader {
     const std::string url = RegistryUrl(tag_, "manifests", ref);
     Easy e;
     if (!e.h) return Error("curl_easy_init failed");
-    Configure(e, url, limits_);
+    e.Configure(url, limits_);
     if (!tag_.AuthInfo.Token.empty()) e.AddHeader("Authorization: Bearer " + tag_.AuthInfo.Token);
     e.AddHeader(std::string("Accept: ") + kManifestV2);
     e.AddHeader(std::string("Accept: ") + kManifestList);
@@ -313,7 +267,7 @@ class Downloader {
     const std::string url = fmt::format("{}?service={}&scope={}", realm, service, scope);
     Easy e;
     if (!e.h) return Error("curl_easy_init failed");
-    Configure(e, url, limits_);
+    e.Configure(url, limits_);
     Document doc;
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, AppendDocument);
     curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &doc);
@@ -340,12 +294,12 @@ class Downloader {
     const std::string url = RegistryUrl(tag_, "blobs", desc.Digest);
     Easy e;
     if (!e.h) return Error("curl_easy_init failed");
-    Configure(e, url, limits_);
+    e.Configure(url, limits_);
     if (!tag_.AuthInfo.Token.empty()) {
       e.AddHeader("Authorization: Bearer " + tag_.AuthInfo.Token);
       curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
     }
-    BlobSink sink{&e, &tar, &desc, &name, NewSha256(), false, 0, Error()};
+    BlobSink sink{&e, &tar, &desc, &name, Sha256Stream(), false, 0, Error()};
     if (!sink.sha) return Error("sha256: cannot initialise");
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, WriteBlob);
     curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
@@ -363,7 +317,7 @@ class Downloader {
       return Error(fmt::format("blob {}: received {} bytes, the manifest announced {}", desc.Digest,
                                sink.received, desc.Size));
     }
-    std::string got = "sha256:" + FinishHex(sink.sha.get());
+    std::string got = "sha256:" + sink.sha.HexDigest();
     if (got != desc.Digest) {
       return Error(
           fmt::format("blob {}: content does not match its digest (got {})", desc.Digest, got));
@@ -377,7 +331,7 @@ class Downloader {
     TarWriter* tar;
     const Descriptor* desc;
     const std::string* name;
-    MdPtr sha;
+    Sha256Stream sha;
     bool header_written = false;
     int64_t received = 0;
     Error error;
@@ -407,7 +361,7 @@ class Downloader {
       }
       off += static_cast<size_t>(w);
     }
-    EVP_DigestUpdate(sink->sha.get(), data, total);
+    sink->sha.Update(data, total);
     sink->received += static_cast<int64_t>(total);
     return total;
   }
@@ -526,7 +480,7 @@ Result<std::string> calculateSHA256(const std::string& filePath) {
     Error cause(fmt::format("open {}: {}", filePath, ErrnoText(errno)));
     return Error("failed to open file: " + cause.Message(), cause);
   }
-  MdPtr sha = NewSha256();
+  Sha256Stream sha;
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -537,10 +491,10 @@ Result<std::string> calculateSHA256(const std::string& filePath) {
       return Error("failed to copy file content to hash: " + cause.Message(), cause);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), buf.data(), static_cast<size_t>(n));
+    sha.Update(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  return FinishHex(sha.get());
+  return sha.HexDigest();
 }
 
 Error DownloadImg2Tar(const std::string& image, const std::string& outputTar, HttpLimits limits) {

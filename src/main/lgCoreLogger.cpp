@@ -1,6 +1,7 @@
 #include "lgCoreLogger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <mutex>
 
-#include <fmt/format.h>
-
 namespace korven {
 namespace {
 
@@ -21,6 +20,7 @@ struct LevelStyle {
   const char* color;
 };
 
+// clang-format off
 LevelStyle StyleOf(int level) {
   switch (level) {
     case LOG_LEVL_ERROR: return {"Error", "\x1b[31m"};
@@ -33,6 +33,7 @@ LevelStyle StyleOf(int level) {
     default: return {"", ""};
   }
 }
+// clang-format on
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -78,6 +79,23 @@ LineSink& Sink() {
   return *sink;
 }
 
+// Appends `text`, cut to kMaxLogValueBytes without splitting a UTF-8
+// sequence, and a note of the length left out.
+void AppendBounded(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxLogValueBytes) {
+    out.append(text);
+    return;
+  }
+  size_t keep = kMaxLogValueBytes;
+  // Back off over continuation bytes so the kept part ends on a whole character.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+       ++i) {
+    --keep;
+  }
+  out.append(text.substr(0, keep));
+  out.append(fmt::format("...({} bytes cut)", text.size() - keep));
+}
+
 std::string BaseName(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
@@ -88,7 +106,8 @@ std::string BaseName(const char* path) {
 std::string LogValue(std::string_view s) { return std::string(s); }
 std::string LogValue(bool b) { return b ? "true" : "false"; }
 std::string LogValue(double d) {
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) return fmt::format("{:.0f}", d);
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21)
+    return fmt::format("{:.0f}", d);
   return fmt::format("{}", d);
 }
 std::string LogValue(const Error& e) { return e ? e.Message() : "<nil>"; }
@@ -154,7 +173,7 @@ void WriteLogTexts(int level, const SourceLocation& where,
   std::string body = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) body.push_back(' ');
-    body += values[i];
+    AppendBounded(body, values[i]);
   }
   body.push_back(']');
 
@@ -178,7 +197,11 @@ void WriteLog2File(const std::string& logPath) {
   output_file = true;
 }
 
-void LogPrintln(std::string_view text) { Sink().Write(text); }
+void LogPrintln(std::string_view text) {
+  std::string bounded;
+  AppendBounded(bounded, text);
+  Sink().Write(bounded);
+}
 
 void LogFatal(std::string_view text) {
   Sink().SetFd(STDERR_FILENO);

@@ -5,6 +5,11 @@
 // once WriteLog2File opened it); in file mode Error, Warning and Info lines are
 // also echoed in colour on standard output. Thread-safe: each line reaches the
 // sink in one write under the sink's mutex.
+//
+// Every value, and every plain line, is cut to kMaxLogValueBytes (on a
+// character boundary) with a note of how many bytes were left out: values
+// often come from outside (request URIs, device answers), and one client must
+// not be able to grow the log by what it sends.
 #pragma once
 
 #include <array>
@@ -53,6 +58,9 @@ struct SourceLocation {
 using SourceLocation = std::source_location;
 #endif
 
+// Longest text of one logged value; the rest is replaced by a note.
+inline constexpr size_t kMaxLogValueBytes = 4096;
+
 // Written only during start-up, read without locking afterwards.
 inline int RUNTIME_LOG_LEVL = 0xffff;
 inline int KEY_LOG_MASK = 0xffff;
@@ -69,8 +77,7 @@ std::string LogValue(const Error& e);
 std::string LogValue(std::chrono::system_clock::time_point t);
 std::string LogValue(const std::vector<std::string>& list);
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string LogValue(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string LogValue(T v) {
   return std::to_string(v);
 }
 

@@ -27,14 +27,7 @@ std::string Text(const json& obj, const char* key) {
 }
 
 int64_t Int(const json& obj, const char* key) {
-  const json& v = Member(obj, key);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    // Out-of-range values read as zero rather than overflowing.
-    if (d > -9.2e18 && d < 9.2e18) return static_cast<int64_t>(d);
-  }
-  return 0;
+  return JsonInt64(Member(obj, key)).value_or(0);
 }
 
 Result<json> ParseJson(std::string_view text) {

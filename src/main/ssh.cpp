@@ -153,13 +153,6 @@ struct SftpFileDeleter {
 };
 using SftpFilePtr = std::unique_ptr<sftp_file_struct, SftpFileDeleter>;
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // TCP, key exchange, host-key check, password login. Every failure is a dial
 // failure for the caller.
 Result<SessionPtr> Dial(const std::string& username, const std::string& password,
@@ -311,8 +304,8 @@ Result<std::string> Exec(ssh_session session, ssh_channel channel, const std::st
 
 Error Upload(ssh_session session, sftp_session sftp, const std::string& local,
              const std::string& remote) {
-  FdCloser in{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  ScopedFd in{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!in.valid()) {
     std::string why = fmt::format("open {}: {}", local, ErrnoText(errno));
     return Error("failed to open local file: " + why, Error(why));
   }
@@ -323,7 +316,7 @@ Error Upload(ssh_session session, sftp_session sftp, const std::string& local,
   }
   std::vector<char> buf(kTransferChunk);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::string why = fmt::format("read {}: {}", local, ErrnoText(errno));
@@ -355,8 +348,8 @@ Error Download(ssh_session session, sftp_session sftp, const std::string& local,
     std::string why = SftpErrorText(sftp, session);
     return Error("failed to open remote file: " + why, Error(why));
   }
-  FdCloser out{::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) {
+  ScopedFd out{::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (!out.valid()) {
     std::string why = fmt::format("open {}: {}", local, ErrnoText(errno));
     return Error("failed to create local file: " + why, Error(why));
   }
@@ -369,7 +362,7 @@ Error Download(ssh_session session, sftp_session sftp, const std::string& local,
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         std::string why = fmt::format("write {}: {}", local, ErrnoText(errno));
@@ -378,12 +371,10 @@ Error Download(ssh_session session, sftp_session sftp, const std::string& local,
       off += w;
     }
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    std::string why = fmt::format("close {}: {}", local, ErrnoText(errno));
+  if (int err = out.Close()) {
+    std::string why = fmt::format("close {}: {}", local, ErrnoText(err));
     return Error("failed to copy file content: " + why, Error(why));
   }
-  out.fd = -1;
   return Error();
 }
 
@@ -448,16 +439,16 @@ Result<KnownHostsStore::Verdict> KnownHostsStore::Verify(const std::string& serv
   }
   if (!file_.empty()) {
     std::string line = fmt::format("{} {} {}\n", pattern, key_type, key_base64);
-    FdCloser fd{::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
-    if (fd.fd < 0) {
+    ScopedFd fd{::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+    if (!fd.valid()) {
       return Error(fmt::format("knownhosts: open {}: {}", file_, ErrnoText(errno)));
     }
-    if (::write(fd.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       return Error(fmt::format("knownhosts: write {}: {}", file_, ErrnoText(errno)));
     }
-    ::fsync(fd.fd);
+    ::fsync(fd.get());
     struct stat st;
-    if (::fstat(fd.fd, &st) == 0) {
+    if (::fstat(fd.get(), &st) == 0) {
       ino_ = st.st_ino;
       size_ = st.st_size;
       mtime_ns_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

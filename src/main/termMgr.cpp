@@ -1,7 +1,6 @@
 #include "termMgr.h"
 
-#include <algorithm>
-#include <cctype>
+#include "Util.h"
 
 namespace korven {
 
@@ -13,9 +12,7 @@ TermManager::TermManager(std::unique_ptr<NodeManager> tree,
 TermManager::~TermManager() = default;
 
 int32_t Trans_ttype_to_ntype(const std::string& ttype) {
-  std::string t = ttype;
-  std::transform(t.begin(), t.end(), t.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string t = ToLower(ttype);
   if (t == "z36") return 0x0102;
   if (t == "single") return 0x0203;
   if (t == "cluster") return 0x0100;

@@ -25,13 +25,6 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Error PathError(const char* op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
@@ -112,7 +105,7 @@ json ToJson(const YAML::Node& node) {
       json obj = json::object();
       for (const auto& kv : node) {
         // Later keys win, as when two keys fold to one.
-        obj[Lower(kv.first.Scalar())] = ToJson(kv.second);
+        obj[ToLower(kv.first.Scalar())] = ToJson(kv.second);
       }
       return obj;
     }
@@ -425,7 +418,7 @@ Error ReplaceFileAtomically(const std::string& path, const std::string& temp_pat
 YamlStore::YamlStore(std::string dir, std::string name, std::string top_key, Codec* codec,
                      StoreOptions options)
     : dir_(dir.empty() ? "." : std::move(dir)),
-      top_key_(Lower(std::move(top_key))),
+      top_key_(ToLower(top_key)),
       file_path_(dir_ + "/" + name + ".yaml"),
       codec_(codec),
       options_(std::move(options)),
@@ -578,9 +571,9 @@ RecordReader::RecordReader(const nlohmann::json& record) : record_(&record) {
 const nlohmann::json* RecordReader::Find(std::string_view key) const {
   if (!record_->is_object()) return nullptr;
   if (auto it = record_->find(key); it != record_->end()) return &*it;
-  std::string lower = Lower(std::string(key));
+  std::string lower = ToLower(key);
   for (const auto& [k, v] : record_->items()) {
-    if (Lower(k) == lower) return &v;
+    if (ToLower(k) == lower) return &v;
   }
   return nullptr;
 }
@@ -599,12 +592,9 @@ std::string RecordReader::String(std::string_view key) {
 int64_t RecordReader::Int(std::string_view key) {
   const json* v = Find(key);
   if (!v || v->is_null()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
+  if (auto n = JsonInt64(*v)) return *n;
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::trunc(d) == d && std::abs(d) < 9.2e18) return static_cast<int64_t>(d);
-  } else if (v->is_string()) {
+  if (v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
     if (s.empty()) return 0;
     if (auto n = ResolveNumber(s); n && n->is_number_integer()) return n->get<int64_t>();
