@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "digest.h"
+
 namespace korven::devsim {
 namespace {
 
@@ -74,16 +76,6 @@ json InstanceJson(const Instance& i) {
 bool ParseInt(const std::string& s, int* v) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::string Hex(const std::string& s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 HttpAnswer BoardAnswer(Device& board, const HttpRequest& req) {
@@ -230,7 +222,7 @@ HttpAnswer HandleControlApi(Fleet& fleet, const HttpRequest& req) {
       std::lock_guard lock(const_cast<Instance&>(i).last_mu);
       return json{{"count", i.datagrams.load()},
                   {"bytes", i.datagram_bytes.load()},
-                  {"last_hex", Hex(i.last_datagram)}};
+                  {"last_hex", HexEncode(i.last_datagram)}};
     };
     if (m == "DELETE") {
       for (const auto& i : fleet.AllInstances()) {
