@@ -175,36 +175,31 @@ int Rm(const std::vector<std::string>& argv, CommandEnv& env) {
   }
   int status = 0;
   for (const auto& p : paths) {
+    auto cannot = [&](const std::string& why) {
+      io.Err("rm: cannot remove '" + p + "': " + why + "\n");
+      status = 1;
+    };
     std::optional<std::string> local = env.host.MapPath(p);
     std::error_code ec;
     if (!local) {
       if (!env.root) {
-        io.Err("rm: cannot remove '" + p + "': Permission denied\n");
-        status = 1;
+        cannot("Permission denied");
       } else if (!force) {
-        io.Err("rm: cannot remove '" + p + "': No such file or directory\n");
-        status = 1;
+        cannot("No such file or directory");
       }
       continue;
     }
     auto st = fs::symlink_status(*local, ec);
     if (ec || !fs::exists(st)) {
-      if (!force) {
-        io.Err("rm: cannot remove '" + p + "': No such file or directory\n");
-        status = 1;
-      }
+      if (!force) cannot("No such file or directory");
       continue;
     }
     if (fs::is_directory(st) && !recursive) {
-      io.Err("rm: cannot remove '" + p + "': Is a directory\n");
-      status = 1;
+      cannot("Is a directory");
       continue;
     }
     fs::remove_all(*local, ec);
-    if (ec) {
-      io.Err("rm: cannot remove '" + p + "': " + ec.message() + "\n");
-      status = 1;
-    }
+    if (ec) cannot(ec.message());
   }
   return status;
 }
