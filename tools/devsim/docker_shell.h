@@ -6,6 +6,10 @@
 // and a ShellHost that supplies standard input, the file system mapping and
 // the device's switches. Not thread-safe: the caller serialises commands per
 // device (a real docker daemon serialises most of them as well).
+//
+// Here lists, pipelines and redirections are run; the words come from
+// shell_parser.h, the commands from shell_commands.h and docker_commands.h,
+// the containers and images from docker_model.h.
 #pragma once
 
 #include <optional>
