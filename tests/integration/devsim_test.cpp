@@ -125,8 +125,9 @@ class Devsim {
   }
 
   bool WaitReady() {
-    return testing::WaitUntil([&] { return fs::exists(dir_ + "/summary.json") || !proc_->running(); },
-                std::chrono::seconds(20)) &&
+    return testing::WaitUntil(
+               [&] { return fs::exists(dir_ + "/summary.json") || !proc_->running(); },
+               std::chrono::seconds(20)) &&
            proc_->running();
   }
   json Summary() const {
@@ -327,7 +328,7 @@ TEST_F(DevsimTest, ProvisioningBringsUpTheSdk) {
   // Stopping the container takes the SDK away again.
   EXPECT_EQ(Ssh(core_, "sudo -S -p '' docker stop orb_sdk").status, 0);
   EXPECT_TRUE(testing::WaitUntil([&] { return Curl(sdk + "/dc_api/v1/list/" + core_).status == 7; },
-                   std::chrono::seconds(5)));
+                                 std::chrono::seconds(5)));
 }
 
 TEST_F(DevsimTest, PasswordsAreChecked) {
@@ -353,6 +354,44 @@ TEST_F(DevsimTest, PasswordsAreChecked) {
   EXPECT_NE(refused.output.find("Permission denied"), std::string::npos) << refused.output;
   sim_->Control("/faults/" + single_, "POST", R"({"ssh_refuse_password":false})");
   EXPECT_EQ(Ssh(single_, "true").status, 0);
+}
+
+// Each SFTP operation OpenSSH's client uses, in a session of its own and in
+// order: the home directory is usable, everything above it is refused.
+TEST_F(DevsimTest, SftpServesTheHomeDirectoryOnly) {
+  const std::string local = dir_ + "/sftp.txt", back = dir_ + "/sftp-back.txt";
+  std::ofstream(local) << "hello\n";
+  struct Case {
+    std::string batch;
+    std::string output;  // part of what the client prints
+  };
+  const Case cases[] = {
+      {"mkdir d\nput " + local + " d/f.txt\nls -l d\n",
+       "-rw-r--r--    1 1000     1000     6 Jan  1 00:00 f.txt"},
+      {"rmdir d\n", "remote rmdir \"/home/user/d\": Failure"},  // not empty
+      {"chmod 600 d/f.txt\nget d/f.txt " + back + "\n", "Fetching /home/user/d/f.txt to "},
+      {"ls /\n", "remote readdir(\"/\"): Permission denied"},
+      {"put " + local + " /etc/f.txt\n", "dest open \"/etc/f.txt\": Permission denied"},
+      {"get /etc/passwd " + dir_ + "/passwd\n", "File \"/etc/passwd\" not found."},
+      {"rm d/f.txt\nrmdir d\nls -a d\n", "Can't ls: \"/home/user/d\" not found"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Sftp(core2_, c.batch);
+    EXPECT_EQ(r.status, 0) << c.batch << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << c.batch << r.output;
+  }
+  EXPECT_EQ(ReadBytes(back), "hello\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/passwd"));
+  // Uploads and downloads are in the device log with the bytes they moved.
+  json log = sim_->Control("/requests/" + core2_)["requests"];
+  std::vector<std::string> moved;
+  for (const auto& r : log) {
+    if (r["kind"] == "sftp")
+      moved.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>() + " " +
+                      r["body"].get<std::string>());
+  }
+  EXPECT_EQ(moved, (std::vector<std::string>{"upload /home/user/d/f.txt 6",
+                                             "download /home/user/d/f.txt 6"}));
 }
 
 TEST_F(DevsimTest, DatagramsAreCounted) {

@@ -1,7 +1,12 @@
 #include "api.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "digest.h"
 
 namespace korven::devsim {
 namespace {
@@ -76,16 +81,6 @@ bool ParseInt(const std::string& s, int* v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::string Hex(const std::string& s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 HttpAnswer BoardAnswer(Device& board, const HttpRequest& req) {
   Target t = SplitTarget(req.target);
   if (req.method != "GET" || t.segments != std::vector<std::string>{"coreBoard", "info"}) {
@@ -103,73 +98,306 @@ HttpAnswer BoardAnswer(Device& board, const HttpRequest& req) {
   return Json(200, {{"code", 200}, {"message", "success"}, {"data", {{"list", list}}}});
 }
 
-HttpAnswer SdkAnswer(Fleet& fleet, Device& d, const HttpRequest& req) {
+// Routes by method and path. Handlers of one API share a signature; the
+// first route whose method, leading segments and length fit answers.
+template <typename Handler>
+struct Route {
+  std::string_view method;               // empty: any method
+  std::vector<std::string_view> prefix;  // leading path segments
+  size_t min_segments = 0, max_segments = 0;
+  Handler handle;
+};
+
+template <typename Handler>
+const Handler* FindRoute(const std::vector<Route<Handler>>& routes, const std::string& method,
+                         const std::vector<std::string>& s) {
+  for (const auto& r : routes) {
+    if (!r.method.empty() && r.method != method) continue;
+    if (s.size() < std::max(r.min_segments, r.prefix.size()) || s.size() > r.max_segments) continue;
+    if (std::equal(r.prefix.begin(), r.prefix.end(), s.begin())) return &r.handle;
+  }
+  return nullptr;
+}
+
+// ---- SDK API of cores and single boards ----
+
+using SdkHandler = HttpAnswer (*)(Fleet& fleet, Device& d, const Target& t);
+
+HttpAnswer SdkAnswer(int code, const std::string& msg, json data = nullptr) {
+  json j = {{"code", code}, {"msg", msg}};
+  if (!data.is_null()) j["data"] = std::move(data);
+  return Json(200, j);
+}
+
+HttpAnswer WrongDevice(const std::string& ip) {
+  return SdkAnswer(404, "unknown device " + ip, json::array());
+}
+
+// The image a create or update names; empty when missing.
+std::string ImageAddr(const Target& t) {
+  auto it = t.query.find("image_addr");
+  return it == t.query.end() ? "" : it->second;
+}
+
+// GET /dc_api/v1/list/<ip>
+HttpAnswer SdkList(Fleet&, Device& d, const Target& t) {
+  const auto& s = t.segments;
+  if (s[3] != d.ip) return WrongDevice(s[3]);
+  json data = json::array();
+  std::lock_guard lock(d.mu);
+  for (const auto& i : d.instances) data.push_back(InstanceJson(*i));
+  return Json(200, {{"code", 200}, {"message", "success"}, {"data", data}});
+}
+
+// POST /dc_api/v1/batch_create/<ip>/<num>/<pre_name>/<force>?image_addr=...
+HttpAnswer SdkBatchCreate(Fleet& fleet, Device& d, const Target& t) {
+  const auto& s = t.segments;
+  if (s[3] != d.ip) return WrongDevice(s[3]);
+  int num = 0;
+  if (!ParseInt(s[4], &num) || num < 1 || num > 100) return SdkAnswer(400, "invalid num " + s[4]);
+  std::string image = ImageAddr(t);
+  if (image.empty()) return SdkAnswer(400, "image_addr is required");
+  std::lock_guard lock(d.mu);
+  auto added = fleet.AddInstancesLocked(d, num, s[5], image);
+  json names = json::array();
+  for (const auto& i : added) names.push_back(i->name);
+  return SdkAnswer(200, "success", {{"created", names}});
+}
+
+// POST /update/<ip>/<name>?image_addr=...
+HttpAnswer SdkUpdate(Fleet&, Device& d, const Target& t) {
+  const auto& s = t.segments;
+  if (s[1] != d.ip) return WrongDevice(s[1]);
+  std::string image = ImageAddr(t);
+  if (image.empty()) return SdkAnswer(400, "image_addr is required");
+  std::lock_guard lock(d.mu);
+  for (auto& i : d.instances) {
+    if (i->name == s[2]) {
+      i->image = image;
+      i->state = "running";
+      return SdkAnswer(200, "success");
+    }
+  }
+  return SdkAnswer(404, "instance " + s[2] + " not found");
+}
+
+// /remove/<ip>/<container id>
+HttpAnswer SdkRemove(Fleet& fleet, Device& d, const Target& t) {
+  const auto& s = t.segments;
+  if (s[1] != d.ip) return WrongDevice(s[1]);
+  std::lock_guard lock(d.mu);
+  for (auto& i : d.instances) {
+    if (i->id == s[2] || i->name == s[2]) {
+      fleet.RemoveInstanceLocked(d, std::shared_ptr<Instance>(i));
+      return SdkAnswer(200, "success");
+    }
+  }
+  return SdkAnswer(404, "instance " + s[2] + " not found");
+}
+
+// Any other /dc_api/v1 call succeeds without effect.
+HttpAnswer SdkAccept(Fleet&, Device&, const Target&) {
+  return SdkAnswer(200, "success", json::object());
+}
+
+HttpAnswer SdkAnswerFor(Fleet& fleet, Device& d, const HttpRequest& req) {
   if (int status = d.GetFaults().sdk_status; status != 0) {
     return Json(status, {{"code", status}, {"msg", "simulated failure"}});
   }
-  Target t = SplitTarget(req.target);
-  const auto& s = t.segments;
-  auto wrong_device = [&](const std::string& ip) {
-    return Json(200, {{"code", 404}, {"msg", "unknown device " + ip}, {"data", json::array()}});
+  static const std::vector<Route<SdkHandler>> kRoutes = {
+      {"", {"dc_api", "v1", "list"}, 4, 4, SdkList},
+      {"", {"dc_api", "v1", "batch_create"}, 7, 7, SdkBatchCreate},
+      {"", {"update"}, 3, 3, SdkUpdate},
+      {"", {"remove"}, 3, 3, SdkRemove},
+      {"", {"dc_api", "v1"}, 2, SIZE_MAX, SdkAccept},
   };
-  // GET /dc_api/v1/list/<ip>
-  if (s.size() == 4 && s[0] == "dc_api" && s[1] == "v1" && s[2] == "list") {
-    if (s[3] != d.ip) return wrong_device(s[3]);
-    json data = json::array();
-    std::lock_guard lock(d.mu);
-    for (const auto& i : d.instances) data.push_back(InstanceJson(*i));
-    return Json(200, {{"code", 200}, {"message", "success"}, {"data", data}});
+  Target t = SplitTarget(req.target);
+  const SdkHandler* handle = FindRoute(kRoutes, req.method, t.segments);
+  if (!handle) return Json(404, {{"code", 404}, {"msg", "not found"}});
+  return (*handle)(fleet, d, t);
+}
+
+// ---- control API ----
+
+using ControlHandler = HttpAnswer (*)(Fleet& fleet, const HttpRequest& req,
+                                      const std::vector<std::string>& s);
+
+HttpAnswer Error(int status, const std::string& text) { return Json(status, {{"error", text}}); }
+
+// The request's body as a JSON object (none is an empty one); false when
+// it is anything else.
+bool BodyObject(const HttpRequest& req, json* out) {
+  *out = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+  return out->is_object();
+}
+
+// GET /fleet
+HttpAnswer ControlFleet(Fleet& fleet, const HttpRequest&, const std::vector<std::string>&) {
+  return Json(200, fleet.Summary());
+}
+
+// GET /devices/<ip>
+HttpAnswer ControlDevice(Fleet& fleet, const HttpRequest&, const std::vector<std::string>& s) {
+  Device* d = fleet.FindDevice(s[1]);
+  if (!d) return Error(404, "no device " + s[1]);
+  return Json(200, fleet.DeviceDetail(*d));
+}
+
+// GET /requests/<ip>; DELETE clears the log.
+HttpAnswer ControlRequests(Fleet& fleet, const HttpRequest& req,
+                           const std::vector<std::string>& s) {
+  Device* d = fleet.FindDevice(s[1]);
+  if (!d) return Error(404, "no device " + s[1]);
+  std::lock_guard lock(d->mu);
+  if (req.method == "DELETE") {
+    d->requests.clear();
+    return Json(200, {{"cleared", true}});
   }
-  // POST /dc_api/v1/batch_create/<ip>/<num>/<pre_name>/<force>?image_addr=...
-  if (s.size() == 7 && s[0] == "dc_api" && s[1] == "v1" && s[2] == "batch_create") {
-    if (s[3] != d.ip) return wrong_device(s[3]);
-    int num = 0;
-    if (!ParseInt(s[4], &num) || num < 1 || num > 100) {
-      return Json(200, {{"code", 400}, {"msg", "invalid num " + s[4]}});
-    }
-    auto image = t.query.find("image_addr");
-    if (image == t.query.end() || image->second.empty()) {
-      return Json(200, {{"code", 400}, {"msg", "image_addr is required"}});
-    }
-    std::lock_guard lock(d.mu);
-    auto added = fleet.AddInstancesLocked(d, num, s[5], image->second);
-    json names = json::array();
-    for (const auto& i : added) names.push_back(i->name);
-    return Json(200, {{"code", 200}, {"msg", "success"}, {"data", {{"created", names}}}});
+  json list = json::array();
+  for (const auto& r : d->requests) {
+    list.push_back({{"time_ms", r.time_ms},
+                    {"kind", r.kind},
+                    {"method", r.method},
+                    {"target", r.target},
+                    {"body", r.body},
+                    {"status", r.status}});
   }
-  // POST /update/<ip>/<name>?image_addr=...
-  if (s.size() == 3 && s[0] == "update") {
-    if (s[1] != d.ip) return wrong_device(s[1]);
-    auto image = t.query.find("image_addr");
-    if (image == t.query.end() || image->second.empty()) {
-      return Json(200, {{"code", 400}, {"msg", "image_addr is required"}});
+  return Json(200, {{"requests", list}, {"dropped", d->requests_dropped}});
+}
+
+json DatagramCounters(Instance& i) {
+  std::lock_guard lock(i.last_mu);
+  return {{"count", i.datagrams.load()},
+          {"bytes", i.datagram_bytes.load()},
+          {"last_hex", HexEncode(i.last_datagram)}};
+}
+
+// GET /datagrams[/<instance ip>]; DELETE resets every counter.
+HttpAnswer ControlDatagrams(Fleet& fleet, const HttpRequest& req,
+                            const std::vector<std::string>& s) {
+  if (req.method == "DELETE") {
+    for (const auto& i : fleet.AllInstances()) {
+      i->datagrams = 0;
+      i->datagram_bytes = 0;
+      std::lock_guard lock(i->last_mu);
+      i->last_datagram.clear();
     }
-    std::lock_guard lock(d.mu);
-    for (auto& i : d.instances) {
-      if (i->name == s[2]) {
-        i->image = image->second;
-        i->state = "running";
-        return Json(200, {{"code", 200}, {"msg", "success"}});
+    return Json(200, {{"reset", true}});
+  }
+  if (s.size() == 2) {
+    auto inst = fleet.FindInstance(s[1]);
+    if (!inst) return Error(404, "no instance " + s[1]);
+    return Json(200, DatagramCounters(*inst));
+  }
+  json per = json::object();
+  uint64_t count = 0, bytes = 0;
+  for (const auto& i : fleet.AllInstances()) {
+    if (i->datagrams.load() == 0) continue;
+    count += i->datagrams.load();
+    bytes += i->datagram_bytes.load();
+    per[i->ip] = DatagramCounters(*i);
+  }
+  return Json(200, {{"count", count}, {"bytes", bytes}, {"instances", per}});
+}
+
+// POST /faults/<ip|all> merges switches.
+HttpAnswer ControlFaults(Fleet& fleet, const HttpRequest& req, const std::vector<std::string>& s) {
+  json j;
+  if (!BodyObject(req, &j)) return Error(400, "body must be a JSON object");
+  std::vector<Device*> targets;
+  if (s[1] == "all") {
+    for (const auto& d : fleet.devices()) targets.push_back(d.get());
+  } else if (Device* d = fleet.FindDevice(s[1])) {
+    targets.push_back(d);
+  } else {
+    return Error(404, "no device " + s[1]);
+  }
+  for (const auto& [key, value] : j.items()) {
+    bool known = key == "sdk_down" || key == "ssh_refuse_password" || key == "load_fail" ||
+                 key == "board_api_down" || key == "slow_ms" || key == "sdk_status";
+    if (!known) return Error(400, "unknown switch " + key);
+    bool is_int = key == "slow_ms" || key == "sdk_status";
+    if (is_int ? !value.is_number_integer() : !value.is_boolean()) {
+      return Error(400, "bad value for " + key);
+    }
+  }
+  for (Device* d : targets) {
+    {
+      std::lock_guard lock(d->mu);
+      Faults& f = d->faults;
+      f.sdk_down = j.value("sdk_down", f.sdk_down);
+      f.ssh_refuse_password = j.value("ssh_refuse_password", f.ssh_refuse_password);
+      f.load_fail = j.value("load_fail", f.load_fail);
+      f.board_api_down = j.value("board_api_down", f.board_api_down);
+      f.slow_ms = j.value("slow_ms", f.slow_ms);
+      f.sdk_status = j.value("sdk_status", f.sdk_status);
+    }
+    if (fleet.on_device_changed) fleet.on_device_changed(*d);
+  }
+  return Json(200, {{"devices", targets.size()}});
+}
+
+// POST /instances/<ip> adds or removes instances.
+HttpAnswer ControlInstances(Fleet& fleet, const HttpRequest& req,
+                            const std::vector<std::string>& s) {
+  Device* d = fleet.FindDevice(s[1]);
+  if (!d || d->kind == DeviceKind::kCluster) return Error(404, "no core or single board " + s[1]);
+  json j;
+  if (!BodyObject(req, &j)) return Error(400, "body must be a JSON object");
+  std::lock_guard lock(d->mu);
+  if (j.contains("add")) {
+    if (!j["add"].is_number_integer() || j["add"].get<int>() < 1 || j["add"].get<int>() > 1000) {
+      return Error(400, "add must be a count from 1 to 1000");
+    }
+    std::string prefix = j.value("prefix", std::string("android"));
+    fleet.AddInstancesLocked(*d, j["add"].get<int>(), prefix, j.value("image", std::string()));
+  } else if (j.contains("remove") && j["remove"].is_string()) {
+    std::string key = j["remove"].get<std::string>();
+    std::shared_ptr<Instance> found;
+    for (const auto& i : d->instances)
+      if (i->name == key || i->id == key || i->ip == key) found = i;
+    if (!found) return Error(404, "no instance " + key);
+    fleet.RemoveInstanceLocked(*d, found);
+  } else {
+    return Error(400, "expected {\"add\":n} or {\"remove\":\"name\"}");
+  }
+  json list = json::array();
+  for (const auto& i : d->instances) list.push_back(InstanceJson(*i));
+  return Json(200, {{"instances", list}});
+}
+
+// POST /instance/<instance ip> sets its state.
+HttpAnswer ControlInstance(Fleet& fleet, const HttpRequest& req,
+                           const std::vector<std::string>& s) {
+  auto inst = fleet.FindInstance(s[1]);
+  if (!inst) return Error(404, "no instance " + s[1]);
+  json j;
+  if (!BodyObject(req, &j) || !j.contains("state") || !j["state"].is_string()) {
+    return Error(400, "expected {\"state\":\"running\"|\"exited\"|...}");
+  }
+  for (const auto& d : fleet.devices()) {
+    std::lock_guard lock(d->mu);
+    for (auto& i : d->instances) {
+      if (i == inst) {
+        i->state = j["state"].get<std::string>();
+        return Json(200, InstanceJson(*i));
       }
     }
-    return Json(200, {{"code", 404}, {"msg", "instance " + s[2] + " not found"}});
   }
-  // /remove/<ip>/<container id>
-  if (s.size() == 3 && s[0] == "remove") {
-    if (s[1] != d.ip) return wrong_device(s[1]);
-    std::lock_guard lock(d.mu);
-    for (auto& i : d.instances) {
-      if (i->id == s[2] || i->name == s[2]) {
-        fleet.RemoveInstanceLocked(d, std::shared_ptr<Instance>(i));
-        return Json(200, {{"code", 200}, {"msg", "success"}});
-      }
-    }
-    return Json(200, {{"code", 404}, {"msg", "instance " + s[2] + " not found"}});
+  return Error(404, "no instance " + s[1]);
+}
+
+// POST /power/<core ip>
+HttpAnswer ControlPower(Fleet& fleet, const HttpRequest& req, const std::vector<std::string>& s) {
+  Device* d = fleet.FindDevice(s[1]);
+  if (!d || d->kind != DeviceKind::kCore) return Error(404, "no core " + s[1]);
+  json j;
+  if (!BodyObject(req, &j) || !j.contains("power") || !j["power"].is_number_integer()) {
+    return Error(400, "expected {\"power\":0|1}");
   }
-  if (s.size() >= 2 && s[0] == "dc_api" && s[1] == "v1") {
-    return Json(200, {{"code", 200}, {"msg", "success"}, {"data", json::object()}});
-  }
-  return Json(404, {{"code", 404}, {"msg", "not found"}});
+  std::lock_guard lock(d->mu);
+  d->power = j["power"].get<int>();
+  return Json(200, {{"power", d->power}});
 }
 
 }  // namespace
@@ -181,177 +409,26 @@ HttpAnswer HandleBoardApi(Fleet& fleet, Device& board, const HttpRequest& req) {
 }
 
 HttpAnswer HandleSdkApi(Fleet& fleet, Device& d, const HttpRequest& req) {
-  HttpAnswer answer = SdkAnswer(fleet, d, req);
+  HttpAnswer answer = SdkAnswerFor(fleet, d, req);
   d.Record({0, "sdk", req.method, req.target, req.body, answer.status});
   return answer;
 }
 
 HttpAnswer HandleControlApi(Fleet& fleet, const HttpRequest& req) {
-  Target t = SplitTarget(req.target);
-  const auto& s = t.segments;
-  const std::string& m = req.method;
-  auto error = [](int status, const std::string& text) { return Json(status, {{"error", text}}); };
-  auto body = [&](json* out) {
-    *out = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-    return out->is_object();
+  static const std::vector<Route<ControlHandler>> kRoutes = {
+      {"GET", {"fleet"}, 1, 1, ControlFleet},
+      {"GET", {"devices"}, 2, 2, ControlDevice},
+      {"", {"requests"}, 2, 2, ControlRequests},
+      {"", {"datagrams"}, 1, 2, ControlDatagrams},
+      {"POST", {"faults"}, 2, 2, ControlFaults},
+      {"POST", {"instances"}, 2, 2, ControlInstances},
+      {"POST", {"instance"}, 2, 2, ControlInstance},
+      {"POST", {"power"}, 2, 2, ControlPower},
   };
-  auto device = [&](const std::string& ip) { return fleet.FindDevice(ip); };
-
-  if (s.size() == 1 && s[0] == "fleet" && m == "GET") return Json(200, fleet.Summary());
-
-  if (s.size() == 2 && s[0] == "devices" && m == "GET") {
-    Device* d = device(s[1]);
-    if (!d) return error(404, "no device " + s[1]);
-    return Json(200, fleet.DeviceDetail(*d));
-  }
-
-  if (s.size() == 2 && s[0] == "requests") {
-    Device* d = device(s[1]);
-    if (!d) return error(404, "no device " + s[1]);
-    std::lock_guard lock(d->mu);
-    if (m == "DELETE") {
-      d->requests.clear();
-      return Json(200, {{"cleared", true}});
-    }
-    json list = json::array();
-    for (const auto& r : d->requests) {
-      list.push_back({{"time_ms", r.time_ms},
-                      {"kind", r.kind},
-                      {"method", r.method},
-                      {"target", r.target},
-                      {"body", r.body},
-                      {"status", r.status}});
-    }
-    return Json(200, {{"requests", list}, {"dropped", d->requests_dropped}});
-  }
-
-  if (!s.empty() && s[0] == "datagrams" && s.size() <= 2) {
-    auto counters = [](const Instance& i) {
-      std::lock_guard lock(const_cast<Instance&>(i).last_mu);
-      return json{{"count", i.datagrams.load()},
-                  {"bytes", i.datagram_bytes.load()},
-                  {"last_hex", Hex(i.last_datagram)}};
-    };
-    if (m == "DELETE") {
-      for (const auto& i : fleet.AllInstances()) {
-        i->datagrams = 0;
-        i->datagram_bytes = 0;
-        std::lock_guard lock(i->last_mu);
-        i->last_datagram.clear();
-      }
-      return Json(200, {{"reset", true}});
-    }
-    if (s.size() == 2) {
-      auto inst = fleet.FindInstance(s[1]);
-      if (!inst) return error(404, "no instance " + s[1]);
-      return Json(200, counters(*inst));
-    }
-    json per = json::object();
-    uint64_t count = 0, bytes = 0;
-    for (const auto& i : fleet.AllInstances()) {
-      if (i->datagrams.load() == 0) continue;
-      count += i->datagrams.load();
-      bytes += i->datagram_bytes.load();
-      per[i->ip] = counters(*i);
-    }
-    return Json(200, {{"count", count}, {"bytes", bytes}, {"instances", per}});
-  }
-
-  if (s.size() == 2 && s[0] == "faults" && m == "POST") {
-    json j;
-    if (!body(&j)) return error(400, "body must be a JSON object");
-    std::vector<Device*> targets;
-    if (s[1] == "all") {
-      for (const auto& d : fleet.devices()) targets.push_back(d.get());
-    } else if (Device* d = device(s[1])) {
-      targets.push_back(d);
-    } else {
-      return error(404, "no device " + s[1]);
-    }
-    for (const auto& [key, value] : j.items()) {
-      bool known = key == "sdk_down" || key == "ssh_refuse_password" || key == "load_fail" ||
-                   key == "board_api_down" || key == "slow_ms" || key == "sdk_status";
-      if (!known) return error(400, "unknown switch " + key);
-      bool is_int = key == "slow_ms" || key == "sdk_status";
-      if (is_int ? !value.is_number_integer() : !value.is_boolean()) {
-        return error(400, "bad value for " + key);
-      }
-    }
-    for (Device* d : targets) {
-      {
-        std::lock_guard lock(d->mu);
-        Faults& f = d->faults;
-        f.sdk_down = j.value("sdk_down", f.sdk_down);
-        f.ssh_refuse_password = j.value("ssh_refuse_password", f.ssh_refuse_password);
-        f.load_fail = j.value("load_fail", f.load_fail);
-        f.board_api_down = j.value("board_api_down", f.board_api_down);
-        f.slow_ms = j.value("slow_ms", f.slow_ms);
-        f.sdk_status = j.value("sdk_status", f.sdk_status);
-      }
-      if (fleet.on_device_changed) fleet.on_device_changed(*d);
-    }
-    return Json(200, {{"devices", targets.size()}});
-  }
-
-  if (s.size() == 2 && s[0] == "instances" && m == "POST") {
-    Device* d = device(s[1]);
-    if (!d || d->kind == DeviceKind::kCluster) return error(404, "no core or single board " + s[1]);
-    json j;
-    if (!body(&j)) return error(400, "body must be a JSON object");
-    std::lock_guard lock(d->mu);
-    if (j.contains("add")) {
-      if (!j["add"].is_number_integer() || j["add"].get<int>() < 1 || j["add"].get<int>() > 1000) {
-        return error(400, "add must be a count from 1 to 1000");
-      }
-      std::string prefix = j.value("prefix", std::string("android"));
-      fleet.AddInstancesLocked(*d, j["add"].get<int>(), prefix, j.value("image", std::string()));
-    } else if (j.contains("remove") && j["remove"].is_string()) {
-      std::string key = j["remove"].get<std::string>();
-      std::shared_ptr<Instance> found;
-      for (const auto& i : d->instances)
-        if (i->name == key || i->id == key || i->ip == key) found = i;
-      if (!found) return error(404, "no instance " + key);
-      fleet.RemoveInstanceLocked(*d, found);
-    } else {
-      return error(400, "expected {\"add\":n} or {\"remove\":\"name\"}");
-    }
-    json list = json::array();
-    for (const auto& i : d->instances) list.push_back(InstanceJson(*i));
-    return Json(200, {{"instances", list}});
-  }
-
-  if (s.size() == 2 && s[0] == "instance" && m == "POST") {
-    auto inst = fleet.FindInstance(s[1]);
-    if (!inst) return error(404, "no instance " + s[1]);
-    json j;
-    if (!body(&j) || !j.contains("state") || !j["state"].is_string()) {
-      return error(400, "expected {\"state\":\"running\"|\"exited\"|...}");
-    }
-    for (const auto& d : fleet.devices()) {
-      std::lock_guard lock(d->mu);
-      for (auto& i : d->instances) {
-        if (i == inst) {
-          i->state = j["state"].get<std::string>();
-          return Json(200, InstanceJson(*i));
-        }
-      }
-    }
-    return error(404, "no instance " + s[1]);
-  }
-
-  if (s.size() == 2 && s[0] == "power" && m == "POST") {
-    Device* d = device(s[1]);
-    if (!d || d->kind != DeviceKind::kCore) return error(404, "no core " + s[1]);
-    json j;
-    if (!body(&j) || !j.contains("power") || !j["power"].is_number_integer()) {
-      return error(400, "expected {\"power\":0|1}");
-    }
-    std::lock_guard lock(d->mu);
-    d->power = j["power"].get<int>();
-    return Json(200, {{"power", d->power}});
-  }
-
-  return error(404, "no route " + m + " " + req.target);
+  Target t = SplitTarget(req.target);
+  const ControlHandler* handle = FindRoute(kRoutes, req.method, t.segments);
+  if (!handle) return Error(404, "no route " + req.method + " " + req.target);
+  return (*handle)(fleet, req, t.segments);
 }
 
 }  // namespace korven::devsim

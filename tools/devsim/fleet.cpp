@@ -1,12 +1,12 @@
 #include "fleet.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
+
+#include "digest.h"
 
 namespace korven::devsim {
 namespace {
@@ -16,19 +16,6 @@ constexpr size_t kMaxBody = 64 * 1024;
 constexpr int kPerOctet = 254;
 constexpr int kDeviceBlocks = 127;    // third octets 1..127 hold boards and cores
 constexpr int kInstanceBlocks = 127;  // third octets 128..254 hold instances
-
-std::string HexDigest(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,7 +170,7 @@ bool Fleet::Build(std::string* error) {
     auto d = std::make_unique<Device>();
     d->kind = kind;
     d->ip = DeviceAddress(n++);
-    d->device_id = "DS" + HexDigest("device/" + d->ip).substr(0, 14);
+    d->device_id = "DS" + Sha256Hex("device/" + d->ip).substr(0, 14);
     d->docker.seed = d->ip;
     Device* raw = d.get();
     by_ip_[d->ip] = raw;
@@ -213,7 +200,7 @@ bool Fleet::Build(std::string* error) {
       size_t us = tag.rfind('_');
       std::string name_part = us == std::string::npos ? tag : tag.substr(0, us);
       std::string ver_part = us == std::string::npos ? tag : tag.substr(us + 1);
-      Image& img = d->docker.AddImage(HexDigest("image/" + ref), {NormaliseRef(ref)}, 0);
+      Image& img = d->docker.AddImage(Sha256Hex("image/" + ref), {NormaliseRef(ref)}, 0);
       Container c;
       c.id = d->docker.NewId();
       c.name = options_.sdk_name;
@@ -271,7 +258,7 @@ std::vector<std::shared_ptr<Instance>> Fleet::AddInstancesLocked(Device& d, int 
     auto inst = std::make_shared<Instance>();
     inst->index = ++index;
     inst->ip = InstanceAddress(n);
-    inst->id = HexDigest("instance/" + inst->ip + "/" + std::to_string(inst->index));
+    inst->id = Sha256Hex("instance/" + inst->ip + "/" + std::to_string(inst->index));
     inst->name = prefix + "_" + std::to_string(inst->index);
     inst->image = image;
     inst->webrtc = 30000 + inst->index;

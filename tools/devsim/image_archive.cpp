@@ -2,12 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include "digest.h"
 
 namespace korven::devsim {
 namespace {
@@ -17,28 +18,13 @@ namespace {
 constexpr const char* kImportDir = "/var/lib/docker/tmp/docker-import-2718281828/";
 constexpr int64_t kMaxJsonEntry = 8 << 20;
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void Update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
+// Docker's messages for an archive that is not a tar, one cut short, and a
+// manifest of the wrong shape.
+constexpr const char* kBadHeader =
+    "Error processing tar file(exit status 1): archive/tar: invalid tar header";
+constexpr const char* kCutShort = "Error processing tar file(exit status 1): unexpected EOF";
+constexpr const char* kBadManifest =
+    "json: cannot unmarshal manifest.json into Go value of type []tarexport.manifestItem";
 
 // Digest of a layer as docker computes its diff ID: of the uncompressed
 // stream, so a gzip layer is inflated on the way.
@@ -105,7 +91,7 @@ bool ReadImageArchive(const std::string& path, std::vector<LoadedImage>* images,
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
     // The caller checked that the file exists: what fails here is its format.
-    *error = "Error processing tar file(exit status 1): archive/tar: invalid tar header";
+    *error = kBadHeader;
     return false;
   }
   std::map<std::string, Entry> entries;
@@ -115,13 +101,12 @@ bool ReadImageArchive(const std::string& path, std::vector<LoadedImage>* images,
     int rc = archive_read_next_header(a.get(), &ae);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
-      *error = any ? "Error processing tar file(exit status 1): unexpected EOF"
-                   : "Error processing tar file(exit status 1): archive/tar: invalid tar header";
+      *error = any ? kCutShort : kBadHeader;
       return false;
     }
     any = true;
     if ((archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
-      *error = "Error processing tar file(exit status 1): archive/tar: invalid tar header";
+      *error = kBadHeader;
       return false;
     }
     std::string name = archive_entry_pathname(ae) ? archive_entry_pathname(ae) : "";
@@ -137,7 +122,7 @@ bool ReadImageArchive(const std::string& path, std::vector<LoadedImage>* images,
       la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
       if (n == 0) break;
       if (n < 0) {
-        *error = "Error processing tar file(exit status 1): unexpected EOF";
+        *error = kCutShort;
         return false;
       }
       got += n;
@@ -146,7 +131,7 @@ bool ReadImageArchive(const std::string& path, std::vector<LoadedImage>* images,
       digest.Update(buf, static_cast<size_t>(n));
     }
     if (regular && got != entry.size) {
-      *error = "Error processing tar file(exit status 1): unexpected EOF";
+      *error = kCutShort;
       return false;
     }
     if (!regular) continue;
@@ -164,7 +149,7 @@ bool ReadImageArchive(const std::string& path, std::vector<LoadedImage>* images,
   nlohmann::json manifest =
       nlohmann::json::parse(manifest_it->second.json, nullptr, /*allow_exceptions=*/false);
   if (!manifest.is_array() || manifest.empty()) {
-    *error = "json: cannot unmarshal manifest.json into Go value of type []tarexport.manifestItem";
+    *error = kBadManifest;
     return false;
   }
   images->clear();
@@ -173,8 +158,7 @@ bool ReadImageArchive(const std::string& path, std::vector<LoadedImage>* images,
         (item.contains("Layers") && !item["Layers"].is_array()) ||
         (item.contains("RepoTags") && !item["RepoTags"].is_null() &&
          !item["RepoTags"].is_array())) {
-      *error =
-          "json: cannot unmarshal manifest.json into Go value of type []tarexport.manifestItem";
+      *error = kBadManifest;
       return false;
     }
     std::string config_name = item["Config"].get<std::string>();
@@ -187,18 +171,12 @@ bool ReadImageArchive(const std::string& path, std::vector<LoadedImage>* images,
       return false;
     }
     LoadedImage image;
-    {
-      Sha256 sha;
-      sha.Update(config_it->second.json.data(), config_it->second.json.size());
-      image.id = sha.Hex();
-    }
+    image.id = Sha256Hex(config_it->second.json);
     std::vector<std::string> layers;
     if (item.contains("Layers")) {
       for (const auto& l : item["Layers"]) {
         if (!l.is_string()) {
-          *error =
-              "json: cannot unmarshal manifest.json into Go value of type "
-              "[]tarexport.manifestItem";
+          *error = kBadManifest;
           return false;
         }
         layers.push_back(l.get<std::string>());
@@ -218,7 +196,7 @@ bool ReadImageArchive(const std::string& path, std::vector<LoadedImage>* images,
       auto layer_it = entries.find(layers[i]);
       if (layer_it == entries.end()) return missing(layers[i]);
       if (layer_it->second.broken) {
-        *error = "Error processing tar file(exit status 1): unexpected EOF";
+        *error = kCutShort;
         return false;
       }
       image.size += layer_it->second.size;

@@ -40,8 +40,33 @@ constexpr const char* kUsage = R"(usage: korven-devsim [options]
   --summary-file F    also write the JSON summary to F once the fleet is up
 )";
 
+// What a flag with a value sets: a count or port, or a text.
+struct ValueFlag {
+  const char* name;
+  int* number;
+  std::string* text;
+};
+
 bool ParseArgs(int argc, char** argv, FleetOptions* o, std::string* control, bool* summary,
                std::string* summary_file, std::string* error) {
+  const ValueFlag flags[] = {
+      {"--clusters", &o->clusters, nullptr},
+      {"--cores", &o->cores, nullptr},
+      {"--singles", &o->singles, nullptr},
+      {"--instances", &o->instances, nullptr},
+      {"--ssh-port", &o->ssh_port, nullptr},
+      {"--board-port", &o->board_port, nullptr},
+      {"--sdk-port", &o->sdk_port, nullptr},
+      {"--ctr-port", &o->ctr_port, nullptr},
+      {"--net", nullptr, &o->net},
+      {"--user", nullptr, &o->user},
+      {"--password", nullptr, &o->password},
+      {"--sdk-name", nullptr, &o->sdk_name},
+      {"--sdk-image", nullptr, &o->sdk_image},
+      {"--state", nullptr, &o->state_dir},
+      {"--control", nullptr, control},
+      {"--summary-file", nullptr, summary_file},
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i], value;
     if (arg == "-h" || arg == "--help") {
@@ -62,54 +87,25 @@ bool ParseArgs(int argc, char** argv, FleetOptions* o, std::string* control, boo
       *error = "flag needs an argument: " + arg;
       return false;
     }
-    auto to_int = [&](int* out) {
-      char* end = nullptr;
-      long v = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || v < 0 || v > 1000000) {
-        *error = "invalid value \"" + value + "\" for " + arg;
-        return false;
-      }
-      *out = static_cast<int>(v);
-      return true;
-    };
-    bool ok = true;
-    if (arg == "--clusters") {
-      ok = to_int(&o->clusters);
-    } else if (arg == "--cores") {
-      ok = to_int(&o->cores);
-    } else if (arg == "--singles") {
-      ok = to_int(&o->singles);
-    } else if (arg == "--instances") {
-      ok = to_int(&o->instances);
-    } else if (arg == "--ssh-port") {
-      ok = to_int(&o->ssh_port);
-    } else if (arg == "--board-port") {
-      ok = to_int(&o->board_port);
-    } else if (arg == "--sdk-port") {
-      ok = to_int(&o->sdk_port);
-    } else if (arg == "--ctr-port") {
-      ok = to_int(&o->ctr_port);
-    } else if (arg == "--net") {
-      o->net = value;
-    } else if (arg == "--user") {
-      o->user = value;
-    } else if (arg == "--password") {
-      o->password = value;
-    } else if (arg == "--sdk-name") {
-      o->sdk_name = value;
-    } else if (arg == "--sdk-image") {
-      o->sdk_image = value;
-    } else if (arg == "--state") {
-      o->state_dir = value;
-    } else if (arg == "--control") {
-      *control = value;
-    } else if (arg == "--summary-file") {
-      *summary_file = value;
-    } else {
+    const ValueFlag* flag = nullptr;
+    for (const auto& f : flags) {
+      if (arg == f.name) flag = &f;
+    }
+    if (!flag) {
       *error = "unknown flag: " + arg;
       return false;
     }
-    if (!ok) return false;
+    if (flag->text) {
+      *flag->text = value;
+      continue;
+    }
+    char* end = nullptr;
+    long v = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || v < 0 || v > 1000000) {
+      *error = "invalid value \"" + value + "\" for " + arg;
+      return false;
+    }
+    *flag->number = static_cast<int>(v);
   }
   for (int port : {o->ssh_port, o->board_port, o->sdk_port, o->ctr_port}) {
     if (port < 1 || port > 65535) {

@@ -129,7 +129,8 @@ struct OpenFile {
   std::string local;
 };
 
-// SFTP below the home directory; everything else is refused.
+// SFTP below the home directory; everything else is refused. One member
+// function per operation, found by its message type in a table.
 class SftpSession {
  public:
   SftpSession(Fleet& fleet, Device& device, sftp_session sftp)
@@ -148,6 +149,30 @@ class SftpSession {
   }
 
  private:
+  using Handler = void (SftpSession::*)(sftp_client_message msg);
+  struct Operation {
+    uint8_t type;
+    Handler handle;
+  };
+
+  void Handle(sftp_client_message msg) {
+    static const Operation kOperations[] = {
+        {SSH_FXP_REALPATH, &SftpSession::RealPath}, {SSH_FXP_STAT, &SftpSession::Stat},
+        {SSH_FXP_LSTAT, &SftpSession::Stat},        {SSH_FXP_FSTAT, &SftpSession::FStat},
+        {SSH_FXP_OPEN, &SftpSession::Open},         {SSH_FXP_OPENDIR, &SftpSession::OpenDir},
+        {SSH_FXP_READDIR, &SftpSession::ReadDir},   {SSH_FXP_READ, &SftpSession::Read},
+        {SSH_FXP_WRITE, &SftpSession::Write},       {SSH_FXP_CLOSE, &SftpSession::Close},
+        {SSH_FXP_SETSTAT, &SftpSession::SetStat},   {SSH_FXP_FSETSTAT, &SftpSession::SetStat},
+        {SSH_FXP_REMOVE, &SftpSession::Remove},     {SSH_FXP_RMDIR, &SftpSession::RmDir},
+        {SSH_FXP_MKDIR, &SftpSession::MkDir},       {SSH_FXP_RENAME, &SftpSession::Rename},
+    };
+    uint8_t type = sftp_client_message_get_type(msg);
+    for (const auto& op : kOperations) {
+      if (op.type == type) return (this->*op.handle)(msg);
+    }
+    sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "Operation unsupported");
+  }
+
   std::string Path(sftp_client_message msg) const {
     const char* f = sftp_client_message_get_filename(msg);
     return f ? f : "";
@@ -163,12 +188,43 @@ class SftpSession {
     return static_cast<OpenFile*>(sftp_handle(sftp_, msg->handle));
   }
 
-  void ReplyErrno(sftp_client_message msg) {
-    int err = errno;
+  void ReplyErrno(sftp_client_message msg, int err = errno) {
     sftp_reply_status(msg, StatusFromErrno(err), std::strerror(err));
   }
 
-  void ReplyHandle(sftp_client_message msg, std::unique_ptr<OpenFile> file) {
+  // OK when `err` is 0, else the status for that errno value.
+  void ReplyOutcome(sftp_client_message msg, int err) {
+    if (err != 0) {
+      ReplyErrno(msg, err);
+    } else {
+      sftp_reply_status(msg, SSH_FX_OK, nullptr);
+    }
+  }
+
+  // The attributes of a stat call that returned `rc`.
+  void ReplyStat(sftp_client_message msg, int rc, const struct stat& st) {
+    if (rc != 0) return ReplyErrno(msg);
+    sftp_attributes_struct a;
+    FillAttrs(st, &a);
+    sftp_reply_attr(msg, &a);
+  }
+
+  void Denied(sftp_client_message msg) {
+    sftp_reply_status(msg, SSH_FX_PERMISSION_DENIED, "Permission denied");
+  }
+
+  void InvalidHandle(sftp_client_message msg) {
+    sftp_reply_status(msg, SSH_FX_INVALID_HANDLE, "invalid handle");
+  }
+
+  // Opens a handle on `fd` (-1 for a directory) and answers with it.
+  void ReplyHandle(sftp_client_message msg, int fd, const std::string& device_path,
+                   const std::string& local) {
+    auto file = std::make_unique<OpenFile>();
+    file->fd = fd;
+    file->is_dir = fd < 0;
+    file->device_path = device_path;
+    file->local = local;
     ssh_string handle = sftp_handle_alloc(sftp_, file.get());
     if (!handle) {
       if (file->fd >= 0) ::close(file->fd);
@@ -180,241 +236,174 @@ class SftpSession {
     ssh_string_free(handle);
   }
 
-  void Handle(sftp_client_message msg) {
-    uint8_t type = sftp_client_message_get_type(msg);
-    switch (type) {
-      case SSH_FXP_REALPATH: {
-        sftp_attributes_struct a;
-        DirAttrs(&a);
-        std::string norm = fleet_.NormaliseDevicePath(Path(msg));
-        sftp_reply_name(msg, norm.c_str(), &a);
-        return;
-      }
-      case SSH_FXP_STAT:
-      case SSH_FXP_LSTAT: {
-        std::string norm = fleet_.NormaliseDevicePath(Path(msg));
-        sftp_attributes_struct a;
-        if (AboveHome(norm)) {
-          DirAttrs(&a);
-          sftp_reply_attr(msg, &a);
-          return;
-        }
-        auto local = fleet_.MapDevicePath(device_, norm);
-        struct stat st;
-        if (!local) {
-          sftp_reply_status(msg, SSH_FX_PERMISSION_DENIED, "Permission denied");
-        } else if (::stat(local->c_str(), &st) != 0) {
-          ReplyErrno(msg);
-        } else {
-          FillAttrs(st, &a);
-          sftp_reply_attr(msg, &a);
-        }
-        return;
-      }
-      case SSH_FXP_FSTAT: {
-        OpenFile* f = FileOf(msg);
-        struct stat st;
-        sftp_attributes_struct a;
-        if (!f) {
-          sftp_reply_status(msg, SSH_FX_INVALID_HANDLE, "invalid handle");
-        } else if ((f->fd >= 0 ? ::fstat(f->fd, &st) : ::stat(f->local.c_str(), &st)) != 0) {
-          ReplyErrno(msg);
-        } else {
-          FillAttrs(st, &a);
-          sftp_reply_attr(msg, &a);
-        }
-        return;
-      }
-      case SSH_FXP_OPEN: {
-        std::string norm = fleet_.NormaliseDevicePath(Path(msg));
-        auto local = fleet_.MapDevicePath(device_, norm);
-        if (!local) {
-          sftp_reply_status(msg, SSH_FX_PERMISSION_DENIED, "Permission denied");
-          return;
-        }
-        uint32_t pf = sftp_client_message_get_flags(msg);
-        int flags = 0;
-        if ((pf & SSH_FXF_READ) && (pf & SSH_FXF_WRITE)) {
-          flags = O_RDWR;
-        } else if (pf & SSH_FXF_WRITE) {
-          flags = O_WRONLY;
-        } else {
-          flags = O_RDONLY;
-        }
-        if (pf & SSH_FXF_APPEND) flags |= O_APPEND;
-        if (pf & SSH_FXF_CREAT) flags |= O_CREAT;
-        if (pf & SSH_FXF_TRUNC) flags |= O_TRUNC;
-        if (pf & SSH_FXF_EXCL) flags |= O_EXCL;
-        int fd = ::open(local->c_str(), flags | O_CLOEXEC, 0644);
-        if (fd < 0) {
-          ReplyErrno(msg);
-          return;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-          ::close(fd);
-          sftp_reply_status(msg, SSH_FX_FAILURE, "Is a directory");
-          return;
-        }
-        auto file = std::make_unique<OpenFile>();
-        file->fd = fd;
-        file->device_path = norm;
-        file->local = *local;
-        ReplyHandle(msg, std::move(file));
-        return;
-      }
-      case SSH_FXP_OPENDIR: {
-        std::string norm = fleet_.NormaliseDevicePath(Path(msg));
-        auto local = fleet_.MapDevicePath(device_, norm);
-        std::error_code ec;
-        if (!local) {
-          sftp_reply_status(msg, SSH_FX_PERMISSION_DENIED, "Permission denied");
-        } else if (!fs::is_directory(*local, ec)) {
-          sftp_reply_status(msg, SSH_FX_NO_SUCH_FILE, "No such directory");
-        } else {
-          auto file = std::make_unique<OpenFile>();
-          file->is_dir = true;
-          file->device_path = norm;
-          file->local = *local;
-          ReplyHandle(msg, std::move(file));
-        }
-        return;
-      }
-      case SSH_FXP_READDIR: {
-        OpenFile* f = FileOf(msg);
-        if (!f || !f->is_dir) {
-          sftp_reply_status(msg, SSH_FX_INVALID_HANDLE, "invalid handle");
-          return;
-        }
-        if (f->listed) {
-          sftp_reply_status(msg, SSH_FX_EOF, nullptr);
-          return;
-        }
-        f->listed = true;
-        DIR* dir = ::opendir(f->local.c_str());
-        if (!dir) {
-          ReplyErrno(msg);
-          return;
-        }
-        while (struct dirent* e = ::readdir(dir)) {
-          struct stat st;
-          std::string p = f->local + "/" + e->d_name;
-          if (::lstat(p.c_str(), &st) != 0) continue;
-          sftp_attributes_struct a;
-          FillAttrs(st, &a);
-          std::string longname = std::string(S_ISDIR(st.st_mode) ? "d" : "-") +
-                                 "rw-r--r--    1 1000     1000     " + std::to_string(st.st_size) +
-                                 " Jan  1 00:00 " + e->d_name;
-          sftp_reply_names_add(msg, e->d_name, longname.c_str(), &a);
-        }
-        ::closedir(dir);
-        sftp_reply_names(msg);
-        return;
-      }
-      case SSH_FXP_READ: {
-        OpenFile* f = FileOf(msg);
-        if (!f || f->fd < 0) {
-          sftp_reply_status(msg, SSH_FX_INVALID_HANDLE, "invalid handle");
-          return;
-        }
-        std::string buf(std::min(msg->len, kMaxRead), '\0');
-        ssize_t n = ::pread(f->fd, buf.data(), buf.size(), static_cast<off_t>(msg->offset));
-        if (n < 0) {
-          ReplyErrno(msg);
-        } else if (n == 0) {
-          sftp_reply_status(msg, SSH_FX_EOF, nullptr);
-        } else {
-          f->bytes += static_cast<uint64_t>(n);
-          sftp_reply_data(msg, buf.data(), static_cast<int>(n));
-        }
-        return;
-      }
-      case SSH_FXP_WRITE: {
-        OpenFile* f = FileOf(msg);
-        if (!f || f->fd < 0 || !msg->data) {
-          sftp_reply_status(msg, SSH_FX_INVALID_HANDLE, "invalid handle");
-          return;
-        }
-        const char* p = static_cast<const char*>(ssh_string_data(msg->data));
-        size_t left = ssh_string_len(msg->data);
-        off_t off = static_cast<off_t>(msg->offset);
-        while (left > 0) {
-          ssize_t n = ::pwrite(f->fd, p, left, off);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            ReplyErrno(msg);
-            return;
-          }
-          p += n;
-          off += n;
-          left -= static_cast<size_t>(n);
-          f->bytes += static_cast<uint64_t>(n);
-        }
-        f->wrote = true;
-        sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        return;
-      }
-      case SSH_FXP_CLOSE: {
-        OpenFile* f = FileOf(msg);
-        if (!f) {
-          sftp_reply_status(msg, SSH_FX_INVALID_HANDLE, "invalid handle");
-          return;
-        }
-        int rc = f->fd >= 0 ? ::close(f->fd) : 0;
-        f->fd = -1;
-        if (!f->is_dir) {
-          device_.Record({0, "sftp", f->wrote ? "upload" : "download", f->device_path,
-                          std::to_string(f->bytes), rc == 0 ? 0 : 1});
-        }
-        sftp_handle_remove(sftp_, f);
-        std::erase_if(files_, [f](const std::unique_ptr<OpenFile>& x) { return x.get() == f; });
-        if (rc != 0) {
-          ReplyErrno(msg);
-        } else {
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        }
-        return;
-      }
-      case SSH_FXP_SETSTAT:
-      case SSH_FXP_FSETSTAT:
-        // Modes and times of uploads play no part in the simulation.
-        sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        return;
-      case SSH_FXP_REMOVE:
-      case SSH_FXP_RMDIR:
-      case SSH_FXP_MKDIR: {
-        auto local = fleet_.MapDevicePath(device_, Path(msg));
-        if (!local) {
-          sftp_reply_status(msg, SSH_FX_PERMISSION_DENIED, "Permission denied");
-          return;
-        }
-        int rc = type == SSH_FXP_REMOVE  ? ::unlink(local->c_str())
-                 : type == SSH_FXP_RMDIR ? ::rmdir(local->c_str())
-                                         : ::mkdir(local->c_str(), 0755);
-        if (rc != 0) {
-          ReplyErrno(msg);
-        } else {
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        }
-        return;
-      }
-      case SSH_FXP_RENAME: {
-        const char* to = sftp_client_message_get_data(msg);
-        auto from_local = fleet_.MapDevicePath(device_, Path(msg));
-        auto to_local = to ? fleet_.MapDevicePath(device_, to) : std::nullopt;
-        if (!from_local || !to_local) {
-          sftp_reply_status(msg, SSH_FX_PERMISSION_DENIED, "Permission denied");
-        } else if (::rename(from_local->c_str(), to_local->c_str()) != 0) {
-          ReplyErrno(msg);
-        } else {
-          sftp_reply_status(msg, SSH_FX_OK, nullptr);
-        }
-        return;
-      }
-      default:
-        sftp_reply_status(msg, SSH_FX_OP_UNSUPPORTED, "Operation unsupported");
-        return;
+  // Runs `call` on the local path of the message's path.
+  void OnPath(sftp_client_message msg, int (*call)(const char* local)) {
+    auto local = fleet_.MapDevicePath(device_, Path(msg));
+    if (!local) return Denied(msg);
+    int rc = call(local->c_str());
+    ReplyOutcome(msg, rc == 0 ? 0 : errno);
+  }
+
+  void RealPath(sftp_client_message msg) {
+    sftp_attributes_struct a;
+    DirAttrs(&a);
+    std::string norm = fleet_.NormaliseDevicePath(Path(msg));
+    sftp_reply_name(msg, norm.c_str(), &a);
+  }
+
+  void Stat(sftp_client_message msg) {
+    std::string norm = fleet_.NormaliseDevicePath(Path(msg));
+    if (AboveHome(norm)) {
+      sftp_attributes_struct a;
+      DirAttrs(&a);
+      sftp_reply_attr(msg, &a);
+      return;
     }
+    auto local = fleet_.MapDevicePath(device_, norm);
+    if (!local) return Denied(msg);
+    struct stat st;
+    ReplyStat(msg, ::stat(local->c_str(), &st), st);
+  }
+
+  void FStat(sftp_client_message msg) {
+    OpenFile* f = FileOf(msg);
+    if (!f) return InvalidHandle(msg);
+    struct stat st;
+    ReplyStat(msg, f->fd >= 0 ? ::fstat(f->fd, &st) : ::stat(f->local.c_str(), &st), st);
+  }
+
+  void Open(sftp_client_message msg) {
+    std::string norm = fleet_.NormaliseDevicePath(Path(msg));
+    auto local = fleet_.MapDevicePath(device_, norm);
+    if (!local) return Denied(msg);
+    uint32_t pf = sftp_client_message_get_flags(msg);
+    int flags = 0;
+    if ((pf & SSH_FXF_READ) && (pf & SSH_FXF_WRITE)) {
+      flags = O_RDWR;
+    } else if (pf & SSH_FXF_WRITE) {
+      flags = O_WRONLY;
+    } else {
+      flags = O_RDONLY;
+    }
+    if (pf & SSH_FXF_APPEND) flags |= O_APPEND;
+    if (pf & SSH_FXF_CREAT) flags |= O_CREAT;
+    if (pf & SSH_FXF_TRUNC) flags |= O_TRUNC;
+    if (pf & SSH_FXF_EXCL) flags |= O_EXCL;
+    int fd = ::open(local->c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return ReplyErrno(msg);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      sftp_reply_status(msg, SSH_FX_FAILURE, "Is a directory");
+      return;
+    }
+    ReplyHandle(msg, fd, norm, *local);
+  }
+
+  void OpenDir(sftp_client_message msg) {
+    std::string norm = fleet_.NormaliseDevicePath(Path(msg));
+    auto local = fleet_.MapDevicePath(device_, norm);
+    if (!local) return Denied(msg);
+    std::error_code ec;
+    if (!fs::is_directory(*local, ec)) {
+      sftp_reply_status(msg, SSH_FX_NO_SUCH_FILE, "No such directory");
+      return;
+    }
+    ReplyHandle(msg, -1, norm, *local);
+  }
+
+  void ReadDir(sftp_client_message msg) {
+    OpenFile* f = FileOf(msg);
+    if (!f || !f->is_dir) return InvalidHandle(msg);
+    if (f->listed) {
+      sftp_reply_status(msg, SSH_FX_EOF, nullptr);
+      return;
+    }
+    f->listed = true;
+    DIR* dir = ::opendir(f->local.c_str());
+    if (!dir) return ReplyErrno(msg);
+    while (struct dirent* e = ::readdir(dir)) {
+      struct stat st;
+      std::string p = f->local + "/" + e->d_name;
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      sftp_attributes_struct a;
+      FillAttrs(st, &a);
+      std::string longname = std::string(S_ISDIR(st.st_mode) ? "d" : "-") +
+                             "rw-r--r--    1 1000     1000     " + std::to_string(st.st_size) +
+                             " Jan  1 00:00 " + e->d_name;
+      sftp_reply_names_add(msg, e->d_name, longname.c_str(), &a);
+    }
+    ::closedir(dir);
+    sftp_reply_names(msg);
+  }
+
+  void Read(sftp_client_message msg) {
+    OpenFile* f = FileOf(msg);
+    if (!f || f->fd < 0) return InvalidHandle(msg);
+    std::string buf(std::min(msg->len, kMaxRead), '\0');
+    ssize_t n = ::pread(f->fd, buf.data(), buf.size(), static_cast<off_t>(msg->offset));
+    if (n < 0) {
+      ReplyErrno(msg);
+    } else if (n == 0) {
+      sftp_reply_status(msg, SSH_FX_EOF, nullptr);
+    } else {
+      f->bytes += static_cast<uint64_t>(n);
+      sftp_reply_data(msg, buf.data(), static_cast<int>(n));
+    }
+  }
+
+  void Write(sftp_client_message msg) {
+    OpenFile* f = FileOf(msg);
+    if (!f || f->fd < 0 || !msg->data) return InvalidHandle(msg);
+    const char* p = static_cast<const char*>(ssh_string_data(msg->data));
+    size_t left = ssh_string_len(msg->data);
+    off_t off = static_cast<off_t>(msg->offset);
+    while (left > 0) {
+      ssize_t n = ::pwrite(f->fd, p, left, off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ReplyErrno(msg);
+      }
+      p += n;
+      off += n;
+      left -= static_cast<size_t>(n);
+      f->bytes += static_cast<uint64_t>(n);
+    }
+    f->wrote = true;
+    sftp_reply_status(msg, SSH_FX_OK, nullptr);
+  }
+
+  void Close(sftp_client_message msg) {
+    OpenFile* f = FileOf(msg);
+    if (!f) return InvalidHandle(msg);
+    int rc = f->fd >= 0 ? ::close(f->fd) : 0;
+    int err = rc == 0 ? 0 : errno;
+    f->fd = -1;
+    if (!f->is_dir) {
+      device_.Record({0, "sftp", f->wrote ? "upload" : "download", f->device_path,
+                      std::to_string(f->bytes), rc == 0 ? 0 : 1});
+    }
+    sftp_handle_remove(sftp_, f);
+    std::erase_if(files_, [f](const std::unique_ptr<OpenFile>& x) { return x.get() == f; });
+    ReplyOutcome(msg, err);
+  }
+
+  // Modes and times of uploads play no part in the simulation.
+  void SetStat(sftp_client_message msg) { sftp_reply_status(msg, SSH_FX_OK, nullptr); }
+
+  void Remove(sftp_client_message msg) { OnPath(msg, ::unlink); }
+  void RmDir(sftp_client_message msg) { OnPath(msg, ::rmdir); }
+  void MkDir(sftp_client_message msg) {
+    OnPath(msg, [](const char* local) { return ::mkdir(local, 0755); });
+  }
+
+  void Rename(sftp_client_message msg) {
+    const char* to = sftp_client_message_get_data(msg);
+    auto from_local = fleet_.MapDevicePath(device_, Path(msg));
+    auto to_local = to ? fleet_.MapDevicePath(device_, to) : std::nullopt;
+    if (!from_local || !to_local) return Denied(msg);
+    int rc = ::rename(from_local->c_str(), to_local->c_str());
+    ReplyOutcome(msg, rc == 0 ? 0 : errno);
   }
 
   Fleet& fleet_;
@@ -557,6 +546,20 @@ void SshServer::Session(Device& d, int fd) {
   }
 
   ssh_channel channel = nullptr;
+  // One command line under the device's docker lock, logged with the
+  // password masked; its exit status.
+  auto run_line = [&](ChannelHost& host, const std::string& line, const char* how) {
+    ShellResult result;
+    {
+      std::lock_guard lock(d.docker_mu);
+      result = RunShell(d.docker, host, line);
+      d.DockerChanged();
+    }
+    on_docker_changed_(d);
+    d.Record({0, "ssh", how, d.Redact(line, o.password), "", result.status});
+    WriteOutput(channel, result);
+    return result.status;
+  };
   bool done = false;
   while (!done) {
     ssh_message m = ssh_message_get(s);
@@ -587,16 +590,7 @@ void SshServer::Session(Device& d, int fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(slow));
       }
       ChannelHost host(fleet_, d, channel);
-      ShellResult result;
-      {
-        std::lock_guard lock(d.docker_mu);
-        result = RunShell(d.docker, host, command);
-        d.DockerChanged();
-      }
-      on_docker_changed_(d);
-      d.Record({0, "ssh", "exec", d.Redact(command, o.password), "", result.status});
-      WriteOutput(channel, result);
-      FinishChannel(channel, result.status);
+      FinishChannel(channel, run_line(host, command, "exec"));
       done = true;
       continue;
     }
@@ -607,18 +601,7 @@ void SshServer::Session(Device& d, int fd) {
       ssh_message_free(m);
       ChannelHost host(fleet_, d, channel);
       int status = 0;
-      while (auto line = host.ReadStdinLine()) {
-        ShellResult result;
-        {
-          std::lock_guard lock(d.docker_mu);
-          result = RunShell(d.docker, host, *line);
-          d.DockerChanged();
-        }
-        on_docker_changed_(d);
-        d.Record({0, "ssh", "shell", d.Redact(*line, o.password), "", result.status});
-        WriteOutput(channel, result);
-        status = result.status;
-      }
+      while (auto line = host.ReadStdinLine()) status = run_line(host, *line, "shell");
       FinishChannel(channel, status);
       done = true;
       continue;

@@ -130,5 +130,68 @@ TEST_F(ApiTest, ControlSwitchesInstancesAndFaults) {
   EXPECT_EQ(Names().size(), 2u);
 }
 
+// Every control route by method and path, so that the dispatch answers each
+// request where it did and refuses the rest with the same status.
+TEST_F(ApiTest, ControlRoutesByMethodAndPath) {
+  FleetOptions o = options_;
+  o.singles = 0;
+  o.clusters = 1;
+  o.cores = 1;
+  o.instances = 1;
+  o.net = "127.21";
+  Fleet cluster(o);
+  std::string error;
+  ASSERT_TRUE(cluster.Build(&error)) << error;
+  const std::string board = cluster.devices()[0]->ip, core = cluster.devices()[1]->ip;
+  const std::string inst = cluster.AllInstances()[0]->ip;
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string key;  // a member of the answer's object
+  };
+  const Case cases[] = {
+      {"GET", "/fleet", "", 200, "boards"},
+      {"POST", "/fleet", "", 404, "error"},
+      {"GET", "/fleet/x", "", 404, "error"},
+      {"GET", "/devices/" + core, "", 200, "containers"},
+      {"GET", "/devices/127.0.0.9", "", 404, "error"},
+      {"POST", "/devices/" + core, "", 404, "error"},
+      {"GET", "/requests/" + core, "", 200, "requests"},
+      {"POST", "/requests/" + core, "", 200, "requests"},
+      {"DELETE", "/requests/" + core, "", 200, "cleared"},
+      {"GET", "/requests/127.0.0.9", "", 404, "error"},
+      {"GET", "/datagrams", "", 200, "instances"},
+      {"GET", "/datagrams/" + inst, "", 200, "last_hex"},
+      {"GET", "/datagrams/127.0.0.9", "", 404, "error"},
+      {"DELETE", "/datagrams/" + inst, "", 200, "reset"},
+      {"DELETE", "/datagrams", "", 200, "reset"},
+      {"GET", "/datagrams/" + inst + "/x", "", 404, "error"},
+      {"POST", "/faults/all", "{}", 200, "devices"},
+      {"POST", "/faults/" + board, R"({"slow_ms":"1"})", 400, "error"},
+      {"GET", "/faults/" + board, "", 404, "error"},
+      {"POST", "/instances/" + board, R"({"add":1})", 404, "error"},
+      {"POST", "/instances/" + core, "", 400, "error"},
+      {"POST", "/instances/" + core, R"({"add":1})", 200, "instances"},
+      {"POST", "/instance/" + inst, R"({"state":"exited"})", 200, "state"},
+      {"POST", "/instance/" + inst, R"({"state":1})", 400, "error"},
+      {"POST", "/instance/127.0.0.9", R"({"state":"exited"})", 404, "error"},
+      {"POST", "/power/" + core, R"({"power":0})", 200, "power"},
+      {"POST", "/power/" + core, R"({"power":"off"})", 400, "error"},
+      {"POST", "/power/" + board, R"({"power":0})", 404, "error"},
+      {"PUT", "/power/" + core, R"({"power":0})", 404, "error"},
+      {"GET", "/", "", 404, "error"},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = HandleControlApi(cluster, {c.method, c.target, c.body});
+    json body = json::parse(a.body, nullptr, false);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << ": " << a.body;
+    EXPECT_TRUE(body.is_object() && body.contains(c.key))
+        << c.method << " " << c.target << ": " << a.body;
+  }
+  std::lock_guard lock(cluster.devices()[1]->mu);
+  EXPECT_EQ(cluster.devices()[1]->power, 0);
+  EXPECT_EQ(cluster.devices()[1]->instances.size(), 2u);
+}
+
 }  // namespace
 }  // namespace korven::devsim
