@@ -95,16 +95,22 @@ TEST_F(HttpBinaryTest, AbortedDownloadsLeaveTheServerRunning) {
   // Larger than the socket buffers, so the server is mid-file when the
   // client goes away.
   testing::WriteFile(dir_ / "share/big.bin", std::string(64 << 20, 'x'));
-  for (int i = 0; i < 6; ++i) {
+  // Whether the server is mid-write when the reset arrives is up to timing:
+  // go away at different moments, many times.
+  for (int i = 0; i < 60; ++i) {
     RawHttpClient c(port_);
     c.Send(RawHttpClient::Get("/share/big.bin"));
-    ASSERT_TRUE(c.Fill());
-    if (i % 2) {
-      c.Abort();
+    if (i % 3 == 0) {
+      c.Close();  // before the answer starts
+    } else if (i % 3 == 1) {
+      ASSERT_TRUE(c.Fill());
+      c.Close();  // unread data makes the kernel reset the connection
     } else {
-      c.Close();  // unread data makes the kernel reset the connection too
+      ASSERT_TRUE(c.Fill());
+      c.Abort();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!korven_->running()) break;
   }
   ASSERT_TRUE(korven_->running()) << "exit status " << korven_->Wait();
   EXPECT_EQ(Get("/").status, 200);
