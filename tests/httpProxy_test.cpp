@@ -505,8 +505,13 @@ TEST_F(ServerFixture, StalledAndIdleConnectionsLetGo) {
   StartServer(options);
   WriteFile(share_ / "f.txt", "file");
 
+  const std::string big(64 << 20, 'x');  // far more than the socket buffers hold
+  WriteFile(share_ / "big.bin", big);
+
   RawHttpClient stalled_body(server_->port());
   stalled_body.Send(Post("/ajax.php", "Content-Length: 100\r\n", "only part"));
+  RawHttpClient not_reading(server_->port());
+  not_reading.Send(RawHttpClient::Get("/share/big.bin"));
   RawHttpClient idle(server_->port());
   EXPECT_EQ(idle.Request(RawHttpClient::Get("/share/f.txt")).body, "file");
   RawHttpClient silent(server_->port());
@@ -516,6 +521,9 @@ TEST_F(ServerFixture, StalledAndIdleConnectionsLetGo) {
   EXPECT_TRUE(ClosedWithin(stalled_body, std::chrono::seconds(5)));
   EXPECT_TRUE(ClosedWithin(idle, std::chrono::seconds(5)));
   EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(5)));
+  // Well past the limit, the download that nobody read has been given up.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(not_reading.ReadBytes(big.size() + 4096, std::chrono::seconds(2)).size(), big.size());
   // The event stream outlives every limit.
   EXPECT_EQ(hub_.ClientCount(), 1u);
   hub_.Broadcast("update", "{}");
