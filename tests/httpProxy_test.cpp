@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -565,6 +566,34 @@ TEST_F(ServerFixture, AFloodOfConnectionsLocksNobodyOut) {
   EXPECT_EQ(hub_.ClientCount(), 1u);
   hub_.Broadcast("update", "{}");
   EXPECT_EQ(stream.NextFrame(), "event: update\ndata: {}\n\n");
+}
+
+TEST_F(ServerFixture, TheCapStaysBelowTheDescriptorLimit) {
+  // Clients and server share this process's descriptors here.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = 400;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  HttpServer::Options options{2};
+  options.max_connections_per_address = 1000;
+  StartServer(options);
+  WriteFile(share_ / "f.txt", "file");
+
+  // More connections than the server could hold descriptors for.
+  std::vector<std::unique_ptr<RawHttpClient>> flood;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 55; ++i) {
+      flood.push_back(std::make_unique<RawHttpClient>(server_->port(), "127.0.0.1", from));
+      flood.back()->Send(RawHttpClient::Get("/share/f.txt"));
+    }
+  }
+  RawHttpClient c(server_->port());
+  EXPECT_EQ(c.Request(RawHttpClient::Get("/share/f.txt")).body, "file");
 }
 
 // ---- Port choice -------------------------------------------------------------

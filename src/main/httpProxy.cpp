@@ -1,6 +1,7 @@
 #include "httpProxy.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -144,12 +145,22 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 // An unread body up to this size is skipped to keep the connection.
 constexpr uint64_t kSkippableBody = 1024 * 1024;
 
+// Past the descriptor limit accept fails, and then nobody gets in at all:
+// the cap stays below it, with room for the files that requests open.
+HttpServer::Options WithinDescriptorLimit(HttpServer::Options o) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return o;
+  const rlim_t room = rl.rlim_cur > 4096 ? rl.rlim_cur - 1024 : rl.rlim_cur / 4;
+  o.max_connections = std::min<size_t>(o.max_connections, room);
+  return o;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(RouteTable r, Options o)
       : routes(std::move(r)),
-        options(o),
+        options(WithinDescriptorLimit(o)),
         budget(o.max_buffered_body_bytes),
         limits{o.stall_timeout, &budget} {}
 

@@ -1,6 +1,7 @@
 // Start-up and shutdown of the korven server.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -31,6 +32,12 @@ int main(int argc, char** argv) {
   pipe_action.sa_flags = SA_RESTART;
   sigemptyset(&pipe_action.sa_mask);
   ::sigaction(SIGPIPE, &pipe_action, nullptr);
+  // Every connection is a descriptor; the usual soft limit of 1024 would
+  // make a small cap of the HTTP server's.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   if (RunLevel == "pub") {
     PROXY_HTTP_PORT = "80";
