@@ -21,7 +21,7 @@ using asio::use_awaitable;
 namespace {
 
 constexpr const char* kBadRequest = "400 Bad Request";
-constexpr const char* kTooLarge = "413 Request Entity Too Large";
+constexpr const char* kTooLarge = "413 Payload Too Large";
 constexpr const char* kNoRoom = "503 Service Unavailable";
 
 }  // namespace
