@@ -1,6 +1,10 @@
 #include "httpProxy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -9,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include "config.h"
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
 #include "sse.h"
@@ -34,11 +37,9 @@ std::string VarsText(const RouteVars& vars) {
 // A server on a free loopback port whose handlers answer their own names.
 class ServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_web_ = VESTRAL_ROOT;
-    saved_share_ = SHARE_ROOT;
-    VESTRAL_ROOT = web_.path() + "/";
-    SHARE_ROOT = share_.path() + "/";
+  void SetUp() override { StartServer(HttpServer::Options{2}); }
+  void StartServer(HttpServer::Options options) {
+    server_.reset();
     RouteHandlers h;
     h.ajax = [this](HttpExchange& ex) -> awaitable<void> {
       ++ajax_calls_;
@@ -48,25 +49,22 @@ class ServerFixture : public ::testing::Test {
     };
     h.events = [this](HttpExchange& ex) { return hub_.SSEHandler(ex); };
     h.device = [](HttpExchange& ex, const std::string& format, bool sync) -> awaitable<void> {
-      std::string text = "device:" + format + ":" + (sync ? "sync" : "bg") + ":" + VarsText(ex.vars());
+      std::string text =
+          "device:" + format + ":" + (sync ? "sync" : "bg") + ":" + VarsText(ex.vars());
       co_await ex.Send(200, std::move(text));
     };
-    server_ = std::make_unique<HttpServer>(BuildRouteTable(h), HttpServer::Options{2});
+    server_ = std::make_unique<HttpServer>(
+        BuildRouteTable(h, web_.path() + "/", share_.path() + "/"), options);
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     server_->Start();
   }
-  void TearDown() override {
-    server_.reset();
-    VESTRAL_ROOT = saved_web_;
-    SHARE_ROOT = saved_share_;
-  }
+  void TearDown() override { server_.reset(); }
   RawResponse Get(const std::string& target, const std::string& extra = "") {
     RawHttpClient c(server_->port());
     return c.Request(RawHttpClient::Get(target, extra));
   }
 
   TempDir web_, share_;
-  std::string saved_web_, saved_share_;
   std::atomic<int> ajax_calls_{0};
   Hub hub_{[](const std::string& token) -> Result<std::string> {
     if (token == "t1" || token == "t2") return std::string("alice");
@@ -86,10 +84,12 @@ TEST_F(ServerFixture, RoutesInOrder) {
       {"/ajax.php?c=home", 200, "ajax:c=home:"},
       {"/ajax.php/x", 404, "404 page not found"},
       {"/proxy/remove/10.0.0.5/n1", 200, "device:remove:bg:ip=10.0.0.5;name=n1;"},
-      {"/sync/remove/10.0.0.5/n1", 200, "device:path_ip_name:sync:*path=remove;ip=10.0.0.5;name=n1;"},
+      {"/sync/remove/10.0.0.5/n1", 200,
+       "device:path_ip_name:sync:*path=remove;ip=10.0.0.5;name=n1;"},
       {"/proxy/abc", 404, "404 page not found"},
       {"/proxy/start/10.0.0.5", 200, "device:no_name:bg:*path=start;ip=10.0.0.5;"},
-      {"/proxy/start/10.0.0.5/abc", 200, "device:path_ip_name:bg:*path=start;ip=10.0.0.5;name=abc;"},
+      {"/proxy/start/10.0.0.5/abc", 200,
+       "device:path_ip_name:bg:*path=start;ip=10.0.0.5;name=abc;"},
       {"/proxy/start/10.0.0.5/abc/x/y", 200,
        "device:path_ip_name_path:bg:*path=start;ip=10.0.0.5;name=abc;path=x/y;"},
       {"/proxy/dc_api/v1/android/10.0.0.5", 200, "device:no_name:bg:*path=android;ip=10.0.0.5;"},
@@ -134,12 +134,14 @@ TEST_F(ServerFixture, CrossOriginHeadersAndPreflight) {
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(pre.Header("access-control-allow-origin"), "*");
   EXPECT_EQ(pre.Header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
-  EXPECT_EQ(pre.Header("access-control-allow-headers"), "Origin, Content-Type, Accept, Authorization");
+  EXPECT_EQ(pre.Header("access-control-allow-headers"),
+            "Origin, Content-Type, Accept, Authorization");
   EXPECT_EQ(pre.Header("access-control-allow-credentials"), "true");
   EXPECT_EQ(ajax_calls_, 0);
   // The same connection carries a POST next.
   RawResponse post = c.Request(
-      "POST /ajax.php?q=1 HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "POST /ajax.php?q=1 HTTP/1.1\r\nHost: t\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n"
       "Content-Length: 9\r\n\r\nc=home&a=");
   EXPECT_EQ(post.body, "ajax:q=1:c=home&a=");
   EXPECT_EQ(ajax_calls_, 1);
@@ -194,7 +196,9 @@ TEST_F(ServerFixture, StaticFileRules) {
 
 TEST_F(ServerFixture, RangesAndModificationTimes) {
   WriteFile(share_ / "r.txt", "0123456789");
-  struct utimbuf times {1700000000, 1700000000};
+  struct utimbuf times {
+    1700000000, 1700000000
+  };
   ::utime((share_ / "r.txt").c_str(), &times);
 
   RawResponse whole = Get("/share/r.txt");
@@ -212,20 +216,31 @@ TEST_F(ServerFixture, RangesAndModificationTimes) {
   EXPECT_EQ(multi.status, 206);
   std::smatch m;
   std::string type = multi.Header("content-type");
-  ASSERT_TRUE(std::regex_match(type, m, std::regex("multipart/byteranges; boundary=(\\w+)"))) << type;
+  ASSERT_TRUE(std::regex_match(type, m, std::regex("multipart/byteranges; boundary=(\\w+)")))
+      << type;
   std::string b = m[1];
-  EXPECT_EQ(multi.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                        "\r\n--" + b + "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89"
-                        "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(
+      multi.body,
+      "--" + b +
+          "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+          "\r\n--" +
+          b +
+          "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89"
+          "\r\n--" +
+          b + "--\r\n");
 
   RawResponse bad = Get("/share/r.txt", "Range: bytes=20-30\r\n");
   EXPECT_EQ(bad.status, 416);
   EXPECT_EQ(bad.Header("content-range"), "bytes */10");
   // An If-Range for another version ignores the range.
-  EXPECT_EQ(Get("/share/r.txt", "Range: bytes=2-4\r\nIf-Range: Wed, 15 Nov 2023 00:00:00 GMT\r\n").status, 200);
+  EXPECT_EQ(
+      Get("/share/r.txt", "Range: bytes=2-4\r\nIf-Range: Wed, 15 Nov 2023 00:00:00 GMT\r\n").status,
+      200);
 
-  EXPECT_EQ(Get("/share/r.txt", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n").status, 304);
-  EXPECT_EQ(Get("/share/r.txt", "If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n").status, 200);
+  EXPECT_EQ(Get("/share/r.txt", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n").status,
+            304);
+  EXPECT_EQ(Get("/share/r.txt", "If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n").status,
+            200);
 
   RawHttpClient c(server_->port());
   RawResponse head = c.Request("HEAD /share/r.txt HTTP/1.1\r\nHost: t\r\n\r\n", true);
@@ -266,7 +281,8 @@ TEST(HttpFormTest, BodyFirstAndFirstValues) {
 TEST(HttpFormTest, SecretsAreRedactedInLoggedUris) {
   EXPECT_EQ(RedactUri("/ajax.php?c=home&a=login&adminname=root&password=p%40ss&TOKEN=abc&x"),
             "/ajax.php?c=home&a=login&adminname=root&password=***&TOKEN=***&x");
-  EXPECT_EQ(RedactUri("/ajax.php?oldpwd=a&newpwd=b&token"), "/ajax.php?oldpwd=***&newpwd=***&token");
+  EXPECT_EQ(RedactUri("/ajax.php?oldpwd=a&newpwd=b&token"),
+            "/ajax.php?oldpwd=***&newpwd=***&token");
   EXPECT_EQ(RedactUri("/plain/path"), "/plain/path");
 }
 
@@ -345,6 +361,336 @@ TEST_F(ServerFixture, StreamThatStopsReadingIsDropped) {
   while (!stuck.NextFrame(std::chrono::seconds(5)).empty()) ++frames;
   EXPECT_LT(frames, kFrames - 256);
   EXPECT_TRUE(stuck.client.AtEnd());
+}
+
+// ---- Hostile and unusual clients -------------------------------------------
+
+// Whether the server ends the connection within `limit`.
+bool ClosedWithin(RawHttpClient& c, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (c.AtEnd()) return true;
+  }
+  return false;
+}
+
+std::string Post(const std::string& target, const std::string& headers, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n" + body;
+}
+
+TEST_F(ServerFixture, BodyLimitsAndFramingAreAnswered) {
+  WriteFile(share_ / "f.txt", "file");
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"small body", Post("/ajax.php", "Content-Length: 3\r\n", "a=b"), 200, false},
+      {"length over the route's limit", Post("/ajax.php", "Content-Length: 2097152\r\n", "a=b"),
+       413, true},
+      {"length far over any limit",
+       Post("/ajax.php", "Content-Length: 9223372036854775807\r\n", ""), 413, true},
+      {"chunk over the route's limit",
+       Post("/ajax.php", "Transfer-Encoding: chunked\r\n", "200000\r\nabc"), 413, true},
+      {"unread body over what is skipped", Post("/share/f.txt", "Content-Length: 5242880\r\n", "x"),
+       200, true},
+      {"two different lengths",
+       Post("/ajax.php", "Content-Length: 3\r\nContent-Length: 4\r\n", "a=bc"), 400, true},
+      {"two equal lengths", Post("/ajax.php", "Content-Length: 3\r\nContent-Length: 3\r\n", "a=b"),
+       400, true},
+      {"a list of lengths", Post("/ajax.php", "Content-Length: 3, 3\r\n", "a=b"), 400, true},
+      {"length and chunked",
+       Post("/ajax.php", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+            "3\r\na=b\r\n0\r\n\r\n"),
+       400, true},
+      {"chunked and length",
+       Post("/ajax.php", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+            "3\r\na=b\r\n0\r\n\r\n"),
+       400, true},
+      {"negative length", Post("/ajax.php", "Content-Length: -1\r\n", ""), 400, true},
+      {"length beyond 64 bits",
+       Post("/ajax.php", "Content-Length: 99999999999999999999999\r\n", ""), 400, true},
+      {"coding without chunked", Post("/ajax.php", "Transfer-Encoding: gzip\r\n", "a=b"), 400,
+       true},
+      {"broken chunk size", Post("/ajax.php", "Transfer-Encoding: chunked\r\n", "zz\r\na=b\r\n"),
+       400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(server_->port());
+    RawResponse r = client.Request(c.request);
+    EXPECT_EQ(r.status, c.status);
+    if (c.closes) {
+      EXPECT_TRUE(ClosedWithin(client, std::chrono::seconds(5)));
+    } else {
+      EXPECT_EQ(client.Request(RawHttpClient::Get("/share/f.txt")).body, "file");
+    }
+  }
+}
+
+TEST_F(ServerFixture, ContinueIsNeverSentAfterTheAnswer) {
+  WriteFile(share_ / "f.txt", "file");
+  // A route that never reads the body: the answer is final and the
+  // connection ends, since the body may or may not follow.
+  RawHttpClient c(server_->port());
+  RawResponse r =
+      c.Request(Post("/share/f.txt", "Expect: 100-continue\r\nContent-Length: 10\r\n", ""));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "file");
+  EXPECT_TRUE(c.AtEnd());  // nothing, "100 Continue" least of all, follows
+
+  // A route that reads it asks for it first.
+  RawHttpClient reader(server_->port());
+  reader.Send(Post("/ajax.php", "Expect: 100-continue\r\nContent-Length: 3\r\n", ""));
+  RawResponse go;
+  ASSERT_TRUE(reader.ReadHead(go));
+  EXPECT_EQ(go.status, 100);
+  EXPECT_EQ(reader.Request("a=b").body, "ajax::a=b");
+}
+
+TEST_F(ServerFixture, OldClientsGetACloseDelimitedStream) {
+  RawHttpClient c(server_->port());
+  c.Send("GET /events?token=t1 HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 1; }));
+  hub_.Broadcast("update", "{}");
+  hub_.Broadcast("update", "{\"n\":2}");
+  RawResponse head;
+  ASSERT_TRUE(c.ReadHead(head));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_FALSE(head.HasHeader("transfer-encoding"));
+  EXPECT_FALSE(head.HasHeader("content-length"));
+  EXPECT_EQ(head.Header("connection"), "close");
+  const std::string want = "event: update\ndata: {}\n\nevent: update\ndata: {\"n\":2}\n\n";
+  EXPECT_EQ(c.ReadBytes(want.size()), want);
+}
+
+TEST_F(ServerFixture, BufferedBodiesShareOneBudget) {
+  HttpServer::Options options{2};
+  options.max_buffered_body_bytes = 1000;
+  StartServer(options);
+  const std::string body(800, 'b');
+  auto post = [&](RawHttpClient& c) {
+    return c.Request(Post("/ajax.php", "Content-Length: 800\r\n", body));
+  };
+  // The first body holds its room from the moment it is asked for.
+  RawHttpClient first(server_->port());
+  first.Send(Post("/ajax.php", "Expect: 100-continue\r\nContent-Length: 800\r\n", ""));
+  RawResponse go;
+  ASSERT_TRUE(first.ReadHead(go));
+  ASSERT_EQ(go.status, 100);
+
+  RawHttpClient second(server_->port());
+  EXPECT_EQ(post(second).status, 503);
+  EXPECT_TRUE(ClosedWithin(second, std::chrono::seconds(5)));
+  // A chunked body takes room as it arrives.
+  RawHttpClient chunked(server_->port());
+  EXPECT_EQ(chunked
+                .Request(Post("/ajax.php", "Transfer-Encoding: chunked\r\n",
+                              "300\r\n" + std::string(0x300, 'c') + "\r\n0\r\n\r\n"))
+                .status,
+            503);
+
+  EXPECT_EQ(first.Request(body).body, "ajax::" + body);
+  // Its room is given back once it has been answered.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    RawHttpClient again(server_->port());
+    return post(again).status == 200;
+  }));
+}
+
+TEST_F(ServerFixture, StalledAndIdleConnectionsLetGo) {
+  HttpServer::Options options{2};
+  options.stall_timeout = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(300);
+  StartServer(options);
+  WriteFile(share_ / "f.txt", "file");
+
+  const std::string big(64 << 20, 'x');  // far more than the socket buffers hold
+  WriteFile(share_ / "big.bin", big);
+
+  RawHttpClient stalled_body(server_->port());
+  stalled_body.Send(Post("/ajax.php", "Content-Length: 100\r\n", "only part"));
+  RawHttpClient not_reading(server_->port());
+  not_reading.Send(RawHttpClient::Get("/share/big.bin"));
+  RawHttpClient idle(server_->port());
+  EXPECT_EQ(idle.Request(RawHttpClient::Get("/share/f.txt")).body, "file");
+  RawHttpClient silent(server_->port());
+  Stream stream(server_->port(), "t1");
+  ASSERT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 1; }));
+
+  EXPECT_TRUE(ClosedWithin(stalled_body, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(idle, std::chrono::seconds(5)));
+  EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(5)));
+  // Well past the limit, the download that nobody read has been given up.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(not_reading.ReadBytes(big.size() + 4096, std::chrono::seconds(2)).size(), big.size());
+  // The event stream outlives every limit.
+  EXPECT_EQ(hub_.ClientCount(), 1u);
+  hub_.Broadcast("update", "{}");
+  EXPECT_EQ(stream.NextFrame(), "event: update\ndata: {}\n\n");
+}
+
+TEST_F(ServerFixture, AFloodOfConnectionsLocksNobodyOut) {
+  HttpServer::Options options{2};
+  options.max_connections = 24;
+  options.max_connections_per_address = 8;
+  StartServer(options);
+  WriteFile(share_ / "f.txt", "file");
+  Stream stream(server_->port(), "t1");
+  ASSERT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 1; }));
+
+  // Bodies that never come from one address, idle connections from three
+  // more: together more than the server takes.
+  std::vector<std::unique_ptr<RawHttpClient>> flood;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<RawHttpClient>(server_->port(), "127.0.0.1", "127.0.0.2");
+    c->Send(Post("/ajax.php", "Expect: 100-continue\r\nContent-Length: 100\r\n", ""));
+    RawResponse go;
+    ASSERT_TRUE(c->ReadHead(go)) << i;  // admitted and waiting for its body
+    flood.push_back(std::move(c));
+  }
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 8; ++i) {
+      auto c = std::make_unique<RawHttpClient>(server_->port(), "127.0.0.1", from);
+      ASSERT_EQ(c->Request(RawHttpClient::Get("/share/f.txt")).body, "file");
+      flood.push_back(std::move(c));
+    }
+  }
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    RawHttpClient c(server_->port(), "127.0.0.1", from);
+    EXPECT_EQ(c.Request(RawHttpClient::Get("/share/f.txt")).body, "file");
+  }
+  // Streams are never given up for others.
+  EXPECT_EQ(hub_.ClientCount(), 1u);
+  hub_.Broadcast("update", "{}");
+  EXPECT_EQ(stream.NextFrame(), "event: update\ndata: {}\n\n");
+}
+
+TEST_F(ServerFixture, TheCapStaysBelowTheDescriptorLimit) {
+  // Clients and server share this process's descriptors here.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = 400;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  HttpServer::Options options{2};
+  options.max_connections_per_address = 1000;
+  StartServer(options);
+  WriteFile(share_ / "f.txt", "file");
+
+  // More connections than the server could hold descriptors for.
+  std::vector<std::unique_ptr<RawHttpClient>> flood;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 55; ++i) {
+      flood.push_back(std::make_unique<RawHttpClient>(server_->port(), "127.0.0.1", from));
+      flood.back()->Send(RawHttpClient::Get("/share/f.txt"));
+    }
+  }
+  RawHttpClient c(server_->port());
+  EXPECT_EQ(c.Request(RawHttpClient::Get("/share/f.txt")).body, "file");
+}
+
+// ---- Port choice -------------------------------------------------------------
+
+// Listens on `port` of every IPv4 interface; -1 when it cannot.
+int Occupy(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 31 consecutive ports, all held; a case lets go of those it wants free.
+struct PortRange {
+  PortRange() {
+    for (int base = 20000 + (::getpid() % 400) * 100; base < 60000; base += 97) {
+      fds.clear();
+      for (int p = base; p <= base + 30; ++p) {
+        int fd = Occupy(p);
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+      if (fds.size() == 31) {
+        first = base;
+        return;
+      }
+      for (int fd : fds) ::close(fd);
+    }
+  }
+  ~PortRange() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void Free(int offset) {
+    ::close(fds[offset]);
+    fds[offset] = -1;
+  }
+  int first = -1;
+  std::vector<int> fds;
+};
+
+TEST(HttpStartTest, PortChoice) {
+  struct Case {
+    const char* name;
+    std::vector<int> free;  // offsets from the configured port
+    int served;             // offset; -1: none
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"free port", {0, 1}, 0, {}},
+      {"taken port moves up", {2, 3}, 2, {"服务端口[{0}]被占用，尝试使用临时新端口[{1}]", "hint"}},
+      {"last port of the range",
+       {30},
+       30,
+       {"服务端口[{0}]被占用，尝试使用临时新端口[{1}]", "hint"}},
+      {"whole range taken", {}, -1, {}},
+  };
+  const std::string hint =
+      "可修改config目录下main.yaml文件，设置【PROXY_HTTP_PORT】配置指定端口。若main."
+      "yaml不存在，请将main_sample.yaml重命名为main."
+      "yaml，并按文件中说明启用相关参数，修改后重启服务生效";
+  TempDir web, share;
+  WriteFile(web / "index.html", "home");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortRange range;
+    ASSERT_GE(range.first, 0);
+    for (int offset : c.free) range.Free(offset);
+    std::vector<std::string> messages;
+    HttpProxyStart start;
+    start.port = std::to_string(range.first);
+    start.web_root = web.path() + "/";
+    start.share_root = share.path() + "/";
+    start.system_message = [&](const std::string& m) { messages.push_back(m); };
+    auto server = start_http_proxy_server(start, RouteHandlers{});
+    if (c.served < 0) {
+      ASSERT_FALSE(server.ok());
+      EXPECT_EQ(server.error().Message(), fmt::format("no available port found in range [{}, {}]",
+                                                      range.first, range.first + 30));
+      EXPECT_TRUE(messages.empty());
+      continue;
+    }
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    const int served = range.first + c.served;
+    EXPECT_EQ((*server)->port(), served);
+    EXPECT_EQ(RawHttpClient(served).Request(RawHttpClient::Get("/")).body, "home");
+    std::vector<std::string> want;
+    for (const auto& m : c.messages) {
+      want.push_back(m == "hint" ? hint : fmt::format(fmt::runtime(m), range.first, served));
+    }
+    EXPECT_EQ(messages, want);
+  }
 }
 
 }  // namespace

@@ -27,8 +27,15 @@ struct RawResponse {
 
 class RawHttpClient {
  public:
-  explicit RawHttpClient(int port, const char* host = "127.0.0.1") {
+  // `source`: the local address to connect from (any 127/8 address works).
+  explicit RawHttpClient(int port, const char* host = "127.0.0.1", const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &s.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -45,12 +52,20 @@ class RawHttpClient {
   void Shutdown() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
+  // Closes with a reset instead of an orderly end, as an aborted download does.
+  void Abort() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
 
   void Send(const std::string& data) {
     for (size_t off = 0; off < data.size();) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      // A server that answers early and closes must fail the send, not
+      // kill the test.
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
@@ -85,7 +100,8 @@ class RawHttpClient {
     size_t pos = head.find("\r\n");
     while (pos != std::string::npos) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       auto colon = line.find(':');
       std::string name = line.substr(0, colon);
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
@@ -95,6 +111,14 @@ class RawHttpClient {
       pos = next;
     }
     return true;
+  }
+  // Reads `n` raw bytes (fewer when the connection ends or stays quiet).
+  std::string ReadBytes(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    while (pending_.size() < n && Fill(wait)) {
+    }
+    std::string out = pending_.substr(0, std::min(n, pending_.size()));
+    pending_.erase(0, out.size());
+    return out;
   }
   // Reads one chunk of a chunked body; false at the end or on failure.
   bool ReadChunk(std::string& out, std::chrono::milliseconds wait = std::chrono::seconds(10)) {

@@ -17,10 +17,10 @@ constexpr size_t kMaxApiBody = 32 * 1024 * 1024;
 
 boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
   auto body = co_await ex.ReadBody(kMaxApiBody);
+  // Answered already (too large, malformed, no room), or the client left.
+  if (!body.ok()) co_return;
   ApiCall call;
-  // A form that cannot be read entirely still steers with what could be read.
-  std::string body_text;
-  if (body.ok()) body_text = std::move(*body);
+  std::string body_text = std::move(*body);
   const std::string method = ex.Method();
   const std::string content_type = ex.Header("Content-Type");
   call.form = Form::Parse(ex.raw_query(), method, content_type, body_text);

@@ -60,6 +60,8 @@ inline std::string HOST_ID;
 inline int PPID = 0;
 inline std::string Local_ip;
 inline std::string Internet_ip;
+// The address under which the console is reached, with the port served.
+inline std::string WET_URL;
 
 // Installation settings: main.yaml keys under Main, each overridden by the
 // environment variable KORVEN_<KEY>.

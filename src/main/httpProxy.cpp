@@ -1,31 +1,28 @@
 #include "httpProxy.h"
 
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <unistd.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
 
-#include <atomic>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
-#include <fmt/format.h>
-
-#include "cmsServer.h"
-#include "config.h"
 #include "httpProxy_conn.h"
 #include "lgCoreLogger.h"
-#include "messageMgr.h"
-#include "Util.h"
 
 namespace korven {
 
@@ -33,132 +30,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-
-// ---- HttpExchange ----------------------------------------------------------
-
-HttpExchange::HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                           HeaderParser& parser, std::string remote_address, std::string path,
-                           std::string raw_query)
-    : stream_(stream),
-      buffer_(buffer),
-      parser_(parser),
-      header_(parser.get().base()),
-      remote_address_(std::move(remote_address)),
-      path_(std::move(path)),
-      raw_query_(std::move(raw_query)),
-      keep_alive_(parser.get().keep_alive()),
-      has_body_(parser.content_length().value_or(0) > 0 || parser.chunked()) {}
-
-std::string HttpExchange::Header(std::string_view name) const {
-  auto it = header().find(beast::string_view(name.data(), name.size()));
-  return it == header().end() ? std::string() : std::string(it->value());
-}
-
-awaitable<void> HttpExchange::ContinueIfExpected() {
-  if (continue_sent_) co_return;
-  continue_sent_ = true;
-  auto expect = header().find(http::field::expect);
-  if (expect == header().end() || !beast::iequals(expect->value(), "100-continue")) co_return;
-  http::response<http::empty_body> res{http::status::continue_, header().version()};
-  auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(use_awaitable));
-  if (ec) MarkBroken();
-}
-
-awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
-  if (body_) co_return *body_;
-  if (body_consumed()) {
-    body_ = std::string();
-    co_return *body_;
-  }
-  co_await ContinueIfExpected();
-  http::request_parser<http::string_body> p{std::move(parser_)};
-  p.body_limit(limit);
-  auto [ec, n] = co_await http::async_read(stream_, buffer_, p, asio::as_tuple(use_awaitable));
-  body_consumed_ = true;
-  if (ec) {
-    MarkBroken();
-    body_ = std::string();
-    co_return Error(ec.message());
-  }
-  body_ = std::move(p.get().body());
-  co_return *body_;
-}
-
-awaitable<Error> HttpExchange::Send(int status, std::string body, std::string content_type,
-                                   std::vector<std::pair<std::string, std::string>> headers) {
-  http::response<http::string_body> res{static_cast<http::status>(status), header().version()};
-  ApplyHeaders(res);
-  for (auto& [k, v] : headers) res.set(k, v);
-  if (!content_type.empty()) res.set(http::field::content_type, content_type);
-  const bool head = header().method() == http::verb::head;
-  res.body() = std::move(body);
-  res.prepare_payload();
-  if (head) {
-    // The length of what GET would send, without the bytes.
-    http::response<http::empty_body> h{res.base()};
-    h.content_length(res.body().size());
-    auto [ec, n] = co_await http::async_write(stream_, h, asio::as_tuple(use_awaitable));
-    if (ec) MarkBroken();
-    co_return ec ? Error(ec.message()) : Error();
-  }
-  auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(use_awaitable));
-  if (ec) MarkBroken();
-  co_return ec ? Error(ec.message()) : Error();
-}
-
-awaitable<void> HttpExchange::SendStatic(const StaticReply& reply) {
-  // The header goes through Beast; the body is written raw, file ranges with
-  // sendfile, so a large download never passes through user space.
-  http::response<http::empty_body> res{static_cast<http::status>(reply.status), header().version()};
-  ApplyHeaders(res);
-  for (const auto& [k, v] : reply.headers) res.set(k, v);
-  if (reply.status != 304) res.content_length(reply.content_length);
-  {
-    auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(use_awaitable));
-    if (ec) {
-      MarkBroken();
-      co_return;
-    }
-  }
-  if (!reply.send_body || reply.status == 304 || reply.body.empty()) co_return;
-
-  auto& socket = stream_.socket();
-  boost::system::error_code nb_ec;
-  socket.native_non_blocking(true, nb_ec);
-  int fd = -1;
-  if (!reply.file.empty()) fd = ::open(reply.file.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = true;
-  uint64_t sent = 0;
-  for (const BodyPiece& piece : reply.body) {
-    if (!ok) break;
-    if (!piece.from_file) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece.text),
-                                                asio::as_tuple(use_awaitable));
-      ok = !ec;
-      sent += n;
-      continue;
-    }
-    off_t off = static_cast<off_t>(piece.offset);
-    uint64_t left = piece.length;
-    while (ok && left > 0) {
-      ssize_t n = fd < 0 ? -1
-                         : ::sendfile(socket.native_handle(), fd, &off,
-                                      static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)));
-      if (n > 0) {
-        left -= static_cast<uint64_t>(n);
-        sent += static_cast<uint64_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable));
-        ok = !ec;
-      } else {
-        // The file shrank or vanished: the promised length cannot be kept.
-        ok = false;
-      }
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  if (!ok || sent != reply.content_length) MarkBroken();
-}
 
 // ---- Routes ----------------------------------------------------------------
 
@@ -197,8 +68,9 @@ awaitable<void> ImmediateResponseHandler(HttpExchange& ex, const std::string& tx
   if (e) WriteLog(LOG_LEVL_ERROR, fmt::format("写入响应内容时出错: {}", e.Message()));
 }
 
-HttpHandler StaticHandler(std::function<std::string()> root, std::string strip_prefix) {
-  return [root = std::move(root), strip = std::move(strip_prefix)](HttpExchange& ex) -> awaitable<void> {
+HttpHandler StaticHandler(std::string root, std::string strip_prefix) {
+  return [root = std::move(root),
+          strip = std::move(strip_prefix)](HttpExchange& ex) -> awaitable<void> {
     StaticRequest req;
     req.method = ex.Method();
     req.url_path = ex.path().substr(std::min(strip.size(), ex.path().size()));
@@ -206,31 +78,34 @@ HttpHandler StaticHandler(std::function<std::string()> root, std::string strip_p
     req.range = ex.Header("Range");
     req.if_range = ex.Header("If-Range");
     req.if_modified_since = ex.Header("If-Modified-Since");
-    StaticReply reply = ServeStatic(root(), req);
+    StaticReply reply = ServeStatic(root, req);
     co_await ex.SendStatic(reply);
   };
 }
 
-RouteTable BuildRouteTable(const RouteHandlers& h) {
+RouteTable BuildRouteTable(const RouteHandlers& h, const std::string& web_root,
+                           const std::string& share_root) {
   RouteTable t;
+  t.fallback = StaticHandler(web_root, "/");
   auto add = [&t](HttpHandler handler) {
     t.handlers.push_back(enableCORS(std::move(handler)));
     return static_cast<int>(t.handlers.size() - 1);
   };
   if (h.ajax) t.router.Exact("/ajax.php", add(h.ajax));
   // "/share" alone is redirected; everything else below it is a shared file.
-  HttpHandler share_files = StaticHandler([] { return SHARE_ROOT; }, "/share");
-  t.router.Prefix("/share", add([share_files](HttpExchange& ex) -> awaitable<void> {
-    if (ex.path() == "/share") {
-      std::string location = "/share/";
-      if (!ex.raw_query().empty()) location += "?" + ex.raw_query();
-      // (A braced list inside co_await trips g++ 12.)
-      std::vector<std::pair<std::string, std::string>> headers{{"Location", location}};
-      co_await ex.Send(301, "", "", std::move(headers));
-      co_return;
-    }
-    co_await share_files(ex);
-  }));
+  HttpHandler share_files = StaticHandler(share_root, "/share");
+  t.router.Prefix(
+      "/share", add([share_files](HttpExchange& ex) -> awaitable<void> {
+        if (ex.path() == "/share") {
+          std::string location = "/share/";
+          if (!ex.raw_query().empty()) location += "?" + ex.raw_query();
+          // (A braced list inside co_await trips g++ 12.)
+          std::vector<std::pair<std::string, std::string>> headers{{"Location", location}};
+          co_await ex.Send(301, "", "", std::move(headers));
+          co_return;
+        }
+        co_await share_files(ex);
+      }));
   if (h.api) t.router.Exact("/api", add(h.api));
   if (h.upload) t.router.Exact("/upload", add(h.upload));
   if (h.events) t.router.Exact("/events", add(h.events));
@@ -241,8 +116,8 @@ RouteTable BuildRouteTable(const RouteHandlers& h) {
         if (sync && r.background_only) continue;
         std::string format = r.format;
         t.router.Template(prefix, r.tmpl, add([device = h.device, format, sync](HttpExchange& ex) {
-          return device(ex, format, sync);
-        }));
+                            return device(ex, format, sync);
+                          }));
       }
     }
   }
@@ -251,30 +126,125 @@ RouteTable BuildRouteTable(const RouteHandlers& h) {
 
 // ---- Server ----------------------------------------------------------------
 
+namespace {
+
+// A connection as admission sees it.
+struct Tracked {
+  Tracked(std::string a, asio::any_io_executor e) : address(std::move(a)), executor(std::move(e)) {}
+  ConnectionState state;
+  const std::string address;       // the client's IP address
+  asio::any_io_executor executor;  // the connection's strand
+  // Set and read only on the strand, while the connection is served.
+  beast::tcp_stream* stream = nullptr;
+};
+
+// The longest a connection is kept open to swallow what its client still
+// sends after an answer that ends it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1024 * 1024;
+// An unread body up to this size is skipped to keep the connection.
+constexpr uint64_t kSkippableBody = 1024 * 1024;
+
+// Past the descriptor limit accept fails, and then nobody gets in at all:
+// the cap stays below it, with room for the files that requests open.
+HttpServer::Options WithinDescriptorLimit(HttpServer::Options o) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return o;
+  const rlim_t room = rl.rlim_cur > 4096 ? rl.rlim_cur - 1024 : rl.rlim_cur / 4;
+  o.max_connections = std::min<size_t>(o.max_connections, room);
+  return o;
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
+  Impl(RouteTable r, Options o)
+      : routes(std::move(r)),
+        options(WithinDescriptorLimit(o)),
+        budget(o.max_buffered_body_bytes),
+        limits{o.stall_timeout, &budget} {}
+
   RouteTable routes;
   Options options;
-  HttpHandler fallback = StaticHandler([] { return VESTRAL_ROOT; }, "/");
+  BodyBudget budget;
+  HttpExchange::Limits limits;
+  std::mutex conns_mu;
+  std::unordered_set<std::shared_ptr<Tracked>> conns;
+  std::unordered_map<std::string, size_t> per_address;
+  // After the registry: coroutine frames destroyed with the context still
+  // leave it.
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
-  std::atomic<size_t> connections{0};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  bool Admit(const std::shared_ptr<Tracked>& c);
+  void Leave(const std::shared_ptr<Tracked>& c);
+  std::shared_ptr<Tracked> QuietestLocked(const std::string* address) const;
+  void EvictLocked(const std::shared_ptr<Tracked>& c);
 
   awaitable<void> Accept();
   awaitable<void> Session(tcp::socket socket);
   awaitable<bool> Handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                         HttpExchange::HeaderParser& parser, const std::string& remote);
+                         HttpExchange::HeaderParser& parser, ConnectionState& state,
+                         const std::string& remote, bool& linger);
 };
 
-HttpServer::HttpServer(RouteTable routes, Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->routes = std::move(routes);
-  impl_->options = options;
+std::shared_ptr<Tracked> HttpServer::Impl::QuietestLocked(const std::string* address) const {
+  std::shared_ptr<Tracked> best;
+  for (const auto& c : conns) {
+    if (address && c->address != *address) continue;
+    if (c->state.phase() != ConnectionState::kWaitingOnClient) continue;
+    if (!best || c->state.last_progress() < best->state.last_progress()) best = c;
+  }
+  return best;
 }
+
+void HttpServer::Impl::EvictLocked(const std::shared_ptr<Tracked>& c) {
+  conns.erase(c);
+  if (auto it = per_address.find(c->address); it != per_address.end() && --it->second == 0) {
+    per_address.erase(it);
+  }
+  asio::post(c->executor, [c] {
+    if (c->stream) c->stream->close();
+  });
+}
+
+bool HttpServer::Impl::Admit(const std::shared_ptr<Tracked>& c) {
+  std::lock_guard lock(conns_mu);
+  auto held = per_address.find(c->address);
+  if (held != per_address.end() && held->second >= options.max_connections_per_address) {
+    // An address over its share makes room among its own connections only.
+    auto victim = QuietestLocked(&c->address);
+    if (!victim) return false;
+    EvictLocked(victim);
+  } else if (conns.size() >= options.max_connections) {
+    auto victim = QuietestLocked(nullptr);
+    if (!victim) return false;
+    EvictLocked(victim);
+  }
+  conns.insert(c);
+  ++per_address[c->address];
+  return true;
+}
+
+void HttpServer::Impl::Leave(const std::shared_ptr<Tracked>& c) {
+  std::lock_guard lock(conns_mu);
+  if (!conns.erase(c)) return;  // evicted before
+  if (auto it = per_address.find(c->address); it != per_address.end() && --it->second == 0) {
+    per_address.erase(it);
+  }
+}
+
+HttpServer::HttpServer(RouteTable routes, Options options)
+    : impl_(std::make_unique<Impl>(std::move(routes), options)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
-Error HttpServer::Listen(const std::string& address, int port) {
+Error HttpServer::Listen(const std::string& address, int port, bool* address_in_use) {
+  if (address_in_use) *address_in_use = false;
+  if (port < 0 || port > 65535)
+    return Error(fmt::format("listen tcp {}:{}: invalid port", address, port));
   boost::system::error_code ec;
   auto ip = address.empty() ? asio::ip::address(asio::ip::address_v6::any())
                             : asio::ip::make_address(address, ec);
@@ -286,7 +256,7 @@ Error HttpServer::Listen(const std::string& address, int port) {
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec && address.empty()) {
+  if (ec && address.empty() && ec != asio::error::address_in_use) {
     // A host without IPv6 listens on every IPv4 interface instead.
     acc = tcp::acceptor{impl_->ioc};
     ep = tcp::endpoint{asio::ip::address_v4::any(), static_cast<unsigned short>(port)};
@@ -296,7 +266,10 @@ Error HttpServer::Listen(const std::string& address, int port) {
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   }
-  if (ec) return Error(fmt::format("listen tcp {}:{}: {}", address, port, ec.message()));
+  if (ec) {
+    if (address_in_use) *address_in_use = ec == asio::error::address_in_use;
+    return Error(fmt::format("listen tcp {}:{}: {}", address, port, ec.message()));
+  }
   impl_->acceptor.emplace(std::move(acc));
   return Error();
 }
@@ -323,18 +296,13 @@ void HttpServer::Stop() {
 
 awaitable<void> HttpServer::Impl::Accept() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(
-        asio::make_strand(ioc), asio::as_tuple(use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::make_strand(ioc), asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause instead of spinning.
       asio::steady_timer t{ioc, std::chrono::milliseconds(50)};
       co_await t.async_wait(asio::as_tuple(use_awaitable));
-      continue;
-    }
-    if (connections.load() >= options.max_connections) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
       continue;
     }
     auto exec = socket.get_executor();
@@ -343,35 +311,60 @@ awaitable<void> HttpServer::Impl::Accept() {
 }
 
 awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
-  ++connections;
-  struct Count {
-    std::atomic<size_t>& n;
-    ~Count() { --n; }
-  } count{connections};
   boost::system::error_code ec;
   auto remote_ep = socket.remote_endpoint(ec);
-  std::string remote;
+  std::string remote, ip;
   if (!ec) {
     auto addr = remote_ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    remote = addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), remote_ep.port())
-                          : fmt::format("{}:{}", addr.to_string(), remote_ep.port());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    ip = addr.to_string();
+    remote = addr.is_v6() ? fmt::format("[{}]:{}", ip, remote_ep.port())
+                          : fmt::format("{}:{}", ip, remote_ep.port());
+  }
+  auto conn = std::make_shared<Tracked>(ip, socket.get_executor());
+  if (!Admit(conn)) {
+    // Every connection is busy working for its client: nothing to give up.
+    socket.close(ec);
+    co_return;
   }
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream{std::move(socket)};
+  conn->stream = &stream;
+  // Leaves however the session ends, also when the server shuts down and
+  // destroys this coroutine without resuming it.
+  struct Registration {
+    Impl* impl;
+    std::shared_ptr<Tracked> conn;
+    ~Registration() {
+      conn->stream = nullptr;
+      impl->Leave(conn);
+    }
+  } registration{this, conn};
   beast::flat_buffer buffer;
+  bool linger = false;
   try {
     for (;;) {
+      conn->state.SetPhase(ConnectionState::kWaitingOnClient);
+      if (buffer.size() == 0) {
+        // Nothing of the next request yet: the connection idles.
+        stream.expires_after(options.idle_timeout);
+        auto [iec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024),
+                                                        asio::as_tuple(use_awaitable));
+        if (iec) break;
+        buffer.commit(n);
+        conn->state.Progress();
+      }
       HttpExchange::HeaderParser parser;
       parser.header_limit(64 * 1024);
+      // Each route sets its own limit before it reads a body.
+      parser.body_limit(boost::none);
       parser.eager(false);
       stream.expires_after(options.header_timeout);
-      auto [rec, n] = co_await http::async_read_header(stream, buffer, parser,
-                                                       asio::as_tuple(use_awaitable));
-      if (rec) {
-        if (rec == http::error::header_limit || rec == http::error::bad_target ||
-            rec == http::error::bad_method || rec == http::error::bad_version ||
-            rec == http::error::bad_field || rec == http::error::bad_value) {
+      auto [rec, n] =
+          co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      if (rec || !FramingIsSound(parser)) {
+        if (!rec || IsMalformedRequest(rec)) {
           stream.expires_after(std::chrono::seconds(10));
           http::response<http::string_body> res{http::status::bad_request, 11};
           res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -379,23 +372,39 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
           res.body() = "400 Bad Request";
           res.prepare_payload();
           co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+          linger = true;
         }
         break;
       }
-      // Bodies and streams have no time limit.
+      // Handlers time their own transfers; event streams have no limit.
       stream.expires_never();
-      if (!co_await Handle(stream, buffer, parser, remote)) break;
+      conn->state.SetPhase(ConnectionState::kBusy);
+      conn->state.Progress();
+      if (!co_await Handle(stream, buffer, parser, conn->state, remote, linger)) break;
     }
   } catch (const std::exception& e) {
     WriteLog(LOG_LEVL_ERROR, "HTTP连接出错:", e.what());
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && stream.socket().is_open()) {
+    // What the client still sends is read and dropped for a moment: closing
+    // with unread bytes would reset the connection and could destroy the
+    // answer before the client has read it.
+    stream.expires_after(kLingerTime);
+    char scratch[8192];
+    for (size_t total = 0; total < kLingerBytes;) {
+      auto [lec, n] =
+          co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
+      if (lec) break;
+      total += n;
+    }
+  }
   stream.socket().close(ec);
 }
 
 awaitable<bool> HttpServer::Impl::Handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         HttpExchange::HeaderParser& parser,
-                                         const std::string& remote) {
+                                         HttpExchange::HeaderParser& parser, ConnectionState& state,
+                                         const std::string& remote, bool& linger) {
   std::string target(parser.get().target());
   auto qpos = target.find('?');
   std::string raw_path = target.substr(0, qpos);
@@ -411,7 +420,8 @@ awaitable<bool> HttpServer::Impl::Handle(beast::tcp_stream& stream, beast::flat_
     }
   }
   auto decoded = DecodePath(raw_path);
-  HttpExchange ex{stream, buffer, parser, remote, decoded.value_or(raw_path), raw_query};
+  HttpExchange ex{stream,   buffer, parser, state, limits, remote, decoded.value_or(raw_path),
+                  raw_query};
   if (!decoded) {
     co_await ex.Send(400, "400 Bad Request: invalid URL escape\n", "text/plain; charset=utf-8");
     ex.CloseAfter();
@@ -424,62 +434,74 @@ awaitable<bool> HttpServer::Impl::Handle(beast::tcp_stream& stream, beast::flat_
   } else if (auto match = routes.router.Find(*decoded)) {
     ex.vars() = std::move(match->vars);
     co_await routes.handlers[static_cast<size_t>(match->handler)](ex);
+  } else if (routes.fallback) {
+    co_await routes.fallback(ex);
   } else {
-    co_await fallback(ex);
+    co_await ex.Send(404, "404 page not found\n", "text/plain; charset=utf-8");
   }
-  if (!ex.keep_alive()) co_return false;
-  if (!ex.body_consumed()) {
-    // An unread body must be skipped before the next request; a large one
-    // is not worth reading.
-    auto body = co_await ex.ReadBody(1024 * 1024);
-    if (!body.ok()) co_return false;
-  }
-  co_return ex.keep_alive();
+  // A client still holding its body back for "100 Continue" cannot go on:
+  // whether the body follows is up to it.
+  bool keep = ex.keep_alive() && !ex.AwaitsContinue();
+  if (keep) keep = co_await ex.DiscardBody(kSkippableBody);
+  if (keep && ex.keep_alive()) co_return true;
+  linger = ex.linger() || !ex.body_consumed();
+  co_return false;
 }
 
 // ---- Start-up ----------------------------------------------------------------
 
-void start_http_proxy_server(const std::string& port, RouteHandlers handlers) {
+Result<std::unique_ptr<HttpServer>> start_http_proxy_server(const HttpProxyStart& start,
+                                                            const RouteHandlers& handlers) {
   WriteLog(LOG_LEVL_INFO, "start_http_proxy_server 启动...");
-  RouteTable table = BuildRouteTable(handlers);
-  int wanted = std::atoi(port.c_str());
-  for (char c : port) {
-    if (c < '0' || c > '9') wanted = 0;
+  const std::string& port = start.port;
+  int wanted = 0;
+  if (!port.empty() && port.size() <= 9 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    wanted = std::stoi(port);
   }
-  auto free_port = TryListen(wanted, wanted + 30);
-  if (!free_port.ok()) {
-    WriteLog(LOG_LEVL_ERROR,
-             fmt::format("服务启动失败.端口[{}]被占用，尝试找一个可用端口失败: {},请关闭占用该端口的程序或按配置模板文件main_sample.yaml修改配置",
-                         port, free_port.error().Message()));
-    std::fflush(stdout);
-    _exit(1);
-  }
-  const std::string used = std::to_string(*free_port);
-  if (used != port) {
-    WriteLog(LOG_LEVL_WARNING,
-             fmt::format("start_http_proxy_server 启动...端口[{}]被占用，尝试使用新端口[{}]", port, used));
-    if (MessageManager* msgs = SystemMsg()) {
-      msgs->AddMessage("", fmt::format("服务端口[{}]被占用，尝试使用临时新端口[{}]", port, used));
-      msgs->AddMessage("",
-                       "可修改config目录下main.yaml文件，设置【PROXY_HTTP_PORT】配置指定端口。若main.yaml不存在，请将main_sample.yaml重命名为main.yaml，并按文件中说明启用相关参数，修改后重启服务生效");
+  auto server = std::make_unique<HttpServer>(
+      BuildRouteTable(handlers, start.web_root, start.share_root), start.options);
+  // Each port is bound right away: a port found free and bound later could
+  // be taken in between.
+  const int last = wanted + 30;
+  int used = -1;
+  for (int p = wanted; p <= last && used < 0; ++p) {
+    bool in_use = false;
+    Error e = server->Listen("", p, &in_use);
+    if (!e) {
+      used = p;
+    } else if (!in_use && p <= 65535) {
+      WriteLog(
+          LOG_LEVL_ERROR,
+          fmt::format(
+              "服务启动失败.端口[{}]出错:{}"
+              "，请检查端口使用情况或列换端口，更换端口方法按配置模板文件main_sample.yaml修改配置",
+              p, e.Message()));
+      return e;
     }
   }
-  WET_URL = "http://" + Local_ip + ":" + used;
-  WriteLog(LOG_LEVL_INFO,
-           fmt::format("start_http_proxy_server 启动...管理系统访问地址:{} vestralRoot:{} shareRoot:{}/",
-                       WET_URL, VESTRAL_ROOT, SHARE_ROOT));
-  // Headless hosts have nothing to open a browser on.
-  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) OpenBrowser(WET_URL + "/index.html");
-
-  static HttpServer* server = new HttpServer(std::move(table), HttpServer::Options{});
-  if (Error e = server->Listen("", *free_port)) {
+  if (used < 0) {
+    Error e(fmt::format("no available port found in range [{}, {}]", wanted, last));
     WriteLog(LOG_LEVL_ERROR,
-             fmt::format("服务启动失败.端口[{}]出错:{}，请检查端口使用情况或列换端口，更换端口方法按配置模板文件main_sample.yaml修改配置",
-                         used, e.Message()));
-    std::fflush(stdout);
-    _exit(1);
+             fmt::format("服务启动失败.端口[{}]被占用，尝试找一个可用端口失败: "
+                         "{},请关闭占用该端口的程序或按配置模板文件main_sample.yaml修改配置",
+                         port, e.Message()));
+    return e;
+  }
+  if (const std::string moved = std::to_string(used); moved != port) {
+    WriteLog(LOG_LEVL_WARNING,
+             fmt::format("start_http_proxy_server 启动...端口[{}]被占用，尝试使用新端口[{}]", port,
+                         moved));
+    if (start.system_message) {
+      start.system_message(fmt::format("服务端口[{}]被占用，尝试使用临时新端口[{}]", port, moved));
+      start.system_message(
+          "可修改config目录下main.yaml文件，设置【PROXY_HTTP_PORT】配置指定端口。若main."
+          "yaml不存在，请将main_sample.yaml重命名为main."
+          "yaml，并按文件中说明启用相关参数，修改后重启服务生效");
+    }
   }
   server->Start();
+  return server;
 }
 
 }  // namespace korven

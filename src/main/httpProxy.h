@@ -3,13 +3,13 @@
 // routes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "error.h"
 #include "httpProxy_router.h"
@@ -18,29 +18,31 @@ namespace korven {
 
 class HttpExchange;
 
-// The address under which the console is reached; set before listening.
-inline std::string WET_URL;
-
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
-using DeviceHandler =
-    std::function<boost::asio::awaitable<void>(HttpExchange&, const std::string& format, bool sync)>;
+using DeviceHandler = std::function<boost::asio::awaitable<void>(
+    HttpExchange&, const std::string& format, bool sync)>;
 
 // The handlers behind the fixed routes; a missing handler leaves its route
 // out, so requests for it fall through to the web root.
 struct RouteHandlers {
-  HttpHandler ajax;    // "/ajax.php"
-  HttpHandler api;     // "/api"
-  HttpHandler upload;  // "/upload"
-  HttpHandler events;  // "/events"
+  HttpHandler ajax;      // "/ajax.php"
+  HttpHandler api;       // "/api"
+  HttpHandler upload;    // "/upload"
+  HttpHandler events;    // "/events"
   DeviceHandler device;  // "/proxy/..." and "/sync/..."
 };
 
-// The routes in their fixed order, and the handler of each.
+// The routes in their fixed order, the handler of each, and the handler of
+// paths no route matches.
 struct RouteTable {
   Router router;
   std::vector<HttpHandler> handlers;
+  HttpHandler fallback;
 };
-RouteTable BuildRouteTable(const RouteHandlers& h);
+// Serves the web root for unrouted paths and the share root below "/share";
+// files in them are read per request.
+RouteTable BuildRouteTable(const RouteHandlers& h, const std::string& web_root,
+                           const std::string& share_root);
 
 // The device route templates below "/proxy/" and "/sync/", in order, with the
 // path form each hands on.
@@ -57,12 +59,27 @@ HttpHandler enableCORS(HttpHandler next);
 // Writes status 200 with `txt`, or the default body when it is empty.
 boost::asio::awaitable<void> ImmediateResponseHandler(HttpExchange& ex, const std::string& txt);
 
+// Serves a route table. No connection may lock others out: a client that
+// stalls or idles lets go of its connection after a limit, one address holds
+// only a share of the connections, and when they are all taken a new client
+// takes the place of the connection whose client has been quiet longest.
+// Event streams are exempt from all of it.
 class HttpServer {
  public:
   struct Options {
     int threads = 0;  // 0: one per processor, at least two
     size_t max_connections = 4096;
-    std::chrono::seconds header_timeout{60};
+    // Beyond this, a new connection from the same address takes the place of
+    // that address's quietest one.
+    size_t max_connections_per_address = 512;
+    // From the first byte of a request to the end of its header.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
+    // Waiting for a request, on a new or kept-alive connection.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    // No progress while reading a body or writing an answer.
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+    // Request bodies held in memory, across all connections.
+    uint64_t max_buffered_body_bytes = uint64_t{256} << 20;
   };
 
   HttpServer(RouteTable routes, Options options);
@@ -71,7 +88,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds `address` ("" for every interface) and `port` (0: any free one).
-  Error Listen(const std::string& address, int port);
+  // `address_in_use`, when given, tells a taken port from other failures.
+  Error Listen(const std::string& address, int port, bool* address_in_use = nullptr);
   int port() const;
   void Start();
   void Stop();
@@ -82,10 +100,21 @@ class HttpServer {
 };
 
 // The handler of the web root and the share root, as registered.
-HttpHandler StaticHandler(std::function<std::string()> root, std::string strip_prefix);
+HttpHandler StaticHandler(std::string root, std::string strip_prefix);
 
-// Builds the router, picks the port, serves until the process ends; a port
-// that cannot be served ends the process with status 1.
-void start_http_proxy_server(const std::string& port, RouteHandlers handlers);
+struct HttpProxyStart {
+  std::string port;  // as configured; a text that is not a number counts as 0
+  std::string web_root;
+  std::string share_root;
+  // Receives the notices for the operator (a moved port).
+  std::function<void(const std::string& message)> system_message;
+  HttpServer::Options options;
+};
+
+// Builds the routes and serves them on the configured port, or on the next
+// one that is not in use up to 30 above it. The server runs until it is
+// destroyed. Errors when no port in the range can be served.
+Result<std::unique_ptr<HttpServer>> start_http_proxy_server(const HttpProxyStart& start,
+                                                            const RouteHandlers& handlers);
 
 }  // namespace korven

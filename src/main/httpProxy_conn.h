@@ -2,9 +2,12 @@
 // Beast: only the translation units that speak HTTP themselves include it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,12 +22,63 @@ namespace korven {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
+// The bytes of request bodies held in memory across all connections, against
+// one limit. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+  // Takes `n` bytes, or nothing when that would pass the limit.
+  bool Take(uint64_t n);
+  void Give(uint64_t n) { used_.fetch_sub(n); }
+  uint64_t used() const { return used_.load(); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// What the server knows of a connection while requests run on it: whether it
+// waits on the client (and so may be closed to make room for a new client),
+// works on a request, or carries an event stream; and when the client last
+// moved. Thread-safe.
+class ConnectionState {
+ public:
+  enum Phase { kWaitingOnClient, kBusy, kStream };
+
+  ConnectionState() { Progress(); }
+  Phase phase() const { return static_cast<Phase>(phase_.load()); }
+  // A stream stays a stream until the connection ends.
+  void SetPhase(Phase p) {
+    int cur = phase_.load();
+    while (cur != kStream && !phase_.compare_exchange_weak(cur, p)) {
+    }
+  }
+  void Progress() {
+    last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  int64_t last_progress() const { return last_progress_.load(); }
+
+ private:
+  std::atomic<int> phase_{kWaitingOnClient};
+  std::atomic<int64_t> last_progress_{0};
+};
+
 class HttpExchange {
  public:
   using HeaderParser = http::request_parser<http::empty_body>;
 
+  // Limits the server applies to every exchange.
+  struct Limits {
+    std::chrono::steady_clock::duration stall_timeout;  // no progress this long ends a transfer
+    BodyBudget* body_budget;
+  };
+
   HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser,
-               std::string remote_address, std::string path, std::string raw_query);
+               ConnectionState& connection, const Limits& limits, std::string remote_address,
+               std::string path, std::string raw_query);
+  ~HttpExchange();
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
 
   // ---- The request ----
   // A copy: reading the body moves the parser on.
@@ -39,8 +93,11 @@ class HttpExchange {
   RouteVars& vars() { return vars_; }
   const RouteVars& vars() const { return vars_; }
 
-  // Reads the whole body (at most `limit` bytes, else an error and the
-  // connection will close). A second call returns what the first read.
+  // Reads the whole body, at most `limit` bytes. A body over the limit (413),
+  // with broken framing (400) or beyond the memory all buffered bodies may
+  // share (503) is answered here and returns an error: the handler then
+  // sends nothing more. A client that stalls or goes away returns an error
+  // without an answer. A second call returns what the first read.
   boost::asio::awaitable<Result<std::string>> ReadBody(size_t limit);
 
   // ---- The response ----
@@ -51,12 +108,16 @@ class HttpExchange {
   const std::vector<std::pair<std::string, std::string>>& extra_headers() const {
     return extra_headers_;
   }
-  // Errors only when the client could not be written to.
+  // Errors when the client could not be written to, or when the request has
+  // already been answered (nothing is sent then).
   boost::asio::awaitable<Error> Send(int status, std::string body, std::string content_type = "",
-                                    std::vector<std::pair<std::string, std::string>> headers = {});
+                                     std::vector<std::pair<std::string, std::string>> headers = {});
   boost::asio::awaitable<void> SendStatic(const StaticReply& reply);
+  // Whether a final answer has gone out (or been attempted).
+  bool answered() const { return answered_; }
 
-  // Sends "100 Continue" when the client waits for it before its body.
+  // Sends "100 Continue" when the client waits for it before its body and no
+  // final answer has been sent.
   boost::asio::awaitable<void> ContinueIfExpected();
 
   // ---- Raw access for streaming handlers ----
@@ -71,6 +132,18 @@ class HttpExchange {
   void MarkBroken() { broken_ = true; }
   bool body_consumed() const { return body_consumed_ || !has_body_; }
   void MarkBodyConsumed() { body_consumed_ = true; }
+  // The connection carries an event stream from now on: no time limit, and
+  // never closed to make room for others.
+  void MarkStream() { connection_.SetPhase(ConnectionState::kStream); }
+  // Whether the client asked to wait for "100 Continue" and has not got it.
+  bool AwaitsContinue() const;
+  // Unread request bytes may still arrive after the answer: the connection
+  // should be closed gently, or the client may lose the answer to a reset.
+  bool linger() const { return linger_; }
+
+  // Reads and drops the rest of the body, at most `limit` bytes; false when
+  // the body is larger or the client fails (the connection must close).
+  boost::asio::awaitable<bool> DiscardBody(uint64_t limit);
 
   template <class Body>
   void ApplyHeaders(http::response<Body>& res) const {
@@ -79,9 +152,16 @@ class HttpExchange {
   }
 
  private:
+  // Answers a request whose body cannot be taken and ends the connection.
+  boost::asio::awaitable<void> Refuse(int status, const char* text);
+  template <class Message>
+  boost::asio::awaitable<boost::system::error_code> Write(Message& message);
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   HeaderParser& parser_;
+  ConnectionState& connection_;
+  Limits limits_;
   http::request_header<> header_;
   std::string remote_address_;
   std::string path_;
@@ -89,11 +169,21 @@ class HttpExchange {
   RouteVars vars_;
   std::vector<std::pair<std::string, std::string>> extra_headers_;
   std::optional<std::string> body_;
+  uint64_t reserved_ = 0;  // taken from the body budget
   bool keep_alive_;
   bool broken_ = false;
   bool body_consumed_ = false;
   bool has_body_;
   bool continue_sent_ = false;
+  bool answered_ = false;
+  bool linger_ = false;
 };
+
+// Whether a request's body framing is unambiguous: at most one Content-Length
+// with a single value, or chunked as the last transfer coding.
+bool FramingIsSound(const HttpExchange::HeaderParser& parser);
+// Whether a read failed on the request's own bytes (to be answered with 400)
+// rather than on the connection.
+bool IsMalformedRequest(const boost::system::error_code& ec);
 
 }  // namespace korven

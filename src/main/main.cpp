@@ -1,24 +1,44 @@
 // Start-up and shutdown of the korven server.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "Util.h"
 #include "cmsServer.h"
 #include "config.h"
 #include "flags.h"
 #include "httpProxy.h"
 #include "lgCoreLogger.h"
+#include "messageMgr.h"
 #include "unixMode.h"
 
 using namespace korven;
 
 int main(int argc, char** argv) {
+  // A client that goes away mid-answer must not end the process: a write to
+  // its socket through sendfile raises SIGPIPE. A handler that does nothing
+  // instead of ignoring the signal, because an ignored signal stays ignored
+  // in the programs the server starts, a handled one does not.
+  struct sigaction pipe_action {};
+  pipe_action.sa_handler = [](int) {};
+  pipe_action.sa_flags = SA_RESTART;
+  sigemptyset(&pipe_action.sa_mask);
+  ::sigaction(SIGPIPE, &pipe_action, nullptr);
+  // Every connection is a descriptor; the usual soft limit of 1024 would
+  // make a small cap of the HTTP server's.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   if (RunLevel == "pub") {
     PROXY_HTTP_PORT = "80";
     KEY_LOG_MASK = 0;
@@ -80,8 +100,8 @@ int main(int argc, char** argv) {
   WriteLog(LOG_LEVL_INFO, fmt::format("main启动CPU:{} {} {} 内网IP:{} 外网IP:{}",
                                       std::thread::hardware_concurrency(), "linux",
                                       ProcessorFamily(), Local_ip, Internet_ip));
-  WriteLog(LOG_LEVL_INFO, fmt::format("启动参数:{}",
-                                      LogValue(std::vector<std::string>(argv, argv + argc))));
+  WriteLog(LOG_LEVL_INFO,
+           fmt::format("启动参数:{}", LogValue(std::vector<std::string>(argv, argv + argc))));
 
   // The managers need the installation settings (salt, initial password,
   // device password) before they exist.
@@ -94,7 +114,27 @@ int main(int argc, char** argv) {
   }
   Init_Config(CONFIG_PATH);
 
-  start_http_proxy_server(PROXY_HTTP_PORT, MakeRouteHandlers());
+  HttpProxyStart http;
+  http.port = PROXY_HTTP_PORT;
+  http.web_root = VESTRAL_ROOT;
+  http.share_root = SHARE_ROOT;
+  http.system_message = [](const std::string& message) {
+    if (MessageManager* msgs = SystemMsg()) msgs->AddMessage("", message);
+  };
+  auto server = start_http_proxy_server(http, MakeRouteHandlers());
+  if (!server.ok()) {
+    // Already logged with the port; without the console there is nothing to run for.
+    std::fflush(stdout);
+    ::_exit(1);
+  }
+  WET_URL = fmt::format("http://{}:{}", Local_ip, (*server)->port());
+  WriteLog(
+      LOG_LEVL_INFO,
+      fmt::format("start_http_proxy_server 启动...管理系统访问地址:{} vestralRoot:{} shareRoot:{}/",
+                  WET_URL, VESTRAL_ROOT, SHARE_ROOT));
+  // Headless hosts have nothing to open a browser on.
+  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"))
+    OpenBrowser(WET_URL + "/index.html");
   LivenessTask liveness;
 
   CatchShutdownSignals();

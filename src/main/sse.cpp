@@ -1,5 +1,7 @@
 #include "sse.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -7,11 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sstream>
 
-#include <fmt/format.h>
-
+#include "Util.h"
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
-#include "Util.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
@@ -93,14 +93,17 @@ size_t Hub::ClientCount() const {
 }
 
 awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
+  // An HTTP/1.0 client cannot read chunks: its stream ends with the
+  // connection instead.
+  const bool chunked = ex.header().version() >= 11;
   ex.AddHeader("Content-Type", "text/event-stream");
   ex.AddHeader("Cache-Control", "no-cache");
-  ex.AddHeader("Connection", "keep-alive");
+  ex.AddHeader("Connection", chunked ? "keep-alive" : "close");
   ex.AddHeader("Access-Control-Allow-Origin", "*");
 
   auto body = co_await ex.ReadBody(1024 * 1024);
-  std::string body_text;
-  if (body.ok()) body_text = std::move(*body);
+  if (!body.ok()) co_return;  // answered already, or the browser left
+  std::string body_text = std::move(*body);
   const std::string method = ex.Method();
   const std::string content_type = ex.Header("Content-Type");
   Form form = Form::Parse(ex.raw_query(), method, content_type, body_text);
@@ -128,11 +131,12 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
     }
   } registration{this, client};
   ex.CloseAfter();  // the stream ends with the connection
+  ex.MarkStream();
 
   // The header goes out with the first frame, never alone.
   http::response<http::empty_body> res{http::status::ok, ex.header().version()};
   for (const auto& [k, v] : ex.extra_headers()) res.set(k, v);
-  res.chunked(true);
+  if (chunked) res.chunked(true);
   std::ostringstream head_stream;
   head_stream << res.base();
   std::string head = head_stream.str();
@@ -148,10 +152,15 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
         out = head;
         head_sent = true;
       }
-      out += fmt::format("{:x}\r\n", frame.size());
-      out += frame;
-      out += "\r\n";
-      auto [wec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(use_awaitable));
+      if (chunked) {
+        out += fmt::format("{:x}\r\n", frame.size());
+        out += frame;
+        out += "\r\n";
+      } else {
+        out += frame;
+      }
+      auto [wec, n] =
+          co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(use_awaitable));
       if (wec) co_return;
     }
   };
@@ -159,7 +168,8 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
     // A browser sends nothing on a stream; a read ends when it goes away.
     char scratch[512];
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
       if (ec) co_return;
     }
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "child_process.h"
 #include "test_http_client.h"
@@ -26,7 +27,8 @@ class HttpBinaryTest : public ::testing::Test {
     testing::WriteFile(dir_ / "share/files/a.txt", "shared");
     korven_ = std::make_unique<ChildProcess>(std::vector<std::string>{KORVEN_BIN}, dir_.path());
     ::unsetenv("KORVEN_INIT_ADMIN_PWD");
-    ASSERT_TRUE(WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)))
         << ChildProcess::Slurp(dir_ / "korven.log");
   }
   void TearDown() override {
@@ -39,7 +41,8 @@ class HttpBinaryTest : public ::testing::Test {
   nlohmann::json Post(const std::string& form) {
     RawResponse r = RawHttpClient(port_).Request(
         "POST /ajax.php HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+        "Content-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form);
     EXPECT_EQ(r.status, 200);
     return nlohmann::json::parse(r.body, nullptr, false);
   }
@@ -88,16 +91,61 @@ TEST_F(HttpBinaryTest, RoutesAndTheLoginCycle) {
   EXPECT_NE(log.find("API Request:"), std::string::npos);
 }
 
+TEST_F(HttpBinaryTest, AbortedDownloadsLeaveTheServerRunning) {
+  // Larger than the socket buffers, so the server is mid-file when the
+  // client goes away.
+  testing::WriteFile(dir_ / "share/big.bin", std::string(64 << 20, 'x'));
+  // Whether the server is mid-write when the reset arrives is up to timing:
+  // go away at different moments, many times.
+  for (int i = 0; i < 60; ++i) {
+    RawHttpClient c(port_);
+    c.Send(RawHttpClient::Get("/share/big.bin"));
+    if (i % 3 == 0) {
+      c.Close();  // before the answer starts
+    } else if (i % 3 == 1) {
+      ASSERT_TRUE(c.Fill());
+      c.Close();  // unread data makes the kernel reset the connection
+    } else {
+      ASSERT_TRUE(c.Fill());
+      c.Abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!korven_->running()) break;
+  }
+  ASSERT_TRUE(korven_->running()) << "exit status " << korven_->Wait();
+  EXPECT_EQ(Get("/").status, 200);
+}
+
+TEST_F(HttpBinaryTest, LargeFormsAreServedAndOversizedOnesAnswered) {
+  // Over the HTTP library's default body limit, under the API's own.
+  const std::string form = "c=home&a=check&token=x&pad=" + std::string(2 << 20, 'p');
+  auto answer = Post(form);
+  EXPECT_EQ(answer["code"], 401) << answer;
+
+  // Over the API's limit: answered before the body is sent.
+  RawHttpClient c(port_);
+  RawResponse r = c.Request(
+      "POST /ajax.php HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100000000\r\n\r\nc=home");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(c.AtEnd());
+}
+
 TEST_F(HttpBinaryTest, TakenPortMovesToTheNextAndSaysSo) {
   // A second server in another directory finds this one's port taken.
   TempDir other;
   ::setenv("KORVEN_PROXY_HTTP_PORT", std::to_string(port_).c_str(), 1);
   ChildProcess second({KORVEN_BIN}, other.path(), "second");
-  ASSERT_TRUE(WaitUntil([&] {
-    return ChildProcess::Slurp(other / "korven.log").find("程序正在运行...") != std::string::npos;
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ChildProcess::Slurp(other / "korven.log").find("程序正在运行...") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)));
   std::string log = ChildProcess::Slurp(other / "korven.log");
-  EXPECT_NE(log.find("端口[" + std::to_string(port_) + "]被占用，尝试使用新端口["), std::string::npos) << log;
+  EXPECT_NE(log.find("端口[" + std::to_string(port_) + "]被占用，尝试使用新端口["),
+            std::string::npos)
+      << log;
   second.Signal(SIGTERM);
   EXPECT_EQ(second.WaitFor(std::chrono::seconds(10)), 0);
 }

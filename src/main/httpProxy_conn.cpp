@@ -1,0 +1,312 @@
+#include "httpProxy_conn.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korven {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr const char* kBadRequest = "400 Bad Request";
+constexpr const char* kTooLarge = "413 Payload Too Large";
+constexpr const char* kNoRoom = "503 Service Unavailable";
+
+}  // namespace
+
+bool IsMalformedRequest(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool BodyBudget::Take(uint64_t n) {
+  uint64_t cur = used_.load();
+  do {
+    if (n > limit_ || cur > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+bool FramingIsSound(const HttpExchange::HeaderParser& parser) {
+  const auto& h = parser.get();
+  // The parser accepts repeated or listed equal lengths; a proxy in front
+  // may read them differently, so only one plain length is taken.
+  if (h.count(http::field::content_length) > 1) return false;
+  auto cl = h.find(http::field::content_length);
+  if (cl != h.end() && cl->value().find(',') != beast::string_view::npos) return false;
+  // A coding without chunked last leaves the body's end unknown.
+  if (h.find(http::field::transfer_encoding) != h.end() && !parser.chunked()) return false;
+  return true;
+}
+
+// ---- HttpExchange ----------------------------------------------------------
+
+HttpExchange::HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           HeaderParser& parser, ConnectionState& connection, const Limits& limits,
+                           std::string remote_address, std::string path, std::string raw_query)
+    : stream_(stream),
+      buffer_(buffer),
+      parser_(parser),
+      connection_(connection),
+      limits_(limits),
+      header_(parser.get().base()),
+      remote_address_(std::move(remote_address)),
+      path_(std::move(path)),
+      raw_query_(std::move(raw_query)),
+      keep_alive_(parser.get().keep_alive()),
+      has_body_(parser.content_length().value_or(0) > 0 || parser.chunked()) {}
+
+HttpExchange::~HttpExchange() {
+  if (reserved_ > 0) limits_.body_budget->Give(reserved_);
+}
+
+std::string HttpExchange::Header(std::string_view name) const {
+  auto it = header().find(beast::string_view(name.data(), name.size()));
+  return it == header().end() ? std::string() : std::string(it->value());
+}
+
+bool HttpExchange::AwaitsContinue() const {
+  if (continue_sent_ || body_consumed() || header().version() < 11) return false;
+  auto expect = header().find(http::field::expect);
+  return expect != header().end() && beast::iequals(expect->value(), "100-continue");
+}
+
+template <class Message>
+awaitable<boost::system::error_code> HttpExchange::Write(Message& message) {
+  // Progress is timed, not the whole answer: a large answer to a slow but
+  // live client goes out; a client that stops reading lets go of its
+  // connection.
+  connection_.SetPhase(ConnectionState::kWaitingOnClient);
+  http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
+  boost::system::error_code ec;
+  while (!sr.is_done()) {
+    stream_.expires_after(limits_.stall_timeout);
+    auto [wec, n] = co_await http::async_write_some(stream_, sr, asio::as_tuple(use_awaitable));
+    if (wec) {
+      ec = wec;
+      break;
+    }
+    connection_.Progress();
+  }
+  stream_.expires_never();
+  connection_.SetPhase(ConnectionState::kBusy);
+  if (ec) MarkBroken();
+  co_return ec;
+}
+
+awaitable<void> HttpExchange::ContinueIfExpected() {
+  if (answered_ || !AwaitsContinue()) co_return;
+  continue_sent_ = true;
+  http::response<http::empty_body> res{http::status::continue_, header().version()};
+  co_await Write(res);
+}
+
+awaitable<void> HttpExchange::Refuse(int status, const char* text) {
+  CloseAfter();
+  linger_ = true;
+  if (answered_) co_return;
+  co_await Send(status, text, "text/plain; charset=utf-8");
+}
+
+awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
+  if (body_) co_return *body_;
+  if (body_consumed()) {
+    body_ = std::string();
+    co_return *body_;
+  }
+  if (answered_ && AwaitsContinue()) {
+    // The client holds its body back for a "100 Continue" that can no
+    // longer come.
+    CloseAfter();
+    co_return Error("request body unavailable after the answer");
+  }
+  const boost::optional<uint64_t> length = parser_.content_length();
+  if (length && *length > limit) {
+    co_await Refuse(413, kTooLarge);
+    co_return Error(kTooLarge);
+  }
+  if (length) {
+    if (!limits_.body_budget->Take(*length)) {
+      co_await Refuse(503, kNoRoom);
+      co_return Error(kNoRoom);
+    }
+    reserved_ = *length;
+  }
+  co_await ContinueIfExpected();
+  if (broken_) co_return Error("connection lost");
+
+  http::request_parser<http::string_body> p{std::move(parser_)};
+  p.body_limit(limit);
+  body_consumed_ = true;
+  connection_.SetPhase(ConnectionState::kWaitingOnClient);
+  boost::system::error_code ec;
+  bool out_of_room = false;
+  while (!p.is_done()) {
+    stream_.expires_after(limits_.stall_timeout);
+    auto [rec, n] =
+        co_await http::async_read_some(stream_, buffer_, p, asio::as_tuple(use_awaitable));
+    if (rec) {
+      ec = rec;
+      break;
+    }
+    connection_.Progress();
+    // A chunked body takes its room as it grows.
+    const uint64_t size = p.get().body().size();
+    if (size > reserved_) {
+      if (!limits_.body_budget->Take(size - reserved_)) {
+        out_of_room = true;
+        break;
+      }
+      reserved_ = size;
+    }
+  }
+  stream_.expires_never();
+  connection_.SetPhase(ConnectionState::kBusy);
+  if (out_of_room) {
+    co_await Refuse(503, kNoRoom);
+    co_return Error(kNoRoom);
+  }
+  if (ec == http::error::body_limit) {
+    co_await Refuse(413, kTooLarge);
+    co_return Error(kTooLarge);
+  }
+  if (ec && IsMalformedRequest(ec)) {
+    co_await Refuse(400, kBadRequest);
+    co_return Error(kBadRequest);
+  }
+  if (ec) {
+    MarkBroken();
+    co_return Error(ec.message());
+  }
+  body_ = std::move(p.get().body());
+  co_return *body_;
+}
+
+awaitable<bool> HttpExchange::DiscardBody(uint64_t limit) {
+  if (body_consumed()) co_return true;
+  const boost::optional<uint64_t> length = parser_.content_length();
+  if (length && *length > limit) co_return false;
+  http::request_parser<http::buffer_body> p{std::move(parser_)};
+  p.body_limit(limit);
+  body_consumed_ = true;
+  connection_.SetPhase(ConnectionState::kWaitingOnClient);
+  char scratch[8192];
+  bool ok = true;
+  while (ok && !p.is_done()) {
+    p.get().body().data = scratch;
+    p.get().body().size = sizeof scratch;
+    stream_.expires_after(limits_.stall_timeout);
+    auto [ec, n] =
+        co_await http::async_read_some(stream_, buffer_, p, asio::as_tuple(use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    ok = !ec;
+    if (ok) connection_.Progress();
+  }
+  stream_.expires_never();
+  connection_.SetPhase(ConnectionState::kBusy);
+  if (!ok) MarkBroken();
+  co_return ok;
+}
+
+awaitable<Error> HttpExchange::Send(int status, std::string body, std::string content_type,
+                                    std::vector<std::pair<std::string, std::string>> headers) {
+  if (answered_) co_return Error("the request has been answered already");
+  answered_ = true;
+  // A client still waiting for "100 Continue" may or may not send its body
+  // now; the connection cannot tell the next request from it.
+  if (AwaitsContinue()) CloseAfter();
+  http::response<http::string_body> res{static_cast<http::status>(status), header().version()};
+  ApplyHeaders(res);
+  for (auto& [k, v] : headers) res.set(k, v);
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  const bool head = header().method() == http::verb::head;
+  res.body() = std::move(body);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  if (head) {
+    // The length of what GET would send, without the bytes.
+    http::response<http::empty_body> h{res.base()};
+    h.content_length(res.body().size());
+    ec = co_await Write(h);
+  } else {
+    ec = co_await Write(res);
+  }
+  co_return ec ? Error(ec.message()) : Error();
+}
+
+awaitable<void> HttpExchange::SendStatic(const StaticReply& reply) {
+  if (answered_) co_return;
+  answered_ = true;
+  if (AwaitsContinue()) CloseAfter();
+  // The header goes through Beast; the body is written raw, file ranges with
+  // sendfile, so a large download never passes through user space.
+  http::response<http::empty_body> res{static_cast<http::status>(reply.status), header().version()};
+  ApplyHeaders(res);
+  for (const auto& [k, v] : reply.headers) res.set(k, v);
+  if (reply.status != 304) res.content_length(reply.content_length);
+  if (co_await Write(res)) co_return;
+  if (!reply.send_body || reply.status == 304 || reply.body.empty()) co_return;
+
+  connection_.SetPhase(ConnectionState::kWaitingOnClient);
+  auto& socket = stream_.socket();
+  boost::system::error_code nb_ec;
+  socket.native_non_blocking(true, nb_ec);
+  int fd = -1;
+  if (!reply.file.empty()) fd = ::open(reply.file.c_str(), O_RDONLY | O_CLOEXEC);
+  asio::steady_timer stall{socket.get_executor()};
+  bool ok = true;
+  uint64_t sent = 0;
+  for (const BodyPiece& piece : reply.body) {
+    if (!ok) break;
+    if (!piece.from_file) {
+      stream_.expires_after(limits_.stall_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(piece.text),
+                                                asio::as_tuple(use_awaitable));
+      stream_.expires_never();
+      ok = !ec;
+      sent += n;
+      continue;
+    }
+    off_t off = static_cast<off_t>(piece.offset);
+    uint64_t left = piece.length;
+    while (ok && left > 0) {
+      ssize_t n = fd < 0 ? -1
+                         : ::sendfile(socket.native_handle(), fd, &off,
+                                      static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)));
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        sent += static_cast<uint64_t>(n);
+        connection_.Progress();
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        // The socket is waited on directly, past the stream's own timer.
+        using namespace asio::experimental::awaitable_operators;
+        stall.expires_after(limits_.stall_timeout);
+        auto woke =
+            co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable)) ||
+                      stall.async_wait(asio::as_tuple(use_awaitable)));
+        ok = woke.index() == 0 && !std::get<0>(std::get<0>(woke));
+      } else {
+        // The client went away, or the file shrank or vanished: the promised
+        // length cannot be kept.
+        ok = false;
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  connection_.SetPhase(ConnectionState::kBusy);
+  if (!ok || sent != reply.content_length) MarkBroken();
+}
+
+}  // namespace korven
