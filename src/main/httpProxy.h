@@ -81,8 +81,11 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The handler of the web root and the share root, as registered.
-HttpHandler StaticHandler(std::function<std::string()> root, std::string strip_prefix);
+// The handler of the web root and the share root, as registered: the tree
+// `root()` served under the URL path `mount`; `confine_links` as in
+// StaticTree.
+HttpHandler StaticHandler(std::function<std::string()> root, std::string mount,
+                          bool confine_links = false);
 
 // Builds the router, picks the port, serves until the process ends; a port
 // that cannot be served ends the process with status 1.
