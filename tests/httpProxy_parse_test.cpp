@@ -152,5 +152,21 @@ TEST(PathCleaningTest, EscapingRoundTrips) {
   EXPECT_EQ(DecodePath("/%41%2f"), "/A/");
 }
 
+// Media types ignore case, and parameters after ";" do not matter (the form
+// fuzz target's first finding was its own model forgetting this).
+TEST(FormParseTest, BodyTypeIgnoresCaseAndParameters) {
+  for (const char* type :
+       {"application/x-www-form-urlencoDed;ainnabc:x", "Application/X-WWW-Form-Urlencoded",
+        "application/x-www-form-urlencoded ;"}) {
+    EXPECT_EQ(Form::Parse("c=q", "POST", type, "c=b").Values("c"),
+              (std::vector<std::string>{"b", "q"}))
+        << type;
+  }
+  for (const char* type : {"application/x-www-form-urlencodedx", "text/plain", ""}) {
+    EXPECT_EQ(Form::Parse("c=q", "POST", type, "c=b").Values("c"), (std::vector<std::string>{"q"}))
+        << type;
+  }
+}
+
 }  // namespace
 }  // namespace korven
