@@ -1,11 +1,13 @@
 #include "httpProxy.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -38,7 +40,8 @@ std::string VarsText(const RouteVars& vars) {
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(HttpServer::Options{2}); }
-  void StartServer(HttpServer::Options options) {
+  void StartServer(HttpServer::Options options) { StartServer(options, share_.path() + "/"); }
+  void StartServer(HttpServer::Options options, const std::string& share_root) {
     server_.reset();
     RouteHandlers h;
     h.ajax = [this](HttpExchange& ex) -> awaitable<void> {
@@ -54,7 +57,7 @@ class ServerFixture : public ::testing::Test {
       co_await ex.Send(200, std::move(text));
     };
     server_ = std::make_unique<HttpServer>(
-        BuildRouteTable(h, web_.path() + "/", share_.path() + "/"), options);
+        BuildRouteTable(h, web_.path() + "/", share_root), options);
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     server_->Start();
   }
@@ -157,6 +160,7 @@ TEST_F(ServerFixture, StaticFileRules) {
   WriteFile(share_ / "docs/readme.txt", "0123456789");
   WriteFile(share_ / "a&b.bin", std::string("\x00\x01", 2));
   WriteFile(share_ / "site/index.html", "<p>site</p>");
+  WriteFile(share_ / " dir/x", "x");
   WriteFile(web_ / "js/app.js", "run()");
   WriteFile(web_ / "noext", "<!DOCTYPE html><html></html>");
   struct Case {
@@ -167,20 +171,31 @@ TEST_F(ServerFixture, StaticFileRules) {
     std::string body;      // "*": not checked
   } cases[] = {
       {"/share", 301, "/share/", nullptr, ""},
-      {"/share/docs", 301, "docs/", nullptr, ""},
-      {"/share/docs/readme.txt/", 301, "../readme.txt", nullptr, ""},
-      {"/share/site/index.html", 301, "./", nullptr, ""},
+      {"/share/docs", 301, "/share/docs/", nullptr, ""},
+      {"/share/docs/readme.txt/", 301, "/share/docs/readme.txt", nullptr, ""},
+      {"/share/site/index.html", 301, "/share/site/", nullptr, ""},
+      {"/share/site/index.html?v=1", 301, "/share/site/?v=1", nullptr, ""},
+      // Without a slash after "/share" a redirect still stays in the share.
+      {"/sharedocs", 301, "/share/docs/", nullptr, ""},
+      {"/sharedocs/readme.txt/", 301, "/share/docs/readme.txt", nullptr, ""},
+      {"/sharea&b.bin/", 301, "/share/a&b.bin", nullptr, ""},
+      {"/shareindex.html", 301, "/share/", nullptr, ""},
+      {"/sharesite/index.html", 301, "/share/site/", nullptr, ""},
+      {"/share%20dir", 301, "/share/%20dir/", nullptr, ""},
       {"/share/site/", 200, nullptr, "text/html; charset=utf-8", "<p>site</p>"},
       {"/share/docs/readme.txt", 200, nullptr, "text/plain; charset=utf-8", "0123456789"},
       {"/sharedocs/readme.txt", 200, nullptr, nullptr, "0123456789"},
       {"/share/", 200, nullptr, "text/html; charset=utf-8",
        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+       "<a href=\"%20dir/\"> dir/</a>\n"
        "<a href=\"a&amp;b.bin\">a&amp;b.bin</a>\n<a href=\"docs/\">docs/</a>\n"
        "<a href=\"site/\">site/</a>\n</pre>\n"},
       {"/share/a&b.bin", 200, nullptr, "application/octet-stream", "*"},
       {"/js/app.js", 200, nullptr, "text/javascript; charset=utf-8", "run()"},
       {"/noext", 200, nullptr, "text/html; charset=utf-8", "*"},
-      {"/js", 301, "js/", nullptr, ""},
+      {"/js", 301, "/js/", nullptr, ""},
+      {"/js/app.js/?q", 301, "/js/app.js?q", nullptr, ""},
+      {"/js/index.html", 301, "/js/", nullptr, ""},
       {"/nothing.html", 404, nullptr, "text/plain; charset=utf-8", "404 page not found\n"},
       {"/share/nothing", 404, nullptr, nullptr, "404 page not found\n"},
   };
@@ -248,6 +263,131 @@ TEST_F(ServerFixture, RangesAndModificationTimes) {
   EXPECT_EQ(head.Header("content-length"), "10");
   // Nothing but the next answer follows a HEAD answer on the connection.
   EXPECT_EQ(c.Request(RawHttpClient::Get("/share/r.txt")).body, "0123456789");
+}
+
+// A FIFO for the length of a test. At its end it is opened for writing
+// until no reader has been waiting for a while, so a server that blocked in
+// opening it gets free again: the test then fails instead of hanging.
+class Fifo {
+ public:
+  explicit Fifo(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0644), 0) << path_;
+  }
+  ~Fifo() {
+    for (int idle = 0; idle < 20;) {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      idle = fd < 0 ? idle + 1 : 0;
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  std::string path_;
+};
+
+// A HEAD answer carries no body, error texts included: the next answer on
+// the connection must begin right after its head.
+TEST_F(ServerFixture, HeadAnswersLeaveKeptAliveConnectionsClean) {
+  WriteFile(share_ / "r.txt", "0123456789");
+  Fifo fifo(web_ / "fifo");
+  struct Case {
+    const char* target;
+    const char* extra;
+    int status;
+  } cases[] = {
+      {"/missing", "", 404},
+      {"/share/missing", "", 404},
+      {"/share/r.txt", "Range: bytes=20-30\r\n", 416},
+      {"/share/r.txt", "Range: bytes=x\r\n", 416},
+      {"/fifo", "", 403},
+      {"/%00", "", 400},
+      {"/share/", "", 200},
+      {"/share/r.txt", "", 200},
+      {"/share/r.txt", "Range: bytes=0-1,3-4\r\n", 206},
+      {"/events", "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawHttpClient client(server_->port());
+    RawResponse head = client.Request(
+        std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: t\r\n" + c.extra + "\r\n", true);
+    EXPECT_EQ(head.status, c.status);
+    RawResponse next = client.Request(RawHttpClient::Get("/share/r.txt"));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "0123456789");
+  }
+}
+
+// Only regular files and directories are served, and in the share only
+// those that stay inside it once links are followed. Nothing of the kind
+// holds up an I/O thread.
+TEST_F(ServerFixture, SpecialFilesAndLinksOutOfTheShare) {
+  TempDir outside;
+  WriteFile(outside / "secret.txt", "secret");
+  WriteFile(share_ / "docs/in.txt", "inside");
+  WriteFile(web_ / "page.txt", "page");
+  Fifo web_fifo(web_ / "fifo"), share_fifo(share_ / "fifo");
+  const std::string outside_name = outside.path().substr(outside.path().rfind('/') + 1);
+  struct Link {
+    std::string target, at;
+  } links[] = {
+      {outside / "secret.txt", share_ / "out.txt"},
+      {outside.path(), share_ / "outdir"},
+      {"../" + outside_name + "/secret.txt", share_ / "up.txt"},
+      {"docs/in.txt", share_ / "rel.txt"},
+      {share_ / "docs", share_ / "abs"},
+      {outside / "secret.txt", web_ / "linked.txt"},  // the installation's own tree
+  };
+  for (const auto& l : links) ASSERT_EQ(::symlink(l.target.c_str(), l.at.c_str()), 0) << l.at;
+
+  // More requests for FIFOs than the server has I/O threads, left unread.
+  std::vector<std::unique_ptr<RawHttpClient>> pending;
+  for (int i = 0; i < 4; ++i) {
+    pending.push_back(std::make_unique<RawHttpClient>(server_->port()));
+    pending.back()->Send(RawHttpClient::Get(i % 2 ? "/fifo" : "/share/fifo"));
+  }
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;  // null: not checked
+  } cases[] = {
+      {"/page.txt", 200, "page"},
+      {"/fifo", 403, "403 Forbidden\n"},
+      {"/share/fifo", 403, "403 Forbidden\n"},
+      {"/share/out.txt", 404, "404 page not found\n"},
+      {"/share/outdir/", 404, nullptr},
+      {"/share/outdir/secret.txt", 404, nullptr},
+      {"/share/up.txt", 404, nullptr},
+      {"/share/rel.txt", 200, "inside"},
+      {"/share/abs/in.txt", 200, "inside"},
+      {"/linked.txt", 200, "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) EXPECT_EQ(r.body, c.body);
+  }
+  for (auto& p : pending) {
+    RawResponse r;
+    ASSERT_TRUE(p->ReadHead(r));
+    EXPECT_EQ(r.status, 403);
+  }
+  // The listing shows what can be fetched.
+  std::string listing = Get("/share/").body;
+  for (const char* shown : {"\"abs/\"", "\"docs/\"", "\"rel.txt\""}) {
+    EXPECT_NE(listing.find(shown), std::string::npos) << shown;
+  }
+  for (const char* hidden : {"fifo", "out.txt", "outdir", "up.txt"}) {
+    EXPECT_EQ(listing.find(hidden), std::string::npos) << hidden;
+  }
+  // A share root that is itself reached through a link confines the same.
+  TempDir via;
+  ASSERT_EQ(::symlink(share_.path().c_str(), (via / "share").c_str()), 0);
+  StartServer(HttpServer::Options{2}, via / "share/");
+  EXPECT_EQ(Get("/share/abs/in.txt").body, "inside");
+  EXPECT_EQ(Get("/share/out.txt").status, 404);
 }
 
 TEST_F(ServerFixture, LargeFileStreamsWhole) {

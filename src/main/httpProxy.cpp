@@ -23,6 +23,7 @@
 
 #include "httpProxy_conn.h"
 #include "lgCoreLogger.h"
+#include "workerPool.h"
 
 namespace korven {
 
@@ -68,17 +69,29 @@ awaitable<void> ImmediateResponseHandler(HttpExchange& ex, const std::string& tx
   if (e) WriteLog(LOG_LEVL_ERROR, fmt::format("写入响应内容时出错: {}", e.Message()));
 }
 
-HttpHandler StaticHandler(std::string root, std::string strip_prefix) {
-  return [root = std::move(root),
-          strip = std::move(strip_prefix)](HttpExchange& ex) -> awaitable<void> {
+HttpHandler StaticHandler(std::string root, std::string mount, bool confine_links) {
+  if (mount.empty() || mount.back() != '/') mount += "/";
+  return [root = std::move(root), mount = std::move(mount),
+          confine_links](HttpExchange& ex) -> awaitable<void> {
+    StaticTree tree{root, mount, confine_links};
     StaticRequest req;
     req.method = ex.Method();
-    req.url_path = ex.path().substr(std::min(strip.size(), ex.path().size()));
+    // The mount's own slash stays on the path ("/share/x" -> "/x"), or is
+    // missing when the path continues without one ("/sharex" -> "x").
+    req.url_path = ex.path().substr(std::min(mount.size() - 1, ex.path().size()));
     req.raw_query = ex.raw_query();
     req.range = ex.Header("Range");
     req.if_range = ex.Header("If-Range");
     req.if_modified_since = ex.Header("If-Modified-Since");
-    StaticReply reply = ServeStatic(root, req);
+    StaticReply reply = ServeStatic(tree, req);
+    if (!reply.listing_dir.empty()) {
+      // A large directory takes a while to read: not on an I/O thread.
+      auto list = [tree, r = std::move(reply)]() mutable {
+        CompleteListing(tree, r);
+        return std::move(r);
+      };
+      reply = co_await OnWorker(std::move(list));
+    }
     co_await ex.SendStatic(reply);
   };
 }
@@ -93,7 +106,7 @@ RouteTable BuildRouteTable(const RouteHandlers& h, const std::string& web_root,
   };
   if (h.ajax) t.router.Exact("/ajax.php", add(h.ajax));
   // "/share" alone is redirected; everything else below it is a shared file.
-  HttpHandler share_files = StaticHandler(share_root, "/share");
+  HttpHandler share_files = StaticHandler(share_root, "/share/", true);
   t.router.Prefix(
       "/share", add([share_files](HttpExchange& ex) -> awaitable<void> {
         if (ex.path() == "/share") {

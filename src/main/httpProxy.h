@@ -99,8 +99,9 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The handler of the web root and the share root, as registered.
-HttpHandler StaticHandler(std::string root, std::string strip_prefix);
+// The handler of the web root and the share root, as registered: the tree
+// `root` served under the URL path `mount`; `confine_links` as in StaticTree.
+HttpHandler StaticHandler(std::string root, std::string mount, bool confine_links = false);
 
 struct HttpProxyStart {
   std::string port;  // as configured; a text that is not a number counts as 0

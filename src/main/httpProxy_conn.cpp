@@ -263,8 +263,7 @@ awaitable<void> HttpExchange::SendStatic(const StaticReply& reply) {
   auto& socket = stream_.socket();
   boost::system::error_code nb_ec;
   socket.native_non_blocking(true, nb_ec);
-  int fd = -1;
-  if (!reply.file.empty()) fd = ::open(reply.file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = reply.file ? reply.file->fd() : -1;
   asio::steady_timer stall{socket.get_executor()};
   bool ok = true;
   uint64_t sent = 0;
@@ -304,7 +303,6 @@ awaitable<void> HttpExchange::SendStatic(const StaticReply& reply) {
       }
     }
   }
-  if (fd >= 0) ::close(fd);
   connection_.SetPhase(ConnectionState::kBusy);
   if (!ok || sent != reply.content_length) MarkBroken();
 }

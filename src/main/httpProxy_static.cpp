@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <optional>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "Util.h"
 #include "httpProxy_router.h"
 
@@ -24,13 +23,21 @@ namespace {
 StaticReply Text(int status, const std::string& text) {
   StaticReply r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
   r.body.push_back({text});
   r.content_length = text.size();
   return r;
 }
 
-StaticReply Redirect(const std::string& location, const std::string& query) {
+// A redirect to `clean_path` below the tree's mount. Absolute, so that a
+// tree mounted without a slash after its prefix ("/sharedir") still lands
+// inside it.
+StaticReply Redirect(const StaticTree& tree, const std::string& clean_path,
+                     const std::string& query) {
+  std::string location = tree.mount;
+  if (!location.empty() && location.back() == '/') location.pop_back();
+  location = EscapePath(location + clean_path);
   StaticReply r;
   r.status = 301;
   r.headers = {{"Location", query.empty() ? location : location + "?" + query}};
@@ -38,28 +45,53 @@ StaticReply Redirect(const std::string& location, const std::string& query) {
 }
 
 StaticReply FileError(int err) {
-  if (err == ENOENT || err == ENOTDIR) return Text(404, "404 page not found\n");
+  // A name too long for the file system, or links that loop, name nothing.
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
+    return Text(404, "404 page not found\n");
+  }
   if (err == EACCES || err == EPERM) return Text(403, "403 Forbidden\n");
   return Text(500, "500 Internal Server Error\n");
 }
 
-std::string BaseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+// `path` with every link resolved, or "" when it cannot be.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+// Whether `path`, with its links resolved, lies below `real_root`.
+bool ResolvesInside(const std::string& real_root, const std::string& path) {
+  if (real_root.empty()) return false;
+  if (real_root == "/") return true;
+  const std::string real = RealPath(path);
+  return real.compare(0, real_root.size(), real_root) == 0 &&
+         (real.size() == real_root.size() || real[real_root.size()] == '/');
 }
 
 std::string HtmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -79,15 +111,27 @@ StaticReply NotModifiedReply(int64_t mtime) {
   return r;
 }
 
-StaticReply ListDirectory(const std::string& dir, int64_t mtime) {
+// The listing of `dir` as HTML; entries that would not be served are left
+// out.
+std::optional<std::string> ListingHtml(const StaticTree& tree, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return Text(500, "Error reading directory\n");
+  if (!d) return std::nullopt;
+  const std::string real_root = tree.confine_links ? RealPath(tree.root) : "";
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    const std::string full = dir + "/" + name;
     struct stat st;
-    if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) name += "/";
+    if (::stat(full.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      if (tree.confine_links) {
+        struct stat lst;
+        if (::lstat(full.c_str(), &lst) != 0) continue;
+        if (S_ISLNK(lst.st_mode) && !ResolvesInside(real_root, full)) continue;
+      }
+      if (S_ISDIR(st.st_mode)) name += "/";
+    }
     names.push_back(std::move(name));
   }
   ::closedir(d);
@@ -101,12 +145,7 @@ StaticReply ListDirectory(const std::string& dir, int64_t mtime) {
     html += fmt::format("<a href=\"{}\">{}</a>\n", HtmlEscape(href), HtmlEscape(name));
   }
   html += "</pre>\n";
-  StaticReply r;
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-  if (mtime > 0) r.headers.push_back({"Last-Modified", HttpDate(mtime)});
-  r.body.push_back({html});
-  r.content_length = html.size();
-  return r;
+  return html;
 }
 
 struct ByteRange {
@@ -169,26 +208,31 @@ std::optional<std::vector<ByteRange>> ParseRange(const std::string& header, uint
   return ranges;
 }
 
-StaticReply ServeFile(const std::string& path, const struct stat& st, const StaticRequest& req,
+// Serves the regular file at `path`, which stat found as `found`. The file
+// is opened without blocking and checked again once open, as it may have
+// been replaced by something else in between.
+StaticReply ServeFile(const std::string& path, const struct stat& found, const StaticRequest& req,
                       const std::string& name) {
+  if (NotModified(req, found.st_mtime)) return NotModifiedReply(found.st_mtime);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileError(errno);
+  auto file = std::make_shared<const OpenFile>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return FileError(errno);
+  if (!S_ISREG(st.st_mode)) return Text(403, "403 Forbidden\n");
   const int64_t mtime = st.st_mtime;
-  if (NotModified(req, mtime)) return NotModifiedReply(mtime);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
   std::string type = ContentTypeByExtension(name);
   if (type.empty()) {
     std::string head(512, '\0');
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FileError(errno);
-    ssize_t n = ::read(fd, head.data(), head.size());
-    ::close(fd);
+    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
     type = SniffContentType(head);
   }
 
   StaticReply r;
-  r.file = path;
-  r.send_body = req.method != "HEAD";
+  r.file = std::move(file);
   r.headers = {{"Accept-Ranges", "bytes"}, {"Last-Modified", HttpDate(mtime)}};
 
   bool use_ranges = !req.range.empty();
@@ -200,7 +244,8 @@ StaticReply ServeFile(const std::string& path, const struct stat& st, const Stat
   if (use_ranges && (req.method == "GET" || req.method == "HEAD")) {
     auto ranges = ParseRange(req.range, size);
     if (!ranges || ranges->empty()) {
-      StaticReply bad = Text(416, ranges ? "invalid range: failed to overlap\n" : "invalid range\n");
+      StaticReply bad =
+          Text(416, ranges ? "invalid range: failed to overlap\n" : "invalid range\n");
       bad.headers.push_back({"Content-Range", fmt::format("bytes */{}", size)});
       return bad;
     }
@@ -210,8 +255,8 @@ StaticReply ServeFile(const std::string& path, const struct stat& st, const Stat
       r.status = 206;
       if (ranges->size() == 1) {
         const auto& x = ranges->front();
-        r.headers.push_back(
-            {"Content-Range", fmt::format("bytes {}-{}/{}", x.start, x.start + x.length - 1, size)});
+        r.headers.push_back({"Content-Range",
+                             fmt::format("bytes {}-{}/{}", x.start, x.start + x.length - 1, size)});
         r.headers.push_back({"Content-Type", type});
         r.body.push_back({"", true, x.start, x.length});
         r.content_length = x.length;
@@ -223,9 +268,9 @@ StaticReply ServeFile(const std::string& path, const struct stat& st, const Stat
       r.headers.push_back({"Content-Type", "multipart/byteranges; boundary=" + boundary});
       bool first = true;
       for (const auto& x : *ranges) {
-        std::string head = fmt::format(
-            "{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-            first ? "" : "\r\n", boundary, x.start, x.start + x.length - 1, size, type);
+        std::string head =
+            fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+                        first ? "" : "\r\n", boundary, x.start, x.start + x.length - 1, size, type);
         first = false;
         r.content_length += head.size() + x.length;
         r.body.push_back({head});
@@ -243,19 +288,19 @@ StaticReply ServeFile(const std::string& path, const struct stat& st, const Stat
   return r;
 }
 
-}  // namespace
-
-StaticReply ServeStatic(const std::string& root, const StaticRequest& req) {
+StaticReply Decide(const StaticTree& tree, const StaticRequest& req) {
   std::string upath = req.url_path;
   if (upath.empty() || upath[0] != '/') upath = "/" + upath;
   if (upath.find('\0') != std::string::npos) return Text(400, "invalid URL path\n");
 
   const std::string kIndex = "/index.html";
-  if (upath.size() >= kIndex.size() && upath.compare(upath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
-    return Redirect("./", req.raw_query);
+  if (upath.size() >= kIndex.size() &&
+      upath.compare(upath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+    return Redirect(tree, CleanPath(upath.substr(0, upath.size() - kIndex.size() + 1)),
+                    req.raw_query);
   }
   const std::string name = CleanPath(upath);  // never climbs above "/"
-  std::string base = root;
+  std::string base = tree.root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base.empty()) base = ".";
   std::string path = base + name;
@@ -264,24 +309,62 @@ StaticReply ServeStatic(const std::string& root, const StaticRequest& req) {
 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FileError(errno);
-  if (::access(path.c_str(), R_OK) != 0) return FileError(errno);
+  const std::string real_root = tree.confine_links ? RealPath(tree.root) : "";
+  // A link that leaves the tree names nothing in it.
+  if (tree.confine_links && !ResolvesInside(real_root, path)) return FileError(ENOENT);
 
   if (S_ISDIR(st.st_mode)) {
-    if (upath.back() != '/') return Redirect(BaseName(upath) + "/", req.raw_query);
+    if (::access(path.c_str(), R_OK) != 0) return FileError(errno);
+    if (upath.back() != '/') return Redirect(tree, name + "/", req.raw_query);
     std::string index = path;
     if (index.back() != '/') index += "/";
     index += "index.html";
     struct stat ist;
-    if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+    if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode) &&
+        (!tree.confine_links || ResolvesInside(real_root, index))) {
       return ServeFile(index, ist, req, "index.html");
     }
     if (NotModified(req, st.st_mtime)) return NotModifiedReply(st.st_mtime);
-    StaticReply listing = ListDirectory(path, st.st_mtime);
-    listing.send_body = req.method != "HEAD";
+    StaticReply listing;
+    listing.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    if (st.st_mtime > 0) listing.headers.push_back({"Last-Modified", HttpDate(st.st_mtime)});
+    listing.listing_dir = path;
     return listing;
   }
-  if (upath.back() == '/') return Redirect("../" + BaseName(upath), req.raw_query);
+  // FIFOs, sockets and devices are not content; opening one could block.
+  if (!S_ISREG(st.st_mode)) return Text(403, "403 Forbidden\n");
+  if (upath.back() == '/') {
+    return Redirect(tree, name.substr(0, name.size() - 1), req.raw_query);
+  }
   return ServeFile(path, st, req, name);
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StaticReply ServeStatic(const StaticTree& tree, const StaticRequest& req) {
+  StaticReply r = Decide(tree, req);
+  // Every answer to HEAD goes without its body, error texts included: bytes
+  // after the head would be read as the next answer on the connection.
+  r.send_body = req.method != "HEAD";
+  return r;
+}
+
+void CompleteListing(const StaticTree& tree, StaticReply& reply) {
+  if (reply.listing_dir.empty()) return;
+  std::optional<std::string> html = ListingHtml(tree, reply.listing_dir);
+  const bool send_body = reply.send_body;
+  if (!html) {
+    reply = Text(500, "Error reading directory\n");
+  } else {
+    reply.body.push_back({std::move(*html)});
+    reply.content_length = reply.body.back().text.size();
+    reply.listing_dir.clear();
+  }
+  reply.send_body = send_body;
 }
 
 std::string ContentTypeByExtension(const std::string& name) {
@@ -331,9 +414,9 @@ std::string SniffContentType(const std::string& head) {
   std::string upper = rest.substr(0, 16);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  for (const char* tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",
-                          "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P",
-                          "<!--"}) {
+  for (const char* tag :
+       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
     size_t n = strlen(tag);
     if (upper.compare(0, n, tag) == 0 && upper.size() > n &&
         (upper[n] == ' ' || upper[n] == '>' || (tag[1] == '!' && tag[2] == '-'))) {
@@ -367,8 +450,8 @@ std::string HttpDate(int64_t unix_seconds) {
 }
 
 int64_t ParseHttpDate(const std::string& text) {
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %d %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* end = strptime(text.c_str(), format, &tm);
     if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));

@@ -4,15 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace korven {
 
+// A directory served under a URL path.
+struct StaticTree {
+  std::string root;         // the directory
+  std::string mount = "/";  // the URL path it is served under, ending in "/"
+  // Symbolic links that resolve outside `root` are not served (a share that
+  // others write into must not expose the rest of the machine through them).
+  bool confine_links = false;
+};
+
 struct StaticRequest {
   std::string method;     // "GET", "HEAD", ...
-  std::string url_path;   // decoded path below the route, as the browser named it
+  std::string url_path;   // decoded path below the mount, as the browser named it
   std::string raw_query;  // kept on redirects
   std::string range;      // header values, empty when absent
   std::string if_range;
@@ -27,17 +37,39 @@ struct BodyPiece {
   uint64_t length = 0;
 };
 
+// A file opened for an answer, closed with its last holder.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct StaticReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string file;  // the file that pieces read from
+  std::shared_ptr<const OpenFile> file;  // the file that pieces read from
   std::vector<BodyPiece> body;
   uint64_t content_length = 0;
   bool send_body = true;  // false for HEAD
+  // A directory whose listing is still to be written (CompleteListing).
+  std::string listing_dir;
 };
 
-// Serves `req` from the directory `root`; the path can never leave it.
-StaticReply ServeStatic(const std::string& root, const StaticRequest& req);
+// Decides the answer to `req` from `tree`; the path can never leave the
+// tree's root. Only regular files and directories are served, and files are
+// opened without blocking, so a FIFO or a device file cannot stall the
+// caller. A directory listing, which takes as long as the directory is
+// large, is left to CompleteListing: callers on I/O threads run that
+// elsewhere.
+StaticReply ServeStatic(const StaticTree& tree, const StaticRequest& req);
+// Writes the listing that `reply.listing_dir` names.
+void CompleteListing(const StaticTree& tree, StaticReply& reply);
 
 // The content type for `name`'s extension, or "" when unknown.
 std::string ContentTypeByExtension(const std::string& name);

@@ -1,6 +1,8 @@
 // The real korven binary over HTTP: path cleaning, cross-origin answers, the
 // management API's login cycle, event streams and the static trees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -129,6 +131,45 @@ TEST_F(HttpBinaryTest, LargeFormsAreServedAndOversizedOnesAnswered) {
       "Content-Length: 100000000\r\n\r\nc=home");
   EXPECT_EQ(r.status, 413);
   EXPECT_TRUE(c.AtEnd());
+}
+
+// What an outsider might send to the static trees: requests for FIFOs,
+// links out of the share, HEAD requests for error texts, paths far longer
+// than a route expression may see. A normal client is served throughout.
+TEST_F(HttpBinaryTest, HostileStaticRequestsLeaveItServing) {
+  ASSERT_EQ(::mkfifo((dir_ / "html/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "share/fifo").c_str(), 0644), 0);
+  TempDir outside;
+  testing::WriteFile(outside / "secret.txt", "secret");
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (dir_ / "share/out.txt").c_str()), 0);
+
+  // More than the server's I/O threads, all at once.
+  std::vector<std::unique_ptr<RawHttpClient>> fifo_clients;
+  for (int i = 0; i < 6; ++i) {
+    fifo_clients.push_back(std::make_unique<RawHttpClient>(port_));
+    fifo_clients.back()->Send(RawHttpClient::Get(i % 2 ? "/fifo" : "/share/fifo"));
+  }
+  for (auto& c : fifo_clients) {
+    RawResponse r;
+    ASSERT_TRUE(c->ReadHead(r));
+    EXPECT_EQ(r.status, 403);
+  }
+
+  RawHttpClient kept(port_);
+  EXPECT_EQ(kept.Request("HEAD /nothing HTTP/1.1\r\nHost: t\r\n\r\n", true).status, 404);
+  EXPECT_EQ(kept.Request("HEAD /share/out.txt HTTP/1.1\r\nHost: t\r\n\r\n", true).status, 404);
+  EXPECT_EQ(kept.Request(RawHttpClient::Get("/")).body, "<h1>console</h1>");
+
+  RawResponse moved = Get("/sharefiles?x=1");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.Header("location"), "/share/files/?x=1");
+  EXPECT_EQ(Get("/share/out.txt").status, 404);
+  for (const std::string& path : {"/proxy/start/" + std::string(30000, '1'),
+                                  "/proxy/" + std::string(30000, 'a') + "/10.0.0.5",
+                                  "/sync/dc_api/v1/x/1.2.3.4/n/" + std::string(30000, '/')}) {
+    EXPECT_EQ(Get(path).status / 100, path.find("//") == std::string::npos ? 4 : 3);
+  }
+  EXPECT_EQ(Get("/share/files/a.txt").body, "shared");
 }
 
 TEST_F(HttpBinaryTest, TakenPortMovesToTheNextAndSaysSo) {
