@@ -25,17 +25,55 @@ TEST(DeviceApiRecordsTest, CoreListDecodesAndToleratesOddMembers) {
   EXPECT_EQ(ret->data.list[1].position, 2);
   EXPECT_EQ(ret->data.list[2].deviceId, "");
 
-  // Shapes that carry no list at all.
-  for (const char* text : {R"({"data":{"list":{}}})", R"({"data":[]})", "[1,2]", "\"x\"", "null",
-                           R"({"code":"200","data":null})"}) {
-    auto odd = ParseApiData_Z36_Ret(text);
-    ASSERT_TRUE(odd.ok()) << text;
-    EXPECT_TRUE(odd->data.list.empty()) << text;
-    EXPECT_EQ(odd->code, 0) << text;
-  }
   auto bad = ParseApiData_Z36_Ret("{not json");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("解析 JSON 数据时出错: ", 0), 0u);
+}
+
+// An answer without its list is no list at all: read as an empty one, it would
+// make discovery remove every core or instance of the device.
+TEST(DeviceApiRecordsTest, AnswersWithoutTheirListAreErrors) {
+  struct Case {
+    const char* text;
+    bool has_list;
+  } cases[] = {
+      {R"({"code":500,"message":"busy"})", false},
+      {R"({"code":200,"data":null})", false},
+      {R"({"code":200,"data":{}})", false},
+      {R"({"code":200,"data":"[]"})", false},
+      {R"({"code":200,"data":{"list":null}})", false},
+      {R"({"code":200,"data":{"list":{}}})", false},
+      {"[1,2]", false},
+      {"\"x\"", false},
+      {"null", false},
+      {R"({"code":200,"data":[]})", true},           // an instance list that is empty
+      {R"({"code":200,"data":{"list":[]}})", true},  // a core list that is empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    const bool core_list = text.find("\"list\"") != std::string::npos;
+    const bool instance_list = text.find("\"data\":[") != std::string::npos;
+    auto cores = ParseApiData_Z36_Ret(text);
+    auto instances = ParseApiData_Core_Ret(text);
+    EXPECT_EQ(cores.ok(), c.has_list && core_list);
+    EXPECT_EQ(instances.ok(), c.has_list && instance_list);
+    for (const Error& e :
+         {cores.ok() ? Error() : cores.error(), instances.ok() ? Error() : instances.error()}) {
+      if (e) {
+        EXPECT_EQ(e.Message().rfind("解析 JSON 数据时出错: ", 0), 0u) << e.Message();
+      }
+    }
+    if (cores.ok()) {
+      EXPECT_TRUE(cores->data.list.empty());
+    }
+    if (instances.ok()) {
+      EXPECT_TRUE(instances->data.empty());
+    }
+  }
+  auto busy = ParseApiData_Core_Ret(R"({"code":500,"message":"busy"})");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_NE(busy.error().Message().find("busy"), std::string::npos);
 }
 
 TEST(DeviceApiRecordsTest, InstanceListAndCommonAnswer) {

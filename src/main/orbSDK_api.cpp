@@ -45,6 +45,17 @@ Result<json> ParseJson(std::string_view text) {
   }
 }
 
+// An answer without its list ({"code":500,"message":"busy"}) says nothing
+// about what the device runs. Read as an empty list it would make the caller
+// remove every node below the device, so it is an error instead.
+Error NoList(const json& answer) {
+  std::string message = Text(answer, "message");
+  if (message.size() > 200) message.resize(200);
+  return Error(
+      fmt::format("解析 JSON 数据时出错: the answer carries no list (code {}, message \"{}\")",
+                  Int(answer, "code"), message));
+}
+
 Z36Core DecodeZ36Core(const json& j) {
   Z36Core c;
   c.deviceId = Text(j, "deviceId");
@@ -91,9 +102,8 @@ Result<ApiData_Z36_Ret> ParseApiData_Z36_Ret(std::string_view text) {
   ret.code = Int(*j, "code");
   ret.message = Text(*j, "message");
   const json& list = Member(Member(*j, "data"), "list");
-  if (list.is_array()) {
-    for (const json& item : list) ret.data.list.push_back(DecodeZ36Core(item));
-  }
+  if (!list.is_array()) return NoList(*j);
+  for (const json& item : list) ret.data.list.push_back(DecodeZ36Core(item));
   return ret;
 }
 
@@ -104,9 +114,8 @@ Result<ApiData_Core_Ret> ParseApiData_Core_Ret(std::string_view text) {
   ret.code = Int(*j, "code");
   ret.message = Text(*j, "message");
   const json& list = Member(*j, "data");
-  if (list.is_array()) {
-    for (const json& item : list) ret.data.push_back(DecodeCoreAndroid(item));
-  }
+  if (!list.is_array()) return NoList(*j);
+  for (const json& item : list) ret.data.push_back(DecodeCoreAndroid(item));
   return ret;
 }
 
