@@ -50,6 +50,10 @@ struct Manifest {
 // next ":", the tag what follows it. Nothing when there is no "/".
 std::optional<ImageTag> parseImageTag(const std::string& image);
 
+// "algorithm:hex" with an algorithm this client can verify (sha256, sha384,
+// sha512) and exactly its number of lower-case hex digits.
+bool ValidDigest(const std::string& digest);
+
 // "http" for a registry addressed by an IP literal, "https" otherwise.
 std::string getProtocol(const ImageTag& tag);
 
