@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nodeMgr.h"
+#include <map>
+
+#include "nodeTypes.h"
 
 namespace korven {
 namespace {
@@ -74,6 +76,45 @@ TEST(DeviceApiRecordsTest, AnswersWithoutTheirListAreErrors) {
   auto busy = ParseApiData_Core_Ret(R"({"code":500,"message":"busy"})");
   ASSERT_FALSE(busy.ok());
   EXPECT_NE(busy.error().Message().find("busy"), std::string::npos);
+}
+
+// The reads go through the injected getter to the device's own address and
+// port; an answer without a list, a failed request and bad JSON all read as
+// "no list", never as an empty one.
+TEST(DeviceApiTest, ReadsThroughTheGetter) {
+  std::map<std::string, std::optional<std::string>> answers = {
+      {"http://10.0.0.2/coreBoard/info",
+       R"({"code":200,"data":{"list":[{"deviceId":"d","ip":"10.0.0.21","position":1}]}})"},
+      {"http://10.0.0.21:8181/dc_api/v1/list/10.0.0.21",
+       R"({"code":200,"data":[{"id":"c1","name":"a1","state":"running"}]})"},
+      {"http://10.0.0.22:8181/dc_api/v1/list/10.0.0.22", R"({"code":500,"message":"busy"})"},
+      {"http://10.0.0.23:8181/dc_api/v1/list/10.0.0.23", std::nullopt},
+      {"http://10.0.0.24:8181/dc_api/v1/list/10.0.0.24", "<html>"},
+      {"http://10.0.0.25:8181/dc_api/v1/list/10.0.0.25", R"({"code":200,"data":[]})"},
+  };
+  std::vector<std::string> asked;
+  DeviceApi api(
+      [&](const std::string& url) -> std::optional<std::string> {
+        asked.push_back(url);
+        auto it = answers.find(url);
+        return it == answers.end() ? std::nullopt : it->second;
+      },
+      "8181");
+  auto cores = api.Get_z36_sub_cores("10.0.0.2");
+  ASSERT_TRUE(cores.has_value());
+  ASSERT_EQ(cores->size(), 1u);
+  EXPECT_EQ((*cores)[0].ip, "10.0.0.21");
+  auto instances = api.Get_core_sub_android("10.0.0.21");
+  ASSERT_TRUE(instances.has_value());
+  ASSERT_EQ(instances->size(), 1u);
+  EXPECT_EQ((*instances)[0].name, "a1");
+  for (const char* ip : {"10.0.0.22", "10.0.0.23", "10.0.0.24"}) {
+    EXPECT_FALSE(api.Get_core_sub_android(ip).has_value()) << ip;
+  }
+  auto none = api.Get_core_sub_android("10.0.0.25");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(asked.size(), 6u);
 }
 
 TEST(DeviceApiRecordsTest, InstanceListAndCommonAnswer) {

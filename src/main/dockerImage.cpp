@@ -542,6 +542,14 @@ bool ValidDigest(const std::string& digest) {
   return true;
 }
 
+std::string StagedArchiveName(const std::string& image) {
+  auto tag = parseImageTag(image);
+  MdPtr sha = NewSha256();
+  if (sha) EVP_DigestUpdate(sha.get(), image.data(), image.size());
+  const std::string digest = sha ? FinishHex(sha.get()) : std::string(64, '0');
+  return (tag ? tag->Version : std::string("latest")) + "-" + digest.substr(0, 12) + ".tar";
+}
+
 std::string getProtocol(const ImageTag& tag) {
   std::string host = tag.Host.substr(0, tag.Host.find(':'));
   unsigned char buf[sizeof(struct in6_addr)];

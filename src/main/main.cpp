@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Init_Config(CONFIG_PATH);
+  Init_device_obj();
 
   start_http_proxy_server(PROXY_HTTP_PORT, MakeRouteHandlers());
   LivenessTask liveness;

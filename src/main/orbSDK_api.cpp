@@ -4,10 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Util.h"
-#include "config.h"
 #include "lgCoreLogger.h"
-#include "nodeMgr.h"
+#include "nodeTypes.h"
 
 namespace korven {
 namespace {
@@ -128,8 +126,11 @@ Result<ApiData_Common> ParseApiData_Common(std::string_view text) {
   return ret;
 }
 
-std::optional<std::vector<Z36Core>> Get_z36_sub_cores(const std::string& ip) {
-  auto body = Rpc_request_get("http://" + ip + "/coreBoard/info");
+DeviceApi::DeviceApi(HttpGetter get, std::string sdk_port)
+    : get_(std::move(get)), sdk_port_(std::move(sdk_port)) {}
+
+std::optional<std::vector<Z36Core>> DeviceApi::Get_z36_sub_cores(const std::string& ip) const {
+  auto body = get_("http://" + ip + "/coreBoard/info");
   if (!body) return std::nullopt;
   auto ret = ParseApiData_Z36_Ret(*body);
   if (!ret.ok()) {
@@ -139,8 +140,9 @@ std::optional<std::vector<Z36Core>> Get_z36_sub_cores(const std::string& ip) {
   return std::move(ret->data.list);
 }
 
-std::optional<std::vector<CoreAndroid>> Get_core_sub_android(const std::string& ip) {
-  auto body = Rpc_request_get("http://" + ip + ":" + ORB_SDK_HTTP_PORT + "/dc_api/v1/list/" + ip);
+std::optional<std::vector<CoreAndroid>> DeviceApi::Get_core_sub_android(
+    const std::string& ip) const {
+  auto body = get_("http://" + ip + ":" + sdk_port_ + "/dc_api/v1/list/" + ip);
   if (!body) return std::nullopt;
   auto ret = ParseApiData_Core_Ret(*body);
   if (!ret.ok()) {
