@@ -43,6 +43,9 @@ std::pair<std::string, std::string> SplitSdkTag(const std::string& tag);
 using ImageDownloader =
     std::function<Error(const std::string& image, const std::string& outputTar)>;
 
+// DownloadImg2Tar with its default limits.
+ImageDownloader RegistryDownloader();
+
 // How the devices are reached and where the archives live. Start-up fills it
 // once from the settings; nothing here reads a setting itself.
 struct OrbSdkOptions {

@@ -182,6 +182,11 @@ Result<std::string> StageImageArchive(const std::string& image, const std::strin
   return target;
 }
 
+ImageDownloader RegistryDownloader() {
+  return
+      [](const std::string& image, const std::string& out) { return DownloadImg2Tar(image, out); };
+}
+
 std::unique_ptr<OrbSDK> OrbSDK::Open(OrbSdkOptions options, EventMutexManager& locks) {
   auto known_hosts = std::make_unique<KnownHostsStore>(options.known_hosts);
   return std::unique_ptr<OrbSDK>(new OrbSDK(std::move(options), std::move(known_hosts), locks));
@@ -194,19 +199,14 @@ OrbSDK::OrbSDK(OrbSdkOptions options, std::unique_ptr<KnownHostsStore> known_hos
       ssh_(std::make_unique<SshRunner>(*known_hosts_)),
       runner_(*ssh_),
       locks_(locks),
-      download_([](const std::string& image, const std::string& out) {
-        return DownloadImg2Tar(image, out);
-      }) {}
+      download_(RegistryDownloader()) {}
 
 OrbSDK::OrbSDK(OrbSdkOptions options, CommandRunner& runner, EventMutexManager& locks,
                ImageDownloader download)
-    : options_(std::move(options)), runner_(runner), locks_(locks), download_(std::move(download)) {
-  if (!download_) {
-    download_ = [](const std::string& image, const std::string& out) {
-      return DownloadImg2Tar(image, out);
-    };
-  }
-}
+    : options_(std::move(options)),
+      runner_(runner),
+      locks_(locks),
+      download_(download ? std::move(download) : RegistryDownloader()) {}
 
 OrbSDK::~OrbSDK() = default;
 

@@ -103,9 +103,7 @@ int Pull(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  auto staged = StageImageArchive(
-      ref, share_dir, cache_dir,
-      [](const std::string& image, const std::string& out) { return DownloadImg2Tar(image, out); });
+  auto staged = StageImageArchive(ref, share_dir, cache_dir, RegistryDownloader());
   if (!staged.ok()) {
     fmt::print(stderr, "korven-image: pulling {} failed: {}\n", ref, staged.error().Message());
     return 1;
