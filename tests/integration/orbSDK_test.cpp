@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Util.h"
 #include "prov_test_util.h"
@@ -158,6 +160,38 @@ TEST_F(ProvisioningTest, CheckCoreEnvBringsUpTheSdkThenOnlyLooks) {
   Error refused = refusing->Check_core_env(ip_);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused.Message().starts_with("failed to dial: ")) << refused.Message();
+}
+
+// Concurrent installs on one core, of two references that share a tag: each
+// must load its own image, and none may trip over another's device archive.
+TEST_F(ProvisioningTest, ConcurrentInstallsOnOneCoreAllSucceed) {
+  const std::string other = registry_->Host() + "/other/orb_sdk:orb_sdk_1.0.0";
+  std::string out;
+  ASSERT_TRUE(RunOk({"/usr/bin/skopeo", "--policy", SkopeoPolicy(tmp_.path()), "copy",
+                     "--dest-tls-verify=false", "dir:" + (tmp_ / "image"), "docker://" + other},
+                    &out))
+      << out;
+  EventMutexManager locks;
+  auto sdk = OrbSDK::Open(options_, locks);
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      Error e = sdk->Install_image(ip_, i % 2 ? sdk_image_ : other);
+      if (e) {
+        std::lock_guard lock(mu);
+        failures.push_back(e.Message());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  for (const std::string& ref : {sdk_image_, other}) {
+    auto present = sdk->Get_image(ip_, ref);
+    ASSERT_TRUE(present.ok()) << present.error().Message();
+    EXPECT_TRUE(*present) << ref;
+  }
 }
 
 }  // namespace
