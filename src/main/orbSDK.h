@@ -91,7 +91,8 @@ class OrbSDK {
   Error Remove_image(const std::string& ip, const std::string& imgageID);
   Error Install_image(const std::string& ip, const std::string& imgUrl);
   // Brings the core's SDK container to the wanted SDK image, installed and
-  // running.
+  // running. Holds the core's lock throughout, so a second check of the same
+  // core waits and then finds what the first one made.
   Error Check_core_env(const std::string& ip);
 
  private:
