@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -284,35 +285,93 @@ TEST(UtilZip, UnpacksFilesDirectoriesAndModes) {
                            {"html/index.html", "<p>hi</p>"},
                            {"html/js/app.js", "x()", AE_IFREG, 0600},
                            {"/abs/kept-inside.txt", "in"},
-                           {"html/link", "", AE_IFLNK, 0777, "js/app.js"}});
+                           {"html/link", "", AE_IFLNK, 0777, "js/app.js"},
+                           {"html/after-link.css", "p{}"}});
   ASSERT_FALSE(Unzip(dir / "ok.zip", dir / "out"));
   EXPECT_EQ(ReadFile(dir / "out/html/index.html"), "<p>hi</p>");
-  EXPECT_EQ(ReadFile(dir / "out/html/link"), "x()");
   EXPECT_EQ(ReadFile(dir / "out/abs/kept-inside.txt"), "in");
+  // Links are skipped; the entries after one are still unpacked.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "out/html/link")));
+  EXPECT_EQ(ReadFile(dir / "out/html/after-link.css"), "p{}");
   struct stat st;
   ASSERT_EQ(::stat((dir / "out/html/js/app.js").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(UtilZip, RefusesEverythingThatLeavesTheDestination) {
+// Every case runs in a fresh directory holding the archive, the destination
+// "out" and an empty "sentinel" beside it; afterwards nothing but those three
+// may be there, the sentinel must still be empty and "out" must hold no link
+// the archive made.
+TEST(UtilZip, NothingLandsOutsideTheDestination) {
+  namespace fs = std::filesystem;
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
-    const char* outside;  // a path that must not appear
+    bool fails;  // whether Unzip reports an error (nothing escapes either way)
+    // Prepares "out" before unpacking (things an earlier run left there).
+    std::function<void(const std::string& dir)> before = nullptr;
   } cases[] = {
-      {"dot-dot entry", {{"a.txt", "a"}, {"../evil.txt", "x"}}, "evil.txt"},
-      {"dot-dot in the middle", {{"a/../../evil2.txt", "x"}}, "evil2.txt"},
-      {"link out", {{"l", "", AE_IFLNK, 0777, "../"}, {"l/evil3.txt", "x"}}, "evil3.txt"},
-      {"absolute link", {{"l", "", AE_IFLNK, 0777, "/etc/passwd"}}, "l"},
+      {"dot-dot entry", {{"a.txt", "a"}, {"../evil.txt", "x"}}, true},
+      {"dot-dot in the middle", {{"a/../../evil.txt", "x"}}, true},
+      {"link to the parent, then through it",
+       {{"l", "", AE_IFLNK, 0777, "../"}, {"l/evil.txt", "x"}},
+       false},
+      {"absolute link, then through it",
+       {{"l", "", AE_IFLNK, 0777, "/"}, {"l/tmp/korven-zip-evil.txt", "x"}},
+       false},
+      {"link to itself, a link below it to its parent, then a file",
+       {{"a", "", AE_IFLNK, 0777, "."}, {"a/b", "", AE_IFLNK, 0777, ".."}, {"b/evil.txt", "x"}},
+       false},
+      {"chain of parent links",
+       {{"a/b", "", AE_IFLNK, 0777, ".."},
+        {"a/b/c", "", AE_IFLNK, 0777, ".."},
+        {"a/b/c/evil.txt", "x"}},
+       false},
+      {"directory entry through a link",
+       {{"a", "", AE_IFLNK, 0777, ".."}, {"a/sentinel/evil/", "", AE_IFDIR, 0755}},
+       false},
+      {"link already in the destination",
+       {{"pre/evil.txt", "x"}},
+       true,
+       [](const std::string& dir) {
+         fs::create_directory_symlink(dir + "/sentinel", dir + "/out/pre");
+       }},
+      {"link in place of the file",
+       {{"pre", "x"}},
+       true,
+       [](const std::string& dir) {
+         fs::create_symlink(dir + "/sentinel/evil.txt", dir + "/out/pre");
+       }},
+      {"fifo in place of the file",
+       {{"pipe", "x"}},
+       true,
+       [](const std::string& dir) { ASSERT_EQ(::mkfifo((dir + "/out/pipe").c_str(), 0600), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "sentinel");
+    std::set<std::string> planted;
+    if (c.before) {
+      c.before(dir.path());
+      for (const auto& e : fs::directory_iterator(dir / "out")) planted.insert(e.path().string());
+    }
     MakeZip(dir / "bad.zip", c.entries);
     Error e = Unzip(dir / "bad.zip", dir / "out");
-    EXPECT_TRUE(e);
-    EXPECT_FALSE(std::filesystem::exists(dir / c.outside));
-    EXPECT_FALSE(std::filesystem::is_symlink(dir / "out/l"));
+    EXPECT_EQ(static_cast<bool>(e), c.fails) << (e ? e.Message() : "no error");
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      beside.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, (std::set<std::string>{"bad.zip", "out", "sentinel"}));
+    EXPECT_TRUE(fs::is_empty(dir / "sentinel"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/korven-zip-evil.txt")));
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+      if (entry.is_symlink()) {
+        EXPECT_TRUE(planted.count(entry.path().string())) << entry.path();
+      }
+    }
   }
 }
 

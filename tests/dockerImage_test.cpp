@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -433,6 +435,75 @@ TEST(DownloadImg2TarTest, MalformedDigestsNeverReachAUrlOrAnEntryName) {
   EXPECT_EQ(e.Message(),
             "failed to download layer 1: unsupported blob digest \"sha256:../../etc/x\"");
   EXPECT_EQ(reg.Count("GET /v2/team/app/blobs/"), 1);
+}
+
+// What the probe names goes into the next URL only when it is a digest, and a
+// manifest fetched by digest must hash to that digest.
+TEST(DownloadImg2TarTest, ManifestDigestsAreCheckedBeforeUseAndAfterFetch) {
+  struct Case {
+    const char* what;
+    std::string etag;        // the probe's answer; empty: the manifest's digest
+    bool tampered;           // the manifest served by digest is not those bytes
+    const char* error;       // empty: the download succeeds
+    bool fetched_by_digest;  // whether a manifest request used the probe's text
+  };
+  std::vector<Case> cases = {
+      {"digest of the manifest", "", false, "", true},
+      {"manifest by digest is other bytes", "", true,
+       "failed to fetch manifest: manifest does not match its digest sha256:", true},
+      {"path in the digest", "sha256:../../../v2/other/manifests/x", false, "", false},
+      {"upper-case hex", "", false, "", false},
+      {"short hex", "sha256:0123abcd", false, "", false},
+      {"unknown algorithm", "md5:d41d8cd98f00b204e9800998ecf8427e", false, "", false},
+      {"weak entity tag", "W/\"abc\"", false, "", false},
+      {"query in the digest", "sha256:" + std::string(64, 'a') + "?x=1", false, "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    FakeRegistry reg;
+    auto config = reg.AddBlob("{}");
+    const std::string body = ImageManifest(config, {}).dump();
+    const std::string digest = "sha256:" + Sha256Hex(body);
+    std::string etag = c.etag;
+    if (etag.empty()) {
+      etag = digest;
+      if (std::string(c.what) == "upper-case hex") {
+        std::transform(etag.begin() + 7, etag.end(), etag.begin() + 7, ::toupper);
+      }
+    }
+    const std::string other = ImageManifest(reg.AddBlob("{\"os\":\"other\"}"), {}).dump();
+    reg.http.On("/v2/team/app/manifests/1.2", [&](const TestRequest& r, int) {
+      return r.method == "HEAD" ? TestHttpServer::Response(200, "", "Etag: \"" + etag + "\"\r\n")
+                                : TestHttpServer::Response(200, body);
+    });
+    std::atomic<int> by_digest{0};
+    reg.http.On("/v2/team/app/manifests/" + etag, [&](const TestRequest&, int) {
+      ++by_digest;
+      return TestHttpServer::Response(200, c.tampered ? other : body);
+    });
+    LogCapture log;
+    Error e = DownloadImg2Tar(reg.Ref(), tmp / "a.tar");
+    if (std::string(c.error).empty()) {
+      EXPECT_FALSE(e) << e.Message();
+    } else {
+      EXPECT_TRUE(e.Message().starts_with(c.error)) << (e ? e.Message() : "no error");
+    }
+    EXPECT_EQ(by_digest > 0, c.fetched_by_digest);
+    if (!c.fetched_by_digest) {
+      EXPECT_NE(log.Text().find("invalid digest in Etag"), std::string::npos) << log.Text();
+    }
+  }
+  for (const char* ok : {"sha256:0000000000000000000000000000000000000000000000000000000000000000",
+                         "sha512:00000000000000000000000000000000000000000000000000000000000000000"
+                         "000000000000000000000000000000000000000000000000000000000000000"}) {
+    EXPECT_TRUE(ValidDigest(ok)) << ok;
+  }
+  for (const char* bad :
+       {"", "sha256:", "sha256", ":00", "sha1:da39a3ee5e6b4b0d3255bfef95601890afd80709",
+        "sha256:000000000000000000000000000000000000000000000000000000000000000g"}) {
+    EXPECT_FALSE(ValidDigest(bad)) << bad;
+  }
 }
 
 TEST(DownloadImg2TarTest, UncreatableArchiveFails) {

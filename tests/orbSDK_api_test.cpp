@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nodeMgr.h"
+#include <map>
+
+#include "nodeTypes.h"
 
 namespace korven {
 namespace {
@@ -25,17 +27,94 @@ TEST(DeviceApiRecordsTest, CoreListDecodesAndToleratesOddMembers) {
   EXPECT_EQ(ret->data.list[1].position, 2);
   EXPECT_EQ(ret->data.list[2].deviceId, "");
 
-  // Shapes that carry no list at all.
-  for (const char* text : {R"({"data":{"list":{}}})", R"({"data":[]})", "[1,2]", "\"x\"", "null",
-                           R"({"code":"200","data":null})"}) {
-    auto odd = ParseApiData_Z36_Ret(text);
-    ASSERT_TRUE(odd.ok()) << text;
-    EXPECT_TRUE(odd->data.list.empty()) << text;
-    EXPECT_EQ(odd->code, 0) << text;
-  }
   auto bad = ParseApiData_Z36_Ret("{not json");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("解析 JSON 数据时出错: ", 0), 0u);
+}
+
+// An answer without its list is no list at all: read as an empty one, it would
+// make discovery remove every core or instance of the device.
+TEST(DeviceApiRecordsTest, AnswersWithoutTheirListAreErrors) {
+  struct Case {
+    const char* text;
+    bool has_list;
+  } cases[] = {
+      {R"({"code":500,"message":"busy"})", false},
+      {R"({"code":200,"data":null})", false},
+      {R"({"code":200,"data":{}})", false},
+      {R"({"code":200,"data":"[]"})", false},
+      {R"({"code":200,"data":{"list":null}})", false},
+      {R"({"code":200,"data":{"list":{}}})", false},
+      {"[1,2]", false},
+      {"\"x\"", false},
+      {"null", false},
+      {R"({"code":200,"data":[]})", true},           // an instance list that is empty
+      {R"({"code":200,"data":{"list":[]}})", true},  // a core list that is empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    const bool core_list = text.find("\"list\"") != std::string::npos;
+    const bool instance_list = text.find("\"data\":[") != std::string::npos;
+    auto cores = ParseApiData_Z36_Ret(text);
+    auto instances = ParseApiData_Core_Ret(text);
+    EXPECT_EQ(cores.ok(), c.has_list && core_list);
+    EXPECT_EQ(instances.ok(), c.has_list && instance_list);
+    for (const Error& e :
+         {cores.ok() ? Error() : cores.error(), instances.ok() ? Error() : instances.error()}) {
+      if (e) {
+        EXPECT_EQ(e.Message().rfind("解析 JSON 数据时出错: ", 0), 0u) << e.Message();
+      }
+    }
+    if (cores.ok()) {
+      EXPECT_TRUE(cores->data.list.empty());
+    }
+    if (instances.ok()) {
+      EXPECT_TRUE(instances->data.empty());
+    }
+  }
+  auto busy = ParseApiData_Core_Ret(R"({"code":500,"message":"busy"})");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_NE(busy.error().Message().find("busy"), std::string::npos);
+}
+
+// The reads go through the injected getter to the device's own address and
+// port; an answer without a list, a failed request and bad JSON all read as
+// "no list", never as an empty one.
+TEST(DeviceApiTest, ReadsThroughTheGetter) {
+  std::map<std::string, std::optional<std::string>> answers = {
+      {"http://10.0.0.2/coreBoard/info",
+       R"({"code":200,"data":{"list":[{"deviceId":"d","ip":"10.0.0.21","position":1}]}})"},
+      {"http://10.0.0.21:8181/dc_api/v1/list/10.0.0.21",
+       R"({"code":200,"data":[{"id":"c1","name":"a1","state":"running"}]})"},
+      {"http://10.0.0.22:8181/dc_api/v1/list/10.0.0.22", R"({"code":500,"message":"busy"})"},
+      {"http://10.0.0.23:8181/dc_api/v1/list/10.0.0.23", std::nullopt},
+      {"http://10.0.0.24:8181/dc_api/v1/list/10.0.0.24", "<html>"},
+      {"http://10.0.0.25:8181/dc_api/v1/list/10.0.0.25", R"({"code":200,"data":[]})"},
+  };
+  std::vector<std::string> asked;
+  DeviceApi api(
+      [&](const std::string& url) -> std::optional<std::string> {
+        asked.push_back(url);
+        auto it = answers.find(url);
+        return it == answers.end() ? std::nullopt : it->second;
+      },
+      "8181");
+  auto cores = api.Get_z36_sub_cores("10.0.0.2");
+  ASSERT_TRUE(cores.has_value());
+  ASSERT_EQ(cores->size(), 1u);
+  EXPECT_EQ((*cores)[0].ip, "10.0.0.21");
+  auto instances = api.Get_core_sub_android("10.0.0.21");
+  ASSERT_TRUE(instances.has_value());
+  ASSERT_EQ(instances->size(), 1u);
+  EXPECT_EQ((*instances)[0].name, "a1");
+  for (const char* ip : {"10.0.0.22", "10.0.0.23", "10.0.0.24"}) {
+    EXPECT_FALSE(api.Get_core_sub_android(ip).has_value()) << ip;
+  }
+  auto none = api.Get_core_sub_android("10.0.0.25");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(asked.size(), 6u);
 }
 
 TEST(DeviceApiRecordsTest, InstanceListAndCommonAnswer) {

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "config.h"
+#include "dockerImage.h"
 #include "prov_test_util.h"
 #include "test_util.h"
 
@@ -26,6 +26,7 @@ namespace {
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::ReadTar;
+using testing::Sha256Hex;
 using testing::TempDir;
 
 // Writes a minimal archive whose manifest.json names `ref`.
@@ -144,11 +145,18 @@ class FakeCores : public CommandRunner {
   Error FileTransferWithPasswordAuth(const std::string& username, const std::string& password,
                                      const std::string& serverAddr, const std::string& local,
                                      const std::string& remote, const std::string& type) override {
-    std::lock_guard lock(mu_);
+    if (before_upload_) before_upload_(serverAddr);
+    std::unique_lock lock(mu_);
     calls_.push_back({serverAddr, username, password, type, local + " -> " + remote, ""});
     if (fail_upload_) return Error("failed to dial: ssh: unable to authenticate");
     if (!std::filesystem::exists(local)) return Error("failed to open local file: missing");
-    cores_[serverAddr].files[remote] = ReadFile(local);
+    // Another install's archive still waiting for its load and clean-up.
+    if (cores_[serverAddr].files.count(remote)) ++overlaps_;
+    lock.unlock();
+    std::string content = ReadFile(local);
+    std::this_thread::sleep_for(upload_time_);
+    lock.lock();
+    cores_[serverAddr].files[remote] = content;
     return Error();
   }
 
@@ -177,6 +185,13 @@ class FakeCores : public CommandRunner {
   void Fail(const std::string& cmd, const std::string& error) { fail_[cmd] = error; }
   void FailUpload() { fail_upload_ = true; }
   void PsAnswer(std::string a) { ps_answer_ = std::move(a); }
+  // Runs before every upload, outside the fake's lock, with the address.
+  void BeforeUpload(std::function<void(const std::string&)> f) { before_upload_ = std::move(f); }
+  void UploadTime(std::chrono::milliseconds t) { upload_time_ = t; }
+  int Overlaps() {
+    std::lock_guard lock(mu_);
+    return overlaps_;
+  }
   void SetScratch(std::string s) { scratch_ = std::move(s); }
 
  private:
@@ -187,6 +202,9 @@ class FakeCores : public CommandRunner {
   bool fail_upload_ = false;
   std::string ps_answer_, scratch_;
   int counter_ = 0;
+  int overlaps_ = 0;
+  std::function<void(const std::string&)> before_upload_;
+  std::chrono::milliseconds upload_time_{0};
 };
 
 // A TCP listener standing in for the SDK's port; counts the probes.
@@ -229,37 +247,44 @@ class PortProbe {
 constexpr const char* kIp = "127.0.0.1";
 constexpr const char* kPassword = "pa ss'w;$d";
 
+// The staged archive's name, worked out here rather than asked of the code.
+std::string Staged(const std::string& ref, const std::string& tag) {
+  return tag + "-" + Sha256Hex(ref).substr(0, 12) + ".tar";
+}
+
 class OrbSDKTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {ORB_SYS_USER,           ORB_SYS_PWD,        SHARE_ROOT, CACHE_PATH, ORB_SDK_HTTP_PORT,
-              ORB_SDK_CONTAINER_NAME, ORB_SDK_IMAGE.Get()};
-    std::filesystem::create_directories(tmp_ / "share");
-    std::filesystem::create_directories(tmp_ / "cache");
-    ORB_SYS_USER = "user";
-    ORB_SYS_PWD = kPassword;
-    SHARE_ROOT = tmp_ / "share/";
-    CACHE_PATH = tmp_ / "cache/";
-    ORB_SDK_CONTAINER_NAME = "orb_sdk";
-    ORB_SDK_HTTP_PORT = std::to_string(probe_.port());
-    ORB_SDK_IMAGE.Set(kSdk);
+    std::filesystem::create_directories(share_);
+    std::filesystem::create_directories(cache_);
     cores_.SetScratch(tmp_.path());
   }
-  void TearDown() override {
-    ORB_SYS_USER = saved_[0];
-    ORB_SYS_PWD = saved_[1];
-    SHARE_ROOT = saved_[2];
-    CACHE_PATH = saved_[3];
-    ORB_SDK_HTTP_PORT = saved_[4];
-    ORB_SDK_CONTAINER_NAME = saved_[5];
-    ORB_SDK_IMAGE.Set(saved_[6]);
+
+  OrbSdkOptions Options() {
+    OrbSdkOptions o;
+    o.user = "user";
+    o.password = kPassword;
+    o.share_root = share_;
+    o.cache_root = cache_;
+    o.container_name = "orb_sdk";
+    o.sdk_port = std::to_string(probe_.port());
+    o.sdk_image = [this] { return wanted_; };
+    return o;
+  }
+  // Writes an archive for the reference it is asked for.
+  ImageDownloader Downloader() {
+    return [this](const std::string& image, const std::string& out) {
+      ++downloads_;
+      WriteImageArchive(out, image);
+      return Error();
+    };
   }
 
   std::string RunLine(const std::string& ref, const std::string& name, const std::string& ver,
                       const std::string& ip = kIp) {
     return "docker run -d --name orb_sdk --restart always --privileged --network bridge -v "
            "/mmc/data/sdk_backup:/usr/local/orb_sdk/backup -p " +
-           ORB_SDK_HTTP_PORT +
+           std::to_string(probe_.port()) +
            ":5000  -p 20000-20050:20000-20050/tcp -p 20000-20050:20000-20050/udp -l "
            "orb_plugin_id=1000  -l orb_plugin_name=" +
            name + " -l orb_plugin_url=http://" + ip + ":81/docs -l orb_plugin_ver=" + ver + " " +
@@ -267,24 +292,24 @@ class OrbSDKTest : public ::testing::Test {
   }
   std::vector<std::string> InstallTexts(const std::string& ref, const std::string& tag) {
     return {"docker image ls -aqf  \"reference=" + ref + "\" 2>/dev/null",
-            "upload " + SHARE_ROOT + tag + ".tar -> /home/user/" + tag + ".tar",
+            "upload " + share_ + Staged(ref, tag) + " -> /home/user/" + tag + ".tar",
             "docker load -i /home/user/" + tag + ".tar", "rm -rf /home/user/" + tag + ".tar"};
   }
 
   static constexpr const char* kSdk = "127.0.0.1:5000/korven/orb_sdk:orb_sdk_1.0.0";
   static constexpr const char* kSdkNew = "127.0.0.1:5000/korven/orb_sdk:orb_sdk_1.1.0";
+  // Another repository with the same tag as kSdk.
+  static constexpr const char* kOther = "127.0.0.1:5000/other/orb_sdk:orb_sdk_1.0.0";
 
   TempDir tmp_;
+  const std::string share_ = tmp_ / "share/";
+  const std::string cache_ = tmp_ / "cache/";
   PortProbe probe_;
+  std::string wanted_ = kSdk;
   FakeCores cores_;
   EventMutexManager locks_;
   std::atomic<int> downloads_{0};
-  OrbSDK sdk_{cores_, locks_, [this](const std::string& image, const std::string& out) {
-                ++downloads_;
-                WriteImageArchive(out, image);
-                return Error();
-              }};
-  std::vector<std::string> saved_;
+  OrbSDK sdk_{Options(), cores_, locks_, Downloader()};
 };
 
 TEST(OrbSDKChecksTest, ImageReferences) {
@@ -347,8 +372,8 @@ TEST_F(OrbSDKTest, NoContainerToRunningSdkThenTwoQueriesAndAProbe) {
   EXPECT_EQ(downloads_, 1);
   EXPECT_TRUE(cores_.core(kIp).running);
   EXPECT_TRUE(cores_.core(kIp).files.empty());  // the device archive was removed
-  EXPECT_TRUE(std::filesystem::exists(SHARE_ROOT + "orb_sdk_1.0.0.tar"));
-  EXPECT_TRUE(std::filesystem::is_empty(CACHE_PATH));
+  EXPECT_TRUE(std::filesystem::exists(share_ + Staged(kSdk, "orb_sdk_1.0.0")));
+  EXPECT_TRUE(std::filesystem::is_empty(cache_));
 
   // Every command goes through sudo with the password on standard input only.
   for (const auto& c : cores_.calls()) {
@@ -391,7 +416,7 @@ TEST_F(OrbSDKTest, NoContainerToRunningSdkThenTwoQueriesAndAProbe) {
 TEST_F(OrbSDKTest, OtherTagIsReplacedInOrder) {
   ASSERT_FALSE(sdk_.Check_core_env(kIp));
   // The wanted image changes; a downgrade would be handled the same way.
-  ORB_SDK_IMAGE.Set(kSdkNew);
+  wanted_ = kSdkNew;
   cores_.Clear();
   LogCapture log;
   Error e = sdk_.Check_core_env(kIp);
@@ -446,7 +471,7 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
     cores.SetScratch(tmp_.path());
     EventMutexManager locks;
     std::atomic<bool> fail_download{false};
-    OrbSDK sdk(cores, locks, [&](const std::string& image, const std::string& out) {
+    OrbSDK sdk(Options(), cores, locks, [&](const std::string& image, const std::string& out) {
       if (fail_download) {
         testing::WriteFile(out, "partial");
         return Error("failed to fetch manifest: failed to fetch manifest with status code: 404");
@@ -454,7 +479,7 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
       WriteImageArchive(out, image);
       return Error();
     });
-    std::filesystem::remove(SHARE_ROOT + "orb_sdk_1.0.0.tar");
+    std::filesystem::remove(share_ + Staged(kSdk, "orb_sdk_1.0.0"));
     c.arrange(cores, fail_download);
     Error e = sdk.Check_core_env(kIp);
     ASSERT_TRUE(e);
@@ -464,32 +489,97 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
       EXPECT_EQ(texts.back(), c.last_text);
     }
     for (const auto& t : texts) EXPECT_FALSE(t.starts_with("docker run")) << t;
-    EXPECT_TRUE(std::filesystem::is_empty(CACHE_PATH));  // no partial download left
+    EXPECT_TRUE(std::filesystem::is_empty(cache_));  // no partial download left
   }
 }
 
 TEST_F(OrbSDKTest, ArchiveInShareRootIsReusedOnlyForItsOwnReference) {
   // Staged by an operator: no download.
-  WriteImageArchive(SHARE_ROOT + "orb_sdk_1.0.0.tar", kSdk);
+  WriteImageArchive(share_ + Staged(kSdk, "orb_sdk_1.0.0"), kSdk);
   ASSERT_FALSE(sdk_.Install_image(kIp, kSdk));
   EXPECT_EQ(downloads_, 0);
   EXPECT_TRUE(cores_.core(kIp).images.count(kSdk));
 
-  // Another repository with the same tag shares the archive name; the archive
-  // of the first one would load the wrong image, so it is downloaded anew.
-  const std::string other = "127.0.0.1:5000/other/orb_sdk:orb_sdk_1.0.0";
-  ASSERT_FALSE(sdk_.Install_image("127.0.0.2", other));
+  // Another repository with the same tag has an archive of its own.
+  ASSERT_FALSE(sdk_.Install_image("127.0.0.2", kOther));
   EXPECT_EQ(downloads_, 1);
-  EXPECT_TRUE(cores_.core("127.0.0.2").images.count(other));
+  EXPECT_TRUE(cores_.core("127.0.0.2").images.count(kOther));
+  EXPECT_EQ(ReadTar(share_ + Staged(kSdk, "orb_sdk_1.0.0")).back().content.find(kOther),
+            std::string::npos);
   // An image already on the core costs one query.
   cores_.Clear();
-  ASSERT_FALSE(sdk_.Install_image("127.0.0.2", other));
+  ASSERT_FALSE(sdk_.Install_image("127.0.0.2", kOther));
   EXPECT_EQ(cores_.Texts().size(), 1u);
+
+  // A file under the name that is not the reference's archive is replaced.
+  WriteImageArchive(share_ + Staged(kSdk, "orb_sdk_1.0.0"), kOther);
+  ASSERT_FALSE(sdk_.Install_image("127.0.0.3", kSdk));
+  EXPECT_EQ(downloads_, 2);
+  EXPECT_TRUE(cores_.core("127.0.0.3").images.count(kSdk));
+  EXPECT_FALSE(cores_.core("127.0.0.3").images.count(kOther));
+}
+
+// While one install uploads its archive, an install of another reference with
+// the same tag stages its own; the first core still gets the image it asked
+// for.
+TEST_F(OrbSDKTest, SameTagOtherReferenceNeverReplacesAnArchiveInUse) {
+  bool once = true;
+  Error second;
+  cores_.BeforeUpload([&](const std::string& addr) {
+    if (addr != std::string(kIp) + ":22" || !once) return;
+    once = false;
+    second = sdk_.Install_image("127.0.0.2", kOther);
+  });
+  Error first = sdk_.Install_image(kIp, kSdk);
+  EXPECT_FALSE(first) << first.Message();
+  EXPECT_FALSE(second) << second.Message();
+  EXPECT_EQ(cores_.core(kIp).images, (std::set<std::string>{kSdk}));
+  EXPECT_EQ(cores_.core("127.0.0.2").images, (std::set<std::string>{kOther}));
+  EXPECT_EQ(downloads_, 2);
+}
+
+// Installs on one core share the device's archive path: they and the
+// container's creation take turns, while other cores go on in parallel.
+TEST_F(OrbSDKTest, InstallsOnOneCoreTakeTurns) {
+  cores_.UploadTime(std::chrono::milliseconds(30));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string ip = i < 6 ? kIp : "127.0.0." + std::to_string(i);
+      if (!sdk_.Install_image(ip, i % 2 ? kSdk : kOther)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(cores_.Overlaps(), 0);
+  EXPECT_EQ(cores_.core(kIp).images, (std::set<std::string>{kSdk, kOther}));
+  EXPECT_TRUE(cores_.core(kIp).files.empty());
+
+  // A check that installs waits for a running install of the same core and
+  // the other way round; the second check finds the container.
+  FakeCores fresh;
+  fresh.SetScratch(tmp_.path());
+  fresh.UploadTime(std::chrono::milliseconds(30));
+  OrbSDK sdk(Options(), fresh, locks_, Downloader());
+  std::atomic<int> checks_ok{0};
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 3; ++i) {
+    checks.emplace_back([&] {
+      if (!sdk.Check_core_env(kIp)) ++checks_ok;
+    });
+  }
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(checks_ok, 3);
+  int runs = 0;
+  for (const auto& t : fresh.Texts()) runs += t.starts_with("docker run ");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(fresh.Overlaps(), 0);
 }
 
 TEST_F(OrbSDKTest, ConcurrentInstallsDownloadOnce) {
   std::atomic<int> active{0}, peak{0};
-  OrbSDK slow(cores_, locks_, [&](const std::string& image, const std::string& out) {
+  OrbSDK slow(Options(), cores_, locks_, [&](const std::string& image, const std::string& out) {
     int now = ++active;
     peak = std::max(peak.load(), now);
     ++downloads_;
@@ -534,7 +624,7 @@ TEST_F(OrbSDKTest, BadInputsRunNothing) {
   EXPECT_TRUE(cores_.calls().empty());
 
   // A wanted image that cannot be parsed stops the check after the query.
-  ORB_SDK_IMAGE.Set("not-a-reference");
+  wanted_ = "not-a-reference";
   EXPECT_EQ(sdk_.Check_core_env(kIp).Message(), "IP:[127.0.0.1]  镜像地址错误[not-a-reference]");
 }
 

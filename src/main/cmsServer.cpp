@@ -3,11 +3,14 @@
 #include <memory>
 
 #include "CustomerData.h"
+#include "Util.h"
 #include "accRightMgr.h"
 #include "adminAuth.h"
 #include "config.h"
 #include "eventMutex.h"
 #include "messageMgr.h"
+#include "orbSDK.h"
+#include "orbSDK_api.h"
 #include "sse.h"
 #include "termMgr.h"
 
@@ -40,6 +43,9 @@ std::unique_ptr<CDataManager> g_cdata_mgr;
 std::unique_ptr<Hub> g_sse_hub;
 std::unique_ptr<HubNotifier> g_hub_notifier;
 std::unique_ptr<AccRightManager> g_acc_right_mgr;
+// Device access, made once the main configuration has fixed the roots.
+std::unique_ptr<OrbSDK> g_orb_sdk;
+std::unique_ptr<DeviceApi> g_device_api;
 
 }  // namespace
 
@@ -50,6 +56,8 @@ CDataManager* CDataMgr() { return g_cdata_mgr.get(); }
 Hub* SSEHub() { return g_sse_hub.get(); }
 TermManager* TermMgr() { return g_term_mgr.get(); }
 AccRightManager* AccRightMgr() { return g_acc_right_mgr.get(); }
+OrbSDK* OrbSdk() { return g_orb_sdk.get(); }
+DeviceApi* DeviceAPI() { return g_device_api.get(); }
 
 Error Init_cms_obj() {
   // The message list comes first: the account store announces the initial
@@ -91,6 +99,25 @@ Error Init_cms_obj() {
     g_author->AccountMgr()->SetAccRightMgr(g_acc_right_mgr->Loader());
   }
   return Error();
+}
+
+void Init_device_obj() {
+  if (!g_orb_sdk) {
+    OrbSdkOptions options;
+    options.user = ORB_SYS_USER;
+    options.password = ORB_SYS_PWD;
+    options.share_root = SHARE_ROOT;
+    options.cache_root = CACHE_PATH;
+    options.container_name = ORB_SDK_CONTAINER_NAME;
+    options.sdk_port = ORB_SDK_HTTP_PORT;
+    options.sdk_image = [] { return ORB_SDK_IMAGE.Get(); };
+    options.known_hosts = CONFIG_PATH + "known_hosts";
+    g_orb_sdk = OrbSDK::Open(std::move(options), *g_event_mgr);
+  }
+  if (!g_device_api) {
+    g_device_api = std::make_unique<DeviceApi>(
+        [](const std::string& url) { return Rpc_request_get(url); }, ORB_SDK_HTTP_PORT);
+  }
 }
 
 void Persistence_cms_obj() {

@@ -13,8 +13,10 @@ class AdminAuth;
 class Hub;
 struct RouteHandlers;
 class CDataManager;
+class DeviceApi;
 class EventMutexManager;
 class MessageManager;
+class OrbSDK;
 class TermManager;
 
 MessageManager* SystemMsg();
@@ -24,6 +26,8 @@ CDataManager* CDataMgr();
 Hub* SSEHub();
 TermManager* TermMgr();
 AccRightManager* AccRightMgr();
+OrbSDK* OrbSdk();
+DeviceApi* DeviceAPI();
 
 // The handlers of the HTTP routes over the managers.
 RouteHandlers MakeRouteHandlers();
@@ -32,6 +36,10 @@ RouteHandlers MakeRouteHandlers();
 // cannot be read stops the creation with its error: starting without it would
 // lose or hide the operator's data.
 Error Init_cms_obj();
+// Creates device access (SDK and container management, the device API
+// client) from the settings. REQUIRES: Init_cms_obj succeeded and the main
+// configuration has been applied (it may move the share root).
+void Init_device_obj();
 // Saves every store; a store that fails reports it and the rest still save.
 void Persistence_cms_obj();
 

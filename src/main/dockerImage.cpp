@@ -1,8 +1,6 @@
 // Registry client on libcurl and the archive writer on libarchive.
 #include "dockerImage.h"
 
-#include "curlEasy.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "curlEasy.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
@@ -50,12 +49,23 @@ std::string RegistryUrl(const ImageTag& tag, const std::string& kind, const std:
 }
 
 bool IsSha256Digest(const std::string& digest) {
-  if (digest.size() != 71 || !digest.starts_with("sha256:")) return false;
-  for (size_t i = 7; i < digest.size(); ++i) {
-    char c = digest[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return digest.starts_with("sha256:") && ValidDigest(digest);
+}
+
+// The digest of `bytes` in the algorithm `digest` names, in the same
+// "algorithm:hex" form. REQUIRES: ValidDigest(digest).
+std::string DigestOf(const std::string& digest, const std::string& bytes) {
+  const std::string algorithm = digest.substr(0, digest.find(':'));
+  MdPtr ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
+  if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return "";
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  return algorithm + ":" + FinishHex(ctx.get());
+}
+
+// Bounded for error texts: a registry's header may be anything.
+std::string Shown(const std::string& text) {
+  return text.size() > 100 ? text.substr(0, 100) + "..." : text;
 }
 
 std::string DigestHex(const Descriptor& d) {
@@ -196,6 +206,10 @@ class Downloader {
     std::string value = *etag;
     while (!value.empty() && value.front() == '"') value.erase(value.begin());
     while (!value.empty() && value.back() == '"') value.pop_back();
+    // The digest goes into the next URL: anything but a digest is no answer,
+    // and the manifest is fetched by tag.
+    if (!ValidDigest(value))
+      return Error(fmt::format("invalid digest in Etag: \"{}\"", Shown(value)));
     tag_.Hash = value;
     return Error();
   }
@@ -221,6 +235,15 @@ class Downloader {
       if (doc.too_large)
         return Error(fmt::format("manifest larger than {} bytes", kMaxDocumentBytes));
       if (rc != CURLE_OK) return Error(e.ErrorText(rc, "Get", url));
+      // Asked for by digest, the manifest must be exactly those bytes;
+      // otherwise the blobs it names are not the image that was probed.
+      if (!tag_.Hash.empty()) {
+        const std::string got = DigestOf(tag_.Hash, doc.body);
+        if (got != tag_.Hash) {
+          return Error(
+              fmt::format("manifest does not match its digest {} (got {})", tag_.Hash, got));
+        }
+      }
       return DecodeManifest(doc.body);
     }
     auto challenge = e.Header("Www-Authenticate");
@@ -449,6 +472,36 @@ std::optional<ImageTag> parseImageTag(const std::string& image) {
     tag.Version = "latest";
   }
   return tag;
+}
+
+bool ValidDigest(const std::string& digest) {
+  const size_t colon = digest.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string algorithm = digest.substr(0, colon);
+  size_t hex_length = 0;
+  if (algorithm == "sha256") {
+    hex_length = 64;
+  } else if (algorithm == "sha384") {
+    hex_length = 96;
+  } else if (algorithm == "sha512") {
+    hex_length = 128;
+  } else {
+    return false;
+  }
+  if (digest.size() - colon - 1 != hex_length) return false;
+  for (size_t i = colon + 1; i < digest.size(); ++i) {
+    const char c = digest[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string StagedArchiveName(const std::string& image) {
+  auto tag = parseImageTag(image);
+  MdPtr sha = NewSha256();
+  if (sha) EVP_DigestUpdate(sha.get(), image.data(), image.size());
+  const std::string digest = sha ? FinishHex(sha.get()) : std::string(64, '0');
+  return (tag ? tag->Version : std::string("latest")) + "-" + digest.substr(0, 12) + ".tar";
 }
 
 std::string getProtocol(const ImageTag& tag) {

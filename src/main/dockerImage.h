@@ -50,6 +50,16 @@ struct Manifest {
 // next ":", the tag what follows it. Nothing when there is no "/".
 std::optional<ImageTag> parseImageTag(const std::string& image);
 
+// "algorithm:hex" with an algorithm this client can verify (sha256, sha384,
+// sha512) and exactly its number of lower-case hex digits.
+bool ValidDigest(const std::string& digest);
+
+// The file name of `image`'s archive where it is kept for provisioning: the
+// tag, "-", the first 12 hex digits of the SHA-256 of the whole reference
+// text, ".tar". References that share a tag never share an archive.
+// REQUIRES: the tag is safe in a file name (ValidImageReference).
+std::string StagedArchiveName(const std::string& image);
+
 // "http" for a registry addressed by an IP literal, "https" otherwise.
 std::string getProtocol(const ImageTag& tag);
 

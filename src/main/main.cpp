@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Init_Config(CONFIG_PATH);
+  Init_device_obj();
 
   HttpProxyStart http;
   http.port = PROXY_HTTP_PORT;

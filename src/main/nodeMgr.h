@@ -20,40 +20,13 @@
 #include <vector>
 
 #include "error.h"
+#include "nodeTypes.h"
 #include "syncMap.h"
 #include "yamlStore.h"
 
 namespace korven {
 
 class EventMutexManager;
-
-// Node type: kind | family | origin.
-inline constexpr int32_t NT_MARSK = 0x00FF;
-inline constexpr int32_t NT_NONE = 0;
-inline constexpr int32_t NT_TAG = 1;
-inline constexpr int32_t NT_CLUSTER = 2;
-inline constexpr int32_t NT_SINGLE_CORE = 3;
-inline constexpr int32_t NT_ANDROID = 4;
-inline constexpr int32_t NT_CLUSTER_CORE = 5;
-inline constexpr int32_t NT_BIG_MARSK = 0x0F00;
-inline constexpr int32_t NT_BIG_CLUSTER = 0x100;
-inline constexpr int32_t NT_BIG_CORE_BOARD = 0x200;
-inline constexpr int32_t NT_BIG_ANDROID = 0x400;
-inline constexpr int32_t NT_BORN_MARSK = 0xF000;
-inline constexpr int32_t NT_BORN_SCAN = 0x1000;
-inline constexpr int32_t NT_BORN_MANUAL = 0x2000;
-
-// Node status.
-inline constexpr int8_t NS_IP_ERROR = -1;
-inline constexpr int8_t NS_NONE = 0;
-inline constexpr int8_t NS_CHECK_IN = 1;
-inline constexpr int8_t NS_CHECK_OK = 2;
-inline constexpr int8_t NS_RELAX = 3;
-inline constexpr int8_t NS_INTASK = 4;
-inline constexpr int8_t NS_REBOOTING = 5;
-inline constexpr int8_t NS_SHUTDOWN = 6;
-inline constexpr int8_t NS_NET_ERROR = 7;
-inline constexpr int8_t NS_DELETED = 8;
 
 // Where node and rights events go (the event hub at run time). Both calls
 // return once the frame has been handed over.

@@ -2,11 +2,12 @@
 // docker commands over SSH with root rights from sudo.
 //
 // Images reach devices from this server only: each is downloaded once into an
-// archive in SHARE_ROOT, uploaded to the cores that lack it and loaded there.
-// Every value that goes into a command line is checked first.
+// archive in the share root, uploaded to the cores that lack it and loaded
+// there. Every value that goes into a command line is checked first.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,15 +43,42 @@ std::pair<std::string, std::string> SplitSdkTag(const std::string& tag);
 using ImageDownloader =
     std::function<Error(const std::string& image, const std::string& outputTar)>;
 
-// Thread-safe: operations for different cores run in parallel; the only
-// shared step, finding or downloading an image archive, is serialised per
-// reference through the event locks.
+// DownloadImg2Tar with its default limits.
+ImageDownloader RegistryDownloader();
+
+// How the devices are reached and where the archives live. Start-up fills it
+// once from the settings; nothing here reads a setting itself.
+struct OrbSdkOptions {
+  std::string user = "user";  // device account for SSH
+  std::string password;       // its password, also given to sudo
+  std::string ssh_port = "22";
+  std::string share_root = "share/";  // finished archives, with the trailing "/"
+  std::string cache_root = "cache/";  // downloads in progress, with the trailing "/"
+  std::string container_name = "orb_sdk";
+  std::string sdk_port = "81";  // the SDK's HTTP port on a core
+  // The image the SDK container must run. Asked at every check: it may be
+  // replaced while the server runs.
+  std::function<std::string()> sdk_image;
+  // File of the host keys pinned on first contact; empty: kept in memory.
+  std::string known_hosts;
+};
+
+// Thread-safe: operations for different cores run in parallel. Finding or
+// downloading an image archive is serialised per reference, and installing an
+// image or creating the container per core (their steps share the device's
+// archive path and the container name), both through the event locks.
 class OrbSDK {
  public:
-  // `runner` and `locks` must outlive this object. Devices are reached on
-  // `ssh_port` (22; simulated fleets may use another).
-  OrbSDK(CommandRunner& runner, EventMutexManager& locks, ImageDownloader download = nullptr,
-         std::string ssh_port = "22");
+  // Over SSH, with the host keys in `options.known_hosts`. `locks` must
+  // outlive the result.
+  static std::unique_ptr<OrbSDK> Open(OrbSdkOptions options, EventMutexManager& locks);
+  // Over `runner` (a fake or simulated device in tests). `runner` and `locks`
+  // must outlive this object.
+  OrbSDK(OrbSdkOptions options, CommandRunner& runner, EventMutexManager& locks,
+         ImageDownloader download = nullptr);
+  ~OrbSDK();
+
+  const OrbSdkOptions& options() const { return options_; }
 
   // Nothing (and no error) when the core has no such container.
   Result<std::optional<CoreEnv>> Get_container_image(const std::string& ip,
@@ -62,25 +90,44 @@ class OrbSDK {
   Result<bool> Get_image(const std::string& ip, const std::string& imgUrl);
   Error Remove_image(const std::string& ip, const std::string& imgageID);
   Error Install_image(const std::string& ip, const std::string& imgUrl);
-  // Brings the core's SDK container to ORB_SDK_IMAGE, installed and running.
+  // Brings the core's SDK container to the wanted SDK image, installed and
+  // running. Holds the core's lock throughout, so a second check of the same
+  // core waits and then finds what the first one made.
   Error Check_core_env(const std::string& ip);
 
  private:
+  OrbSDK(OrbSdkOptions options, std::unique_ptr<KnownHostsStore> known_hosts,
+         EventMutexManager& locks);
+  // The event lock of one core's installs and container creation.
+  std::mutex& CoreLock(const std::string& ip);
+  Error CreateContainerLocked(const std::string& ip, const std::string& imgUrl);
+  Error InstallImageLocked(const std::string& ip, const std::string& imgUrl);
+
   // Runs CMD_PRE + command on the device with the password on standard input.
   Result<std::string> Run(const std::string& ip, const std::string& command);
   // Run with the command logged first ("IP:[ip]" + `gap` + "执行命令:") and a
   // failure logged after; the gap differs between operations.
   Result<std::string> RunLogged(const std::string& ip, const std::string& command,
                                 const char* gap = " ");
-  // Makes sure SHARE_ROOT holds the archive of `imgUrl`. REQUIRES: the event
-  // lock of `imgUrl` is held.
-  Error EnsureArchive(const std::string& ip, const std::string& imgUrl,
-                      const std::string& archiveName);
+  // Makes sure the share root holds the archive of `imgUrl`. REQUIRES: the
+  // event lock of `imgUrl` is held.
+  Error EnsureArchive(const std::string& ip, const std::string& imgUrl, const std::string& local);
+  std::string Addr(const std::string& ip) const { return ip + ":" + options_.ssh_port; }
 
+  const OrbSdkOptions options_;
+  // Set only by Open: the SSH client this object owns.
+  std::unique_ptr<KnownHostsStore> known_hosts_;
+  std::unique_ptr<CommandRunner> ssh_;
   CommandRunner& runner_;
   EventMutexManager& locks_;
   ImageDownloader download_;
-  const std::string ssh_port_;
 };
+
+// Downloads `image` into `cache_root` and moves the finished archive to
+// `share_root` + StagedArchiveName(image), so that readers of the share root
+// never see a partial archive. Returns the archive's path.
+Result<std::string> StageImageArchive(const std::string& image, const std::string& share_root,
+                                      const std::string& cache_root,
+                                      const ImageDownloader& download);
 
 }  // namespace korven

@@ -4,10 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Util.h"
-#include "config.h"
 #include "lgCoreLogger.h"
-#include "nodeMgr.h"
+#include "nodeTypes.h"
 
 namespace korven {
 namespace {
@@ -36,6 +34,17 @@ Result<json> ParseJson(std::string_view text) {
   } catch (const json::exception& e) {
     return Error(fmt::format("解析 JSON 数据时出错: {}", e.what()));
   }
+}
+
+// An answer without its list ({"code":500,"message":"busy"}) says nothing
+// about what the device runs. Read as an empty list it would make the caller
+// remove every node below the device, so it is an error instead.
+Error NoList(const json& answer) {
+  std::string message = Text(answer, "message");
+  if (message.size() > 200) message.resize(200);
+  return Error(
+      fmt::format("解析 JSON 数据时出错: the answer carries no list (code {}, message \"{}\")",
+                  Int(answer, "code"), message));
 }
 
 Z36Core DecodeZ36Core(const json& j) {
@@ -84,9 +93,8 @@ Result<ApiData_Z36_Ret> ParseApiData_Z36_Ret(std::string_view text) {
   ret.code = Int(*j, "code");
   ret.message = Text(*j, "message");
   const json& list = Member(Member(*j, "data"), "list");
-  if (list.is_array()) {
-    for (const json& item : list) ret.data.list.push_back(DecodeZ36Core(item));
-  }
+  if (!list.is_array()) return NoList(*j);
+  for (const json& item : list) ret.data.list.push_back(DecodeZ36Core(item));
   return ret;
 }
 
@@ -97,9 +105,8 @@ Result<ApiData_Core_Ret> ParseApiData_Core_Ret(std::string_view text) {
   ret.code = Int(*j, "code");
   ret.message = Text(*j, "message");
   const json& list = Member(*j, "data");
-  if (list.is_array()) {
-    for (const json& item : list) ret.data.push_back(DecodeCoreAndroid(item));
-  }
+  if (!list.is_array()) return NoList(*j);
+  for (const json& item : list) ret.data.push_back(DecodeCoreAndroid(item));
   return ret;
 }
 
@@ -112,8 +119,11 @@ Result<ApiData_Common> ParseApiData_Common(std::string_view text) {
   return ret;
 }
 
-std::optional<std::vector<Z36Core>> Get_z36_sub_cores(const std::string& ip) {
-  auto body = Rpc_request_get("http://" + ip + "/coreBoard/info");
+DeviceApi::DeviceApi(HttpGetter get, std::string sdk_port)
+    : get_(std::move(get)), sdk_port_(std::move(sdk_port)) {}
+
+std::optional<std::vector<Z36Core>> DeviceApi::Get_z36_sub_cores(const std::string& ip) const {
+  auto body = get_("http://" + ip + "/coreBoard/info");
   if (!body) return std::nullopt;
   auto ret = ParseApiData_Z36_Ret(*body);
   if (!ret.ok()) {
@@ -123,8 +133,9 @@ std::optional<std::vector<Z36Core>> Get_z36_sub_cores(const std::string& ip) {
   return std::move(ret->data.list);
 }
 
-std::optional<std::vector<CoreAndroid>> Get_core_sub_android(const std::string& ip) {
-  auto body = Rpc_request_get("http://" + ip + ":" + ORB_SDK_HTTP_PORT + "/dc_api/v1/list/" + ip);
+std::optional<std::vector<CoreAndroid>> DeviceApi::Get_core_sub_android(
+    const std::string& ip) const {
+  auto body = get_("http://" + ip + ":" + sdk_port_ + "/dc_api/v1/list/" + ip);
   if (!body) return std::nullopt;
   auto ret = ParseApiData_Core_Ret(*body);
   if (!ret.ok()) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,11 +71,27 @@ Result<ApiData_Z36_Ret> ParseApiData_Z36_Ret(std::string_view text);
 Result<ApiData_Core_Ret> ParseApiData_Core_Ret(std::string_view text);
 Result<ApiData_Common> ParseApiData_Common(std::string_view text);
 
-// GET "http://<ip>/coreBoard/info": the board's cores, or none when the
-// request or its decoding fails (logged).
-std::optional<std::vector<Z36Core>> Get_z36_sub_cores(const std::string& ip);
-// GET "http://<ip>:<ORB_SDK_HTTP_PORT>/dc_api/v1/list/<ip>": the instances, or
-// none when the request or its decoding fails (logged).
-std::optional<std::vector<CoreAndroid>> Get_core_sub_android(const std::string& ip);
+// Fetches `url` with GET: the whole body of a 200 answer, or none when the
+// request failed (the getter logs why).
+using HttpGetter = std::function<std::optional<std::string>(const std::string& url)>;
+
+// The two list reads of the devices' APIs over an injected getter.
+// Thread-safe: nothing changes after construction.
+class DeviceApi {
+ public:
+  // `sdk_port` is the SDK's HTTP port on cores and single boards.
+  DeviceApi(HttpGetter get, std::string sdk_port);
+
+  // GET "http://<ip>/coreBoard/info": the board's cores, or none when the
+  // request or its decoding fails (logged).
+  std::optional<std::vector<Z36Core>> Get_z36_sub_cores(const std::string& ip) const;
+  // GET "http://<ip>:<sdk_port>/dc_api/v1/list/<ip>": the instances, or none
+  // when the request or its decoding fails (logged).
+  std::optional<std::vector<CoreAndroid>> Get_core_sub_android(const std::string& ip) const;
+
+ private:
+  const HttpGetter get_;
+  const std::string sdk_port_;
+};
 
 }  // namespace korven

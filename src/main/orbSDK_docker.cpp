@@ -1,5 +1,5 @@
 // Container and image management on cores: docker commands over SSH, and the
-// image archives that SHARE_ROOT keeps for them.
+// image archives that the share root keeps for them.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
-#include "config.h"
 #include "dockerImage.h"
 #include "lgCoreLogger.h"
 #include "orbSDK.h"
@@ -154,17 +153,67 @@ std::pair<std::string, std::string> SplitSdkTag(const std::string& tag) {
   return {tag.substr(0, us), tag.substr(us + 1)};
 }
 
-OrbSDK::OrbSDK(CommandRunner& runner, EventMutexManager& locks, ImageDownloader download,
-               std::string ssh_port)
-    : runner_(runner),
-      locks_(locks),
-      download_(std::move(download)),
-      ssh_port_(std::move(ssh_port)) {
-  if (!download_) {
-    download_ = [](const std::string& image, const std::string& out) {
-      return DownloadImg2Tar(image, out);
-    };
+Result<std::string> StageImageArchive(const std::string& image, const std::string& share_root,
+                                      const std::string& cache_root,
+                                      const ImageDownloader& download) {
+  const std::string name = StagedArchiveName(image);
+  // Names of their own per download: another task may be staging the same
+  // name, and the share root must only ever show whole archives.
+  const std::string unique = "." + GenerateUniqueID() + ".part";
+  const std::string part = cache_root + name + unique;
+  const std::string staged = share_root + name + unique;
+  const std::string target = share_root + name;
+  if (Error e = download(image, part)) {
+    ::unlink(part.c_str());
+    return e;
   }
+  // A move across file systems copies; the copy lands beside the target and
+  // is renamed over it in one step.
+  if (Error e = MoveFile(part, staged)) {
+    ::unlink(part.c_str());
+    ::unlink(staged.c_str());
+    return e;
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    Error e(fmt::format("rename {} {}: {}", staged, target, ErrnoText(errno)));
+    ::unlink(staged.c_str());
+    return e;
+  }
+  return target;
+}
+
+ImageDownloader RegistryDownloader() {
+  return
+      [](const std::string& image, const std::string& out) { return DownloadImg2Tar(image, out); };
+}
+
+std::unique_ptr<OrbSDK> OrbSDK::Open(OrbSdkOptions options, EventMutexManager& locks) {
+  auto known_hosts = std::make_unique<KnownHostsStore>(options.known_hosts);
+  return std::unique_ptr<OrbSDK>(new OrbSDK(std::move(options), std::move(known_hosts), locks));
+}
+
+OrbSDK::OrbSDK(OrbSdkOptions options, std::unique_ptr<KnownHostsStore> known_hosts,
+               EventMutexManager& locks)
+    : options_(std::move(options)),
+      known_hosts_(std::move(known_hosts)),
+      ssh_(std::make_unique<SshRunner>(*known_hosts_)),
+      runner_(*ssh_),
+      locks_(locks),
+      download_(RegistryDownloader()) {}
+
+OrbSDK::OrbSDK(OrbSdkOptions options, CommandRunner& runner, EventMutexManager& locks,
+               ImageDownloader download)
+    : options_(std::move(options)),
+      runner_(runner),
+      locks_(locks),
+      download_(download ? std::move(download) : RegistryDownloader()) {}
+
+OrbSDK::~OrbSDK() = default;
+
+std::mutex& OrbSDK::CoreLock(const std::string& ip) {
+  // Image references always hold a "/" and addresses never do, so the two
+  // kinds of keys cannot meet in the one registry.
+  return locks_.GetEventLock("core " + ip);
 }
 
 Result<std::string> OrbSDK::RunLogged(const std::string& ip, const std::string& command,
@@ -178,8 +227,8 @@ Result<std::string> OrbSDK::RunLogged(const std::string& ip, const std::string& 
 }
 
 Result<std::string> OrbSDK::Run(const std::string& ip, const std::string& command) {
-  return runner_.PasswordAuth(ORB_SYS_USER, ORB_SYS_PWD, ip + ":" + ssh_port_, CMD_PRE + command,
-                              ORB_SYS_PWD + "\n");
+  return runner_.PasswordAuth(options_.user, options_.password, Addr(ip), CMD_PRE + command,
+                              options_.password + "\n");
 }
 
 Result<std::optional<CoreEnv>> OrbSDK::Get_container_image(const std::string& ip,
@@ -233,6 +282,11 @@ Error OrbSDK::Remove_container(const std::string& ip, const std::string& contain
 }
 
 Error OrbSDK::Create_sdk_container(const std::string& ip, const std::string& imgUrl) {
+  std::lock_guard lock(CoreLock(ip));
+  return CreateContainerLocked(ip, imgUrl);
+}
+
+Error OrbSDK::CreateContainerLocked(const std::string& ip, const std::string& imgUrl) {
   auto tag = ValidImageReference(imgUrl) ? parseImageTag(imgUrl) : std::nullopt;
   if (!tag) return BadImage(ip, imgUrl);
   if (!ValidIPv4(ip)) {
@@ -241,10 +295,11 @@ Error OrbSDK::Create_sdk_container(const std::string& ip, const std::string& img
     return Error(text);
   }
   auto [name, version] = SplitSdkTag(tag->Version);
-  const std::string cmd = "docker run -d --name " + ORB_SDK_CONTAINER_NAME +
+  if (!ValidContainerRef(options_.container_name)) return BadContainer(ip, options_.container_name);
+  const std::string cmd = "docker run -d --name " + options_.container_name +
                           " --restart always --privileged --network bridge -v "
                           "/mmc/data/sdk_backup:/usr/local/orb_sdk/backup -p " +
-                          ORB_SDK_HTTP_PORT + ":5000 " +
+                          options_.sdk_port + ":5000 " +
                           " -p 20000-20050:20000-20050/tcp -p 20000-20050:20000-20050/udp" +
                           " -l orb_plugin_id=1000 " + " -l orb_plugin_name=" + name +
                           " -l orb_plugin_url=http://" + ip + ":81/docs" +
@@ -278,12 +333,12 @@ Error OrbSDK::Remove_image(const std::string& ip, const std::string& imgageID) {
 }
 
 Error OrbSDK::EnsureArchive(const std::string& ip, const std::string& imgUrl,
-                            const std::string& archiveName) {
-  const std::string local = SHARE_ROOT + archiveName;
+                            const std::string& local) {
   auto exists = File_Exist(local);
   if (exists.ok() && *exists) {
-    // References that share a tag share the archive name; an archive made for
-    // another reference would load the wrong image, so it is replaced.
+    // Archive names differ per reference; a file under the name that is not
+    // this reference's archive (left by an older naming, or broken) would
+    // load the wrong image or none, so it is replaced.
     if (ArchiveHoldsReference(local, imgUrl)) {
       WriteLog(LOG_LEVL_DEBUG,
                fmt::format("IP:[{}]  镜像文件存在本地，不需要下载，直接分发安装", ip));
@@ -292,26 +347,27 @@ Error OrbSDK::EnsureArchive(const std::string& ip, const std::string& imgUrl,
     WriteLog(LOG_LEVL_WARNING,
              fmt::format("IP:[{}]  镜像文件 {} 不是镜像 {} 的归档，重新下载", ip, local, imgUrl));
   }
-  // A name of its own per download: another reference with the same tag may
-  // be downloading at the same time under its own lock.
-  const std::string part = CACHE_PATH + archiveName + "." + GenerateUniqueID() + ".part";
-  if (Error e = download_(imgUrl, part)) {
-    ::unlink(part.c_str());
-    return e;
-  }
-  if (Error e = MoveFile(part, local)) {
-    ::unlink(part.c_str());
-    return e;
-  }
+  auto staged = StageImageArchive(imgUrl, options_.share_root, options_.cache_root, download_);
+  if (!staged.ok()) return staged.error();
   return Error();
 }
 
 Error OrbSDK::Install_image(const std::string& ip, const std::string& imgUrl) {
+  // Two installs on one core would share the device archive path (and load
+  // each other's half-uploaded file); installs on different cores go on in
+  // parallel.
+  std::lock_guard lock(CoreLock(ip));
+  return InstallImageLocked(ip, imgUrl);
+}
+
+Error OrbSDK::InstallImageLocked(const std::string& ip, const std::string& imgUrl) {
   auto tag = ValidImageReference(imgUrl) ? parseImageTag(imgUrl) : std::nullopt;
   if (!tag) return BadImage(ip, imgUrl);
-  const std::string archiveName = tag->Version + ".tar";
-  const std::string local = SHARE_ROOT + archiveName;
-  const std::string device = kDeviceArchiveDir + archiveName;
+  // The share root names archives per reference, so two references with one
+  // tag never share a file there; on the device the tag names the file, and
+  // the core lock keeps it to one install at a time.
+  const std::string local = options_.share_root + StagedArchiveName(imgUrl);
+  const std::string device = kDeviceArchiveDir + tag->Version + ".tar";
 
   auto present = Get_image(ip, imgUrl);
   if (present.ok() && *present) {
@@ -322,7 +378,7 @@ Error OrbSDK::Install_image(const std::string& ip, const std::string& imgUrl) {
   Error fetched;
   {
     std::lock_guard lock(locks_.GetEventLock(imgUrl));
-    fetched = EnsureArchive(ip, imgUrl, archiveName);
+    fetched = EnsureArchive(ip, imgUrl, local);
   }
   if (fetched) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  下载镜像失败 :{}", ip, fetched.Message()));
@@ -330,8 +386,8 @@ Error OrbSDK::Install_image(const std::string& ip, const std::string& imgUrl) {
   }
 
   WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  准备分发并安装镜像", ip));
-  if (Error e = runner_.FileTransferWithPasswordAuth(
-          ORB_SYS_USER, ORB_SYS_PWD, ip + ":" + ssh_port_, local, device, "upload")) {
+  if (Error e = runner_.FileTransferWithPasswordAuth(options_.user, options_.password, Addr(ip),
+                                                     local, device, "upload")) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  分发镜像失败:{}", ip, e.Message()));
     return Error("分发镜像失败，请将设备用户密码配置正确！", e);
   }
@@ -358,12 +414,15 @@ Error OrbSDK::Install_image(const std::string& ip, const std::string& imgUrl) {
 }
 
 Error OrbSDK::Check_core_env(const std::string& ip) {
-  auto env = Get_container_image(ip, ORB_SDK_CONTAINER_NAME);
+  // One decision run per core at a time: a second run waits and then finds
+  // the container the first one made.
+  std::lock_guard lock(CoreLock(ip));
+  auto env = Get_container_image(ip, options_.container_name);
   if (!env.ok()) return env.error();
-  const std::string wanted = ORB_SDK_IMAGE.Get();
+  const std::string wanted = options_.sdk_image ? options_.sdk_image() : std::string();
   if (!env->has_value()) {
-    if (Error e = Install_image(ip, wanted)) return e;
-    return Create_sdk_container(ip, wanted);
+    if (Error e = InstallImageLocked(ip, wanted)) return e;
+    return CreateContainerLocked(ip, wanted);
   }
   const CoreEnv& core = **env;
   auto running = ValidImageReference(core.ImageUrl) ? parseImageTag(core.ImageUrl) : std::nullopt;
@@ -372,20 +431,20 @@ Error OrbSDK::Check_core_env(const std::string& ip) {
   if (!target) return BadImage(ip, wanted);
 
   if (running->Version == target->Version) {
-    if (!Check_addr("http://" + ip + ":" + ORB_SDK_HTTP_PORT + "/get/" + ip)) {
+    if (!Check_addr("http://" + ip + ":" + options_.sdk_port + "/get/" + ip)) {
       WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  环境测试通过", ip));
       return Error();
     }
     WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  环境测试失败,准备启动", ip));
-    return Start_container(ip, ORB_SDK_CONTAINER_NAME);
+    return Start_container(ip, options_.container_name);
   }
   WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  SDK当前安装版本{} 最新版本{} 准备更新", ip,
                                        running->Version, target->Version));
   if (Error e = Stop_container(ip, core.ContainerId)) return e;
   if (Error e = Remove_container(ip, core.ContainerId)) return e;
   if (Error e = Remove_image(ip, core.ImageUrl)) return e;
-  if (Error e = Install_image(ip, wanted)) return e;
-  return Create_sdk_container(ip, wanted);
+  if (Error e = InstallImageLocked(ip, wanted)) return e;
+  return CreateContainerLocked(ip, wanted);
 }
 
 }  // namespace korven

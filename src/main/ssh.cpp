@@ -20,7 +20,6 @@
 #include <sstream>
 
 #include "Util.h"
-#include "config.h"
 
 namespace korven {
 namespace {
@@ -459,11 +458,6 @@ Result<KnownHostsStore::Verdict> KnownHostsStore::Verify(const std::string& serv
   return Verdict::kAdded;
 }
 
-KnownHostsStore& DefaultKnownHosts() {
-  static KnownHostsStore store(CONFIG_PATH + "known_hosts");
-  return store;
-}
-
 // ---- SshRunner ----------------------------------------------------------
 
 SshRunner::SshRunner(KnownHostsStore& known_hosts, std::chrono::seconds connect_timeout)
@@ -504,25 +498,6 @@ Error SshRunner::FileTransferWithPasswordAuth(const std::string& username,
   if (transType == "upload") return Upload(s, sftp.get(), localFilePath, remoteFilePath);
   if (transType == "download") return Download(s, sftp.get(), localFilePath, remoteFilePath);
   return Error();
-}
-
-CommandRunner& DefaultCommandRunner() {
-  static SshRunner runner(DefaultKnownHosts());
-  return runner;
-}
-
-Result<std::string> PasswordAuth(const std::string& username, const std::string& password,
-                                 const std::string& serverAddr, const std::string& command,
-                                 const std::string& input) {
-  return DefaultCommandRunner().PasswordAuth(username, password, serverAddr, command, input);
-}
-
-Error FileTransferWithPasswordAuth(const std::string& username, const std::string& password,
-                                   const std::string& serverAddr, const std::string& localFilePath,
-                                   const std::string& remoteFilePath,
-                                   const std::string& transType) {
-  return DefaultCommandRunner().FileTransferWithPasswordAuth(
-      username, password, serverAddr, localFilePath, remoteFilePath, transType);
 }
 
 }  // namespace korven

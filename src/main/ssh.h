@@ -55,10 +55,6 @@ class KnownHostsStore {
   int64_t mtime_ns_ = -1;
 };
 
-// The process-wide store in CONFIG_PATH "known_hosts", created on first use
-// (after start-up has fixed CONFIG_PATH).
-KnownHostsStore& DefaultKnownHosts();
-
 // The two device operations. Tests and the provisioning code depend on this
 // interface so that a fake or a simulated device can stand in for SSH.
 class CommandRunner {
@@ -105,16 +101,5 @@ class SshRunner : public CommandRunner {
   KnownHostsStore& known_hosts_;
   const std::chrono::seconds connect_timeout_;
 };
-
-// The process-wide runner over DefaultKnownHosts().
-CommandRunner& DefaultCommandRunner();
-
-// The two operations through DefaultCommandRunner().
-Result<std::string> PasswordAuth(const std::string& username, const std::string& password,
-                                 const std::string& serverAddr, const std::string& command,
-                                 const std::string& input = {});
-Error FileTransferWithPasswordAuth(const std::string& username, const std::string& password,
-                                   const std::string& serverAddr, const std::string& localFilePath,
-                                   const std::string& remoteFilePath, const std::string& transType);
 
 }  // namespace korven

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "Util.h"
 #include "child_process.h"
-#include "config.h"
-#include "nodeMgr.h"
+#include "nodeTypes.h"
 #include "orbSDK_api.h"
 #include "test_util.h"
 
@@ -71,9 +71,9 @@ class DeviceApiTest : public ::testing::Test {
 };
 
 TEST_F(DeviceApiTest, ReadsCoresAndInstancesFromTheDevices) {
-  ASSERT_EQ(ORB_SDK_HTTP_PORT, "81");
+  const DeviceApi api([](const std::string& url) { return Rpc_request_get(url); }, "81");
   const std::string cluster = summary_["clusters"][0]["ip"];
-  auto cores = Get_z36_sub_cores(cluster);
+  auto cores = api.Get_z36_sub_cores(cluster);
   ASSERT_TRUE(cores.has_value());
   ASSERT_EQ(cores->size(), 2u);
   const Z36Core& first = (*cores)[0];
@@ -82,7 +82,7 @@ TEST_F(DeviceApiTest, ReadsCoresAndInstancesFromTheDevices) {
   EXPECT_EQ(first.position, 1);
   EXPECT_EQ(first.Tran_state(), NS_RELAX);
 
-  auto androids = Get_core_sub_android(first.ip);
+  auto androids = api.Get_core_sub_android(first.ip);
   ASSERT_TRUE(androids.has_value());
   ASSERT_EQ(androids->size(), 2u);
   for (const CoreAndroid& a : *androids) {
@@ -93,8 +93,8 @@ TEST_F(DeviceApiTest, ReadsCoresAndInstancesFromTheDevices) {
 
   // Nothing listens on a single board's port 80, and a board address is not
   // an SDK: no list at all.
-  EXPECT_FALSE(Get_z36_sub_cores(summary_["singles"][0]["ip"]).has_value());
-  EXPECT_FALSE(Get_core_sub_android(cluster).has_value());
+  EXPECT_FALSE(api.Get_z36_sub_cores(summary_["singles"][0]["ip"]).has_value());
+  EXPECT_FALSE(api.Get_core_sub_android(cluster).has_value());
 }
 
 }  // namespace

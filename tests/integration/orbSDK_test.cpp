@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "config.h"
+#include "Util.h"
 #include "prov_test_util.h"
 #include "registry_peer.h"
 
@@ -57,8 +59,6 @@ class ProvisioningTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/skopeo")) GTEST_SKIP() << "skopeo is not installed";
     ASSERT_TRUE(std::filesystem::exists(kDevsim)) << "build korven-devsim first";
-    saved_ = {ORB_SYS_USER, ORB_SYS_PWD,       SHARE_ROOT,
-              CACHE_PATH,   ORB_SDK_HTTP_PORT, ORB_SDK_IMAGE.Get()};
 
     // The SDK image in a real registry.
     MakeImageDir(tmp_ / "image", 2);
@@ -88,21 +88,16 @@ class ProvisioningTest : public ::testing::Test {
 
     std::filesystem::create_directories(tmp_ / "share");
     std::filesystem::create_directories(tmp_ / "cache");
-    ORB_SYS_USER = "user";
-    ORB_SYS_PWD = kPassword;
-    SHARE_ROOT = tmp_ / "share/";
-    CACHE_PATH = tmp_ / "cache/";
-    ORB_SDK_HTTP_PORT = std::to_string(FreeLoopbackPort());
-    ORB_SDK_IMAGE.Set(sdk_image_);
+    options_.user = "user";
+    options_.password = kPassword;
+    options_.ssh_port = ssh_port_;
+    options_.share_root = tmp_ / "share/";
+    options_.cache_root = tmp_ / "cache/";
+    options_.sdk_port = std::to_string(FreeLoopbackPort());
+    options_.sdk_image = [image = sdk_image_] { return image; };
+    options_.known_hosts = tmp_ / "known_hosts";
   }
   void TearDown() override {
-    if (saved_.empty()) return;
-    ORB_SYS_USER = saved_[0];
-    ORB_SYS_PWD = saved_[1];
-    SHARE_ROOT = saved_[2];
-    CACHE_PATH = saved_[3];
-    ORB_SDK_HTTP_PORT = saved_[4];
-    ORB_SDK_IMAGE.Set(saved_[5]);
     if (devsim_) {
       devsim_->Signal(SIGTERM);
       devsim_->WaitFor(std::chrono::seconds(5));
@@ -110,18 +105,18 @@ class ProvisioningTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::vector<std::string> saved_;
+  OrbSdkOptions options_;
   std::unique_ptr<RegistryPeer> registry_;
   std::unique_ptr<ChildProcess> devsim_;
   std::string sdk_image_, ssh_port_, ip_;
 };
 
 TEST_F(ProvisioningTest, CheckCoreEnvBringsUpTheSdkThenOnlyLooks) {
-  KnownHostsStore known(tmp_ / "known_hosts");
+  KnownHostsStore known(options_.known_hosts);
   SshRunner ssh(known, std::chrono::seconds(10));
   RecordingRunner runner(ssh);
   EventMutexManager locks;
-  OrbSDK sdk(runner, locks, nullptr, ssh_port_);
+  OrbSDK sdk(options_, runner, locks);
 
   LogCapture log;
   Error e = sdk.Check_core_env(ip_);
@@ -138,12 +133,17 @@ TEST_F(ProvisioningTest, CheckCoreEnvBringsUpTheSdkThenOnlyLooks) {
   EXPECT_NE(log.Text().find("镜像安装成功:Loaded image: " + sdk_image_), std::string::npos)
       << log.Text();
   EXPECT_EQ(log.Text().find(kPassword), std::string::npos);
-  // The archive stays in the share root for the next core.
-  EXPECT_EQ(ReadTar(SHARE_ROOT + "orb_sdk_1.0.0.tar").back().name, "manifest.json");
+  // The archive stays in the share root for the next core, under a name of
+  // the reference's own.
+  EXPECT_EQ(
+      ReadTar(options_.share_root + "orb_sdk_1.0.0-" + Sha256Hex(sdk_image_).substr(0, 12) + ".tar")
+          .back()
+          .name,
+      "manifest.json");
 
   // The simulated SDK now answers on its port; a second check only looks.
   ASSERT_TRUE(
-      WaitUntil([&] { return !Check_addr("http://" + ip_ + ":" + ORB_SDK_HTTP_PORT + "/"); },
+      WaitUntil([&] { return !Check_addr("http://" + ip_ + ":" + options_.sdk_port + "/"); },
                 std::chrono::seconds(10)));
   LogCapture second_log;
   ASSERT_FALSE(sdk.Check_core_env(ip_));
@@ -154,10 +154,44 @@ TEST_F(ProvisioningTest, CheckCoreEnvBringsUpTheSdkThenOnlyLooks) {
   EXPECT_NE(second_log.Text().find("环境测试通过"), std::string::npos);
 
   // The wrong password is a dial failure and nothing runs.
-  ORB_SYS_PWD = "wrong";
-  Error refused = sdk.Check_core_env(ip_);
+  OrbSdkOptions wrong = options_;
+  wrong.password = "wrong";
+  auto refusing = OrbSDK::Open(wrong, locks);
+  Error refused = refusing->Check_core_env(ip_);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused.Message().starts_with("failed to dial: ")) << refused.Message();
+}
+
+// Concurrent installs on one core, of two references that share a tag: each
+// must load its own image, and none may trip over another's device archive.
+TEST_F(ProvisioningTest, ConcurrentInstallsOnOneCoreAllSucceed) {
+  const std::string other = registry_->Host() + "/other/orb_sdk:orb_sdk_1.0.0";
+  std::string out;
+  ASSERT_TRUE(RunOk({"/usr/bin/skopeo", "--policy", SkopeoPolicy(tmp_.path()), "copy",
+                     "--dest-tls-verify=false", "dir:" + (tmp_ / "image"), "docker://" + other},
+                    &out))
+      << out;
+  EventMutexManager locks;
+  auto sdk = OrbSDK::Open(options_, locks);
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      Error e = sdk->Install_image(ip_, i % 2 ? sdk_image_ : other);
+      if (e) {
+        std::lock_guard lock(mu);
+        failures.push_back(e.Message());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  for (const std::string& ref : {sdk_image_, other}) {
+    auto present = sdk->Get_image(ip_, ref);
+    ASSERT_TRUE(present.ok()) << present.error().Message();
+    EXPECT_TRUE(*present) << ref;
+  }
 }
 
 }  // namespace

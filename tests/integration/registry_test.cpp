@@ -133,12 +133,14 @@ TEST_F(RegistryTest, ImageToolStagesArchives) {
       << pull.Stderr();
   ExpectSkopeoAccepts(archive, ref_);
 
-  // Into the share root that the server's main.yaml names, as <tag>.tar.
+  // Into the share root that the server's main.yaml names, under a name of
+  // the reference's own: its tag and the start of its text's SHA-256.
   WriteFile(tmp_ / "work/config/main.yaml", "Main:\n  SHARE_ROOT: " + (tmp_ / "staged/") + "\n");
   ChildProcess stage({tool, "pull", ref_}, tmp_ / "work", "stage");
   ASSERT_EQ(stage.WaitFor(std::chrono::seconds(60)), 0) << stage.Stderr();
-  EXPECT_EQ(stage.Stdout(), (tmp_ / "staged/1.2.tar") + "\n");
-  EXPECT_TRUE(ReadFile(tmp_ / "staged/1.2.tar") == ReadFile(archive));
+  const std::string staged = tmp_ / ("staged/1.2-" + Sha256Hex(ref_).substr(0, 12) + ".tar");
+  EXPECT_EQ(stage.Stdout(), staged + "\n");
+  EXPECT_TRUE(ReadFile(staged) == ReadFile(archive));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "work/cache"));
 
   // Failures: clear words and a non-zero status, nothing staged.
@@ -161,7 +163,11 @@ TEST_F(RegistryTest, ImageToolStagesArchives) {
     EXPECT_EQ(p.WaitFor(std::chrono::seconds(60)), c.status) << p.Stderr();
     EXPECT_NE(p.Stderr().find(c.says), std::string::npos) << p.Stderr();
   }
-  EXPECT_FALSE(std::filesystem::exists(tmp_ / "staged/9.9.tar"));
+  std::vector<std::string> in_share;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_ / "staged")) {
+    in_share.push_back(entry.path().string());
+  }
+  EXPECT_EQ(in_share, std::vector<std::string>{staged});
   EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "work/cache"));
 }
 

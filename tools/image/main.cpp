@@ -3,7 +3,6 @@
 // before devices need them (for example on a server that reaches the registry
 // only at times).
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -26,8 +25,9 @@ constexpr const char* kUsage =
     "\n"
     "Downloads REFERENCE (registry-host[:port]/repository[:tag]) into a\n"
     "docker-load archive. Without ARCHIVE the archive is placed in the share\n"
-    "root under the name provisioning looks for (<tag>.tar), read from the\n"
-    "server's main.yaml unless -share is given.\n";
+    "root under the name provisioning looks for (<tag>-<12 hex digits of the\n"
+    "reference's SHA-256>.tar), the share root read from the server's\n"
+    "main.yaml unless -share is given.\n";
 
 std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir.push_back('/');
@@ -103,19 +103,12 @@ int Pull(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  const std::string name = parseImageTag(ref)->Version + ".tar";
-  const std::string part = cache_dir + name + "." + GenerateUniqueID() + ".part";
-  const std::string target = share_dir + name;
-  if (Error e = DownloadImg2Tar(ref, part)) {
-    ::unlink(part.c_str());
-    fmt::print(stderr, "korven-image: pulling {} failed: {}\n", ref, e.Message());
+  auto staged = StageImageArchive(ref, share_dir, cache_dir, RegistryDownloader());
+  if (!staged.ok()) {
+    fmt::print(stderr, "korven-image: pulling {} failed: {}\n", ref, staged.error().Message());
     return 1;
   }
-  if (Error e = MoveFile(part, target)) {
-    ::unlink(part.c_str());
-    fmt::print(stderr, "korven-image: cannot move the archive to {}: {}\n", target, e.Message());
-    return 1;
-  }
+  const std::string& target = *staged;
   fmt::print("{}\n", target);
   return 0;
 }
