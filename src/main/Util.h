@@ -104,6 +104,9 @@ std::string HexEncode(const unsigned char* bytes, size_t n);
 // Digests as lower-case hex.
 std::string Md5Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+// The digest of `data` in the algorithm OpenSSL knows by `algorithm`
+// ("sha256", "sha512", ...) as lower-case hex; "" for an unknown algorithm.
+std::string DigestHex(const std::string& algorithm, std::string_view data);
 // The raw HMAC-SHA-256 of `data` under `key`.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

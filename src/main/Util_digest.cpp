@@ -39,6 +39,11 @@ std::string HexEncode(std::string_view bytes) {
 std::string Md5Hex(std::string_view data) { return Digest(EVP_md5(), data); }
 std::string Sha256Hex(std::string_view data) { return Digest(EVP_sha256(), data); }
 
+std::string DigestHex(const std::string& algorithm, std::string_view data) {
+  const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
+  return md ? Digest(md, data) : "";
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -56,11 +56,8 @@ bool IsSha256Digest(const std::string& digest) {
 // "algorithm:hex" form. REQUIRES: ValidDigest(digest).
 std::string DigestOf(const std::string& digest, const std::string& bytes) {
   const std::string algorithm = digest.substr(0, digest.find(':'));
-  MdPtr ctx(EVP_MD_CTX_new());
-  const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
-  if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return "";
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return algorithm + ":" + FinishHex(ctx.get());
+  const std::string hex = DigestHex(algorithm, bytes);
+  return hex.empty() ? "" : algorithm + ":" + hex;
 }
 
 // Bounded for error texts: a registry's header may be anything.
@@ -498,9 +495,7 @@ bool ValidDigest(const std::string& digest) {
 
 std::string StagedArchiveName(const std::string& image) {
   auto tag = parseImageTag(image);
-  MdPtr sha = NewSha256();
-  if (sha) EVP_DigestUpdate(sha.get(), image.data(), image.size());
-  const std::string digest = sha ? FinishHex(sha.get()) : std::string(64, '0');
+  const std::string digest = Sha256Hex(image);
   return (tag ? tag->Version : std::string("latest")) + "-" + digest.substr(0, 12) + ".tar";
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Util.h"
 #include "lgCoreLogger.h"
 #include "nodeTypes.h"
 
