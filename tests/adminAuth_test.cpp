@@ -8,6 +8,7 @@
 #include <cctype>
 #include <regex>
 
+#include "accountMgr.h"
 #include "stores_testing.h"
 
 namespace korven {

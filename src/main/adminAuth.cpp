@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "accountMgr.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
@@ -35,6 +36,8 @@ AdminAuth::AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock)
     LogFatal("无法生成登录令牌密钥");
   }
 }
+
+AdminAuth::~AdminAuth() = default;
 
 Result<AdminPtr> AdminAuth::User_login(const std::string& uname, const std::string& pwd,
                                        const std::string& ip, int loginType) {
