@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages korven needs to build, run and test.
 # Idempotent: when everything is present it only checks and returns.
+#   install-deps.sh            what ./run and ./test need
+#   install-deps.sh checks     also clang for the fuzz targets and lock checks
 set -euo pipefail
 
 PACKAGES=(
@@ -16,6 +18,9 @@ PACKAGES=(
   # test peers
   openssh-server docker-registry skopeo
 )
+if [ "${1:-}" = "checks" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -337,7 +337,7 @@ TEST_F(ServerFixture, StreamThatStopsReadingIsDropped) {
   }
   EXPECT_TRUE(testing::WaitUntil([&] { return received == kFrames; }, std::chrono::seconds(20)));
   EXPECT_EQ(hub_.ClientCount(), 1u);
-  live.client.Close();
+  live.client.Shutdown();
   reader.join();
   // The dropped stream's connection was closed by the server: what was in
   // flight arrives, then the end, not a wait.

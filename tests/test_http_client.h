@@ -40,6 +40,11 @@ class RawHttpClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends the connection both ways but keeps the descriptor, so a reader on
+  // another thread sees the end instead of a descriptor closed under it.
+  void Shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
 

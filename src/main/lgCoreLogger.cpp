@@ -136,7 +136,7 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 uint64_t TaskId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
-void WriteLogTexts(int level, const std::source_location& where,
+void WriteLogTexts(int level, const SourceLocation& where,
                    std::span<const std::string> values) {
   if ((level & RUNTIME_LOG_LEVL) <= 0) return;
   const LevelStyle style = StyleOf(level);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +29,24 @@ inline constexpr int LOG_LEVL_DATA = 8;
 inline constexpr int LOG_LEVL_DBDATA = 16;
 inline constexpr int LOG_LEVL_TIME = 32;
 inline constexpr int LOG_LEVL_INFO = 64;
+
+// The caller's position. clang 14, which builds the fuzz targets and checks the
+// lock annotations, has no std::source_location over this standard library;
+// both compilers have the builtins it is made of.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    return SourceLocation{file, line, function};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr int line() const { return line_; }
+  constexpr const char* function_name() const { return function_; }
+
+  const char* file_;
+  int line_;
+  const char* function_;
+};
 
 // Written only during start-up, read without locking afterwards.
 inline int RUNTIME_LOG_LEVL = 0xffff;
@@ -53,13 +70,13 @@ std::string LogValue(T v) {
 }
 
 // Writes one log line for values already in text form.
-void WriteLogTexts(int level, const std::source_location& where,
+void WriteLogTexts(int level, const SourceLocation& where,
                    std::span<const std::string> values);
 
 template <class... Args>
 struct WriteLog {
   explicit WriteLog(int level, const Args&... args,
-                    std::source_location where = std::source_location::current()) {
+                    SourceLocation where = SourceLocation::current()) {
     if ((level & RUNTIME_LOG_LEVL) <= 0) return;
     const std::array<std::string, sizeof...(Args)> texts{LogValue(args)...};
     WriteLogTexts(level, where, texts);

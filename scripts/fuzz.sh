@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (which also checks the lock annotations)
+# and runs each for a bounded time over its corpus in fuzz/corpus/<name>/.
+#   scripts/fuzz.sh [seconds per target]     (default 30)
+# New inputs go to a scratch directory, never into the repository; a crash
+# fails the run and prints where its input was kept.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-30}"
+"$root/scripts/install-deps.sh" checks
+
+dir="$root/build-fuzz"
+export CCACHE_BASEDIR="$root"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVEN_FUZZ=ON -DKORVEN_TESTS=OFF >/dev/null
+fi
+# The library alone first: it is what the lock annotations are checked on.
+ninja -C "$dir" -j "$(nproc)" korven_core korven_fuzz_all
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+status=0
+for bin in "$dir"/fuzz/korven_*_fuzz; do
+  [ -x "$bin" ] || continue
+  name="$(basename "$bin")"; name="${name#korven_}"; name="${name%_fuzz}"
+  corpus="$root/fuzz/corpus/$name"
+  mkdir -p "$scratch/$name" "$scratch/$name.crash"
+  echo "fuzz $name for ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+       -print_final_stats=0 -artifact_prefix="$scratch/$name.crash/" \
+       "$scratch/$name" $( [ -d "$corpus" ] && echo "$corpus" ) \
+       >"$scratch/$name.log" 2>&1; then
+    tail -n 60 "$scratch/$name.log"
+    for f in "$scratch/$name.crash"/*; do
+      [ -f "$f" ] || continue
+      echo "failing input of $name (base64):"; base64 -w 0 "$f"; echo
+    done
+    status=1
+  fi
+done
+exit $status
