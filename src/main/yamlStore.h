@@ -75,6 +75,8 @@ class YamlStore {
   // that cannot be read or parsed is the only error. A file whose records do
   // not decode is copied to "<file>.corrupt-<unix>.yaml" and the store starts
   // empty: decoded() is then false and the save task should not be started.
+  // So is a file that holds anchors or aliases or nests too deep for the
+  // text's limits (yamlText.h).
   Error Load();
   bool decoded() const { return decoded_; }
 

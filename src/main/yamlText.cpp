@@ -298,27 +298,6 @@ void AppendBlock(std::string& out, const ordered_json& v, size_t indent, bool fi
   }
 }
 
-// Text as the writer would write it: every byte that does not belong to a
-// valid UTF-8 sequence becomes U+FFFD, so that a value read from a file is
-// saved and read back unchanged.
-std::string ValidUtf8(std::string s) {
-  size_t i = 0;
-  while (i < s.size() && Utf8Len(s, i) != 0) i += Utf8Len(s, i);
-  if (i == s.size()) return s;
-  std::string out = s.substr(0, i);
-  while (i < s.size()) {
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 // Content that a data file may not hold; reported as a refusal, not as
 // malformed text.
 struct Refusal {
@@ -343,7 +322,7 @@ class JsonBuilder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     CheckAnchor(mark, anchor);
-    std::string text = ValidUtf8(value);
+    std::string text = AsUtf8Written(value);
     json v = (tag == "!" || tag == "tag:yaml.org,2002:str") ? json(text) : ResolvePlain(text);
     Deliver(std::move(v), text);
   }
@@ -421,6 +400,24 @@ bool DeeperThan(const J& v, int levels) {
 }  // namespace
 
 std::optional<nlohmann::json> ParseYamlNumber(const std::string& s) { return ResolveNumber(s); }
+
+std::string AsUtf8Written(std::string s) {
+  size_t i = 0;
+  while (i < s.size() && Utf8Len(s, i) != 0) i += Utf8Len(s, i);
+  if (i == s.size()) return s;
+  std::string out = s.substr(0, i);
+  while (i < s.size()) {
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
 
 bool NestedDeeperThan(const nlohmann::json& v, int levels) { return DeeperThan(v, levels); }
 bool NestedDeeperThan(const nlohmann::ordered_json& v, int levels) { return DeeperThan(v, levels); }

@@ -41,6 +41,11 @@ Result<std::string> EmitYamlText(const nlohmann::ordered_json& doc);
 bool NestedDeeperThan(const nlohmann::json& v, int levels);
 bool NestedDeeperThan(const nlohmann::ordered_json& v, int levels);
 
+// `s` as the writer writes text and the reader reads it: every byte that does
+// not belong to a valid UTF-8 sequence becomes U+FFFD (so a value read from a
+// file is saved and read back unchanged).
+std::string AsUtf8Written(std::string s);
+
 // The number a plain scalar stands for ("12", "-0x1F", "1.5e3", ".inf"),
 // or none.
 std::optional<nlohmann::json> ParseYamlNumber(const std::string& s);
