@@ -246,5 +246,77 @@ TEST(CDataManagerTest, SaveTaskWritesChangesOnItsOwn) {
   EXPECT_NE(ReadText(dir / "CData.yaml").find("id: id1"), std::string::npos);
 }
 
+// What a store saves, it reads back: long keys, U+0085 (NEL) in text and
+// values nested as deep as a record may hold; a value nested deeper is
+// refused where it enters, before anything is counted.
+TEST(CDataManagerTest, SavesOnlyWhatReadsBack) {
+  auto nested = [](int levels) {
+    json v = "leaf";
+    for (int i = 0; i < levels; ++i) v = (i % 2) ? json{{"k", v}} : json::array({v});
+    return v;
+  };
+  const std::string long_key(2000, 'k');
+  struct Case {
+    const char* id;
+    json value;
+    bool stored;
+  } cases[] = {
+      {"long-key", json{{long_key, {{"x", 1}}}, {"n", 1}}, true},
+      {"nel", json{{"text", "line\xC2\x85next"}, {"k\xC2\x85", 1}}, true},
+      {"deepest", nested(kCDataMaxDepth), true},
+      {"too-deep", nested(kCDataMaxDepth + 1), false},
+      {"far-too-deep", nested(600), false},
+  };
+  ScratchDir dir;
+  FakeClock clock;
+  {
+    auto store = Open(dir.path(), clock);
+    for (const Case& c : cases) {
+      int before = store->Store().ChangeCount();
+      Error e = store->Add_Data(c.id, "t", "n", std::make_shared<CDataGeneric>(c.value));
+      EXPECT_EQ(e.ok(), c.stored) << c.id << ": " << e.Message();
+      EXPECT_EQ(store->GetData(c.id) != nullptr, c.stored) << c.id;
+      EXPECT_EQ(store->Store().ChangeCount(), before + (c.stored ? 1 : 0)) << c.id;
+    }
+    ASSERT_TRUE(store->SaveToYaml().ok());
+  }
+  auto reloaded = Open(dir.path(), clock);
+  ASSERT_TRUE(reloaded);
+  ASSERT_TRUE(reloaded->Store().decoded());
+  for (const Case& c : cases) {
+    if (!c.stored) continue;
+    auto r = reloaded->GetData(c.id);
+    ASSERT_TRUE(r) << c.id;
+    EXPECT_EQ(json(r->Data()->Encode()), c.value) << c.id;
+  }
+}
+
+// Aliases can stand for exponentially large values; a file holding any, or
+// nested too deep, is kept aside like any file whose records do not decode.
+TEST(CDataManagerTest, FilesWithAliasesOrDeepNestingAreKeptAside) {
+  const std::string deep =
+      "data:\n  - id: a\n    data: " + std::string(300, '[') + std::string(300, ']') + "\n";
+  const std::string texts[] = {
+      "data:\n  - &r {id: a}\n  - *r\n",
+      "data:\n  - {id: a, data: &v [1, 2]}\n  - {id: b, data: *v}\n",
+      deep,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    ScratchDir dir;
+    FakeClock clock;
+    WriteText(dir / "CData.yaml", text);
+    LogCapture log;
+    auto store = Open(dir.path(), clock);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->Store().decoded());
+    EXPECT_EQ(store->GetDataList("").first, 0);
+    std::string aside = dir / ("CData.yaml.corrupt-" + std::to_string(clock.Now()) + ".yaml");
+    EXPECT_EQ(ReadText(aside), text);
+    EXPECT_EQ(ReadText(dir / "CData.yaml"), text);
+    EXPECT_NE(log.Text().find("解码出错"), std::string::npos) << log.Text();
+  }
+}
+
 }  // namespace
 }  // namespace korven

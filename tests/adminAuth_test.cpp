@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "Util.h"
+#include "accountMgr.h"
 #include "stores_testing.h"
 
 namespace korven {

@@ -9,24 +9,31 @@ namespace korven {
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = std::chrono::steady_clock::time_point;
 
+// Entries age by the manual clock, which also drives the clean-up task: each
+// step of the clock waits until the task has made the passes it brought and
+// sleeps again, so the tests see no pass running behind their back.
 struct ManualTime {
-  TimePoint now{};
-  Cache<std::shared_ptr<int>>::Clock clock() {
-    return [this] { return now; };
-  }
+  ManualSteadyTime time;
+  struct Now {
+    ManualSteadyTime* t;
+    Now& operator+=(std::chrono::nanoseconds d) {
+      t->Advance(d);
+      EXPECT_TRUE(t->AwaitSleepers(1));
+      return *this;
+    }
+  } now{&time};
 };
 
 TEST(CacheTest, GetOfUnknownKeyIsNone) {
   ManualTime t;
-  Cache<std::shared_ptr<int>> cache(600s, t.clock());
+  Cache<std::shared_ptr<int>> cache(600s, t.time);
   EXPECT_FALSE(cache.Get("never").has_value());
 }
 
 TEST(CacheTest, EntriesLiveWhileUsed) {
   ManualTime t;
-  Cache<std::shared_ptr<int>> cache(600s, t.clock());
+  Cache<std::shared_ptr<int>> cache(600s, t.time);
   auto value = std::make_shared<int>(7);
   cache.Set("used", value);
   cache.Set("idle", std::make_shared<int>(1));
@@ -45,7 +52,7 @@ TEST(CacheTest, EntriesLiveWhileUsed) {
 
 TEST(CacheTest, ExpiryIsMeasuredFromTheLastUse) {
   ManualTime t;
-  Cache<std::shared_ptr<int>> cache(600s, t.clock());
+  Cache<std::shared_ptr<int>> cache(600s, t.time);
   cache.Set("k", std::make_shared<int>(1));
   t.now += 9min;
   cache.Cleanup();

@@ -65,14 +65,27 @@ TEST_F(MainConfigTest, FileCases) {
       {"absent", nullptr, {"80", 7200, "html/", "share/"}, false},
       {"lower-case keys and a numeric port",
        "main:\n  proxy_http_port: 8080\n  login_expire_time: 60\n  vestral_root: web/\n",
-       {"8080", 60, "web/", "share/"}, false},
-      {"mixed case, only the share root", "MAIN:\n  Share_Root: files/\n",
-       {"80", 7200, "html/", "files/"}, false},
-      {"non-numeric lifetime gives 0", "Main:\n  LOGIN_EXPIRE_TIME: soon\n",
-       {"80", 0, "html/", "share/"}, false},
-      {"foreign keys are ignored", "Main:\n  OTHER: 1\nElse: {a: 1}\n",
-       {"80", 7200, "html/", "share/"}, false},
+       {"8080", 60, "web/", "share/"},
+       false},
+      {"mixed case, only the share root",
+       "MAIN:\n  Share_Root: files/\n",
+       {"80", 7200, "html/", "files/"},
+       false},
+      {"non-numeric lifetime gives 0",
+       "Main:\n  LOGIN_EXPIRE_TIME: soon\n",
+       {"80", 0, "html/", "share/"},
+       false},
+      {"foreign keys are ignored",
+       "Main:\n  OTHER: 1\nElse: {a: 1}\n",
+       {"80", 7200, "html/", "share/"},
+       false},
       {"syntax error", "Main:\n  PROXY_HTTP_PORT: [8080\n", {"80", 7200, "html/", "share/"}, true},
+      // An empty web root would serve the working directory, an empty port a
+      // random one.
+      {"keys without values keep their settings",
+       "Main:\n  PROXY_HTTP_PORT:\n  LOGIN_EXPIRE_TIME:\n  VESTRAL_ROOT:\n  SHARE_ROOT: ~\n",
+       {"80", 7200, "html/", "share/"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +145,40 @@ TEST_F(MainConfigTest, ConfigDirectoryWithoutSlashMissesTheFile) {
   Init_Config(CONFIG_PATH);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(PROXY_HTTP_PORT, "80");
+}
+
+TEST_F(MainConfigTest, EmptyEnvironmentVariablesCountAsAbsent) {
+  TempDir dir;
+  ScopedChdir in(dir.path());
+  CONFIG_PATH = dir.path() + "/config/";
+  WriteFile(CONFIG_PATH + "main.yaml", "Main:\n  PROXY_HTTP_PORT: 8080\n  SHARE_ROOT: files/\n");
+  const char* names[] = {"KORVEN_PROXY_HTTP_PORT", "KORVEN_LOGIN_EXPIRE_TIME",
+                         "KORVEN_VESTRAL_ROOT", "KORVEN_SHARE_ROOT"};
+  for (const char* n : names) setenv(n, "", 1);
+  ::testing::internal::CaptureStdout();
+  Init_Config(CONFIG_PATH);
+  ::testing::internal::GetCapturedStdout();
+  for (const char* n : names) unsetenv(n);
+  EXPECT_EQ(Current(), (MainSettings{"8080", 7200, "html/", "files/"}));
+}
+
+// Start-up reads the file twice (installation settings, then the main
+// settings); a broken file is one Error line all the same.
+TEST_F(MainConfigTest, BrokenFileIsReportedOnce) {
+  TempDir dir;
+  ScopedChdir in(dir.path());
+  CONFIG_PATH = dir.path() + "/config/";
+  WriteFile(CONFIG_PATH + "main.yaml", "Main:\n  PROXY_HTTP_PORT: [8080\n");
+  ::testing::internal::CaptureStdout();
+  LoadInstallSettings(CONFIG_PATH);
+  Init_Config(CONFIG_PATH);
+  ::testing::internal::GetCapturedStdout();
+  std::string log = Log();
+  std::regex failed("加载配置文件失败");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), failed), std::sregex_iterator()),
+      1)
+      << log;
 }
 
 TEST(InstallSettingsTest, FileThenEnvironment) {

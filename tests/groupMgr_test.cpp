@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "stores_testing.h"
 
@@ -178,6 +180,58 @@ TEST_F(GroupTest, BadFilesAreReportedOrKeptAside) {
   auto broken = NewNodeGroupManager(dir_.path(), "TGroup", tree_.get(), ManualOptions(clock_));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message().rfind("加载Group数据出错: 读取Group配置文件出错: ", 0), 0u);
+}
+
+// A save walks the tree from its roots while a request deletes a subtree:
+// it must see the subtree whole or not at all. A sub-group it saw without its
+// parent would be written as a root group and come back after a restart.
+TEST_F(GroupTest, SaveDuringDeleteNeverSeesSubGroupsAsRoots) {
+  std::atomic<bool> done{false};
+  std::atomic<int> walks{0}, bad_roots{0};
+  std::string first_bad;  // written by the saver only
+  std::thread saver([&] {
+    while (!done) {
+      for (const GroupRef& ref : groups_->CreateChainFromGroups()) {
+        if (ref.Id.rfind("root", 0) != 0 && bad_roots++ == 0) first_bad = ref.Id;
+      }
+      ++walks;
+    }
+  });
+  // Wide subtrees make a deletion take long enough for saves to overlap it.
+  for (int i = 0; i < 4000 && bad_roots == 0; ++i) {
+    std::string n = std::to_string(i);
+    auto root = groups_->CreateGroup("root" + n, "r", nullptr).first;
+    for (int k = 0; k < 40; ++k) {
+      std::string sub = "sub" + n + "-" + std::to_string(k);
+      auto child = groups_->CreateGroup(sub, "c", root).first;
+      groups_->CreateGroup("leaf" + sub, "c", child);
+    }
+    groups_->DeleteGroup("root" + n);
+  }
+  done = true;
+  saver.join();
+  EXPECT_GT(walks.load(), 0);
+  EXPECT_EQ(bad_roots.load(), 0) << "sub-groups seen as roots, first " << first_bad;
+}
+
+// Groups nest at most 64 levels below a root, the depth a file may hold.
+TEST_F(GroupTest, TooDeepGroupsAreRefusedWhenCreated) {
+  GroupPtr parent = groups_->CreateGroup("g0", "g", nullptr).first;
+  for (int depth = 1; depth <= 64; ++depth) {
+    auto [g, e] = groups_->CreateGroup("g" + std::to_string(depth), "g", parent);
+    ASSERT_FALSE(e) << depth << ": " << e.Message();
+    parent = g;
+  }
+  auto [g, e] = groups_->CreateGroup("g65", "g", parent);
+  EXPECT_FALSE(g);
+  EXPECT_FALSE(e.ok());
+  EXPECT_FALSE(groups_->GetGroup("g65"));
+
+  ASSERT_TRUE(groups_->SaveToYaml().ok());
+  groups_ = Open();
+  ASSERT_TRUE(groups_->Store().decoded());
+  ASSERT_TRUE(groups_->GetGroup("g64"));
+  EXPECT_EQ(groups_->GetGroup("g64")->Parent(), groups_->GetGroup("g63"));
 }
 
 }  // namespace

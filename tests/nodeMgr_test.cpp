@@ -10,6 +10,7 @@
 #include "eventMutex.h"
 #include "stores_testing.h"
 #include "yamlStore.h"
+#include "yamlText.h"
 
 namespace korven {
 namespace {

@@ -14,6 +14,7 @@
 #include "lgCoreLogger.h"
 #include "test_util.h"
 #include "yamlStore.h"
+#include "yamlText.h"
 
 namespace korven::stores_testing {
 

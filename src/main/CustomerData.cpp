@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
+#include "yamlText.h"
 
 namespace korven {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
+
+static_assert(kCDataMaxDepth + 3 <= kYamlMaxDepth, "a record's value must fit in its file");
 
 CDataGeneric::CDataGeneric(nlohmann::json value)
     : value_(std::make_unique<const json>(std::move(value))) {}
@@ -100,13 +103,17 @@ std::pair<int, std::vector<CDataUnitPtr>> CDataManager::GetDataList(
   return {static_cast<int>(out.size()), std::move(out)};
 }
 
-void CDataManager::Add_Data(std::string id, std::string dtype, std::string name,
-                            std::shared_ptr<CDataValue> value) {
+Error CDataManager::Add_Data(std::string id, std::string dtype, std::string name,
+                             std::shared_ptr<CDataValue> value) {
+  if (value && NestedDeeperThan(value->Encode(), kCDataMaxDepth)) {
+    return Error(fmt::format("数据嵌套超过{}层", kCDataMaxDepth));
+  }
   if (id.empty()) id = GenerateUniqueID();
   auto record =
       std::make_shared<CDataUnit>(id, std::move(dtype), std::move(name), std::move(value));
   DataMap.Store(id, std::move(record));
   SetNeedSave();
+  return Error();
 }
 
 CDataUnitPtr CDataManager::GetData(const std::string& id) const {

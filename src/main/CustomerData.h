@@ -84,6 +84,10 @@ class CDataUnit {
 
 using CDataUnitPtr = std::shared_ptr<CDataUnit>;
 
+// Mappings and lists a record's value may nest; the file adds three levels
+// around it (document, list, record).
+inline constexpr int kCDataMaxDepth = 128;
+
 class CDataManager final : private YamlStore::Codec {
  public:
   // Use NewCDataManager.
@@ -94,9 +98,11 @@ class CDataManager final : private YamlStore::Codec {
   // with their count.
   std::pair<int, std::vector<CDataUnitPtr>> GetDataList(const std::string& dtype) const;
   // Stores a new record, replacing one with the same identifier; an empty
-  // identifier is replaced by a fresh one. Counts a change.
-  void Add_Data(std::string id, std::string dtype, std::string name,
-                std::shared_ptr<CDataValue> value);
+  // identifier is replaced by a fresh one. Counts a change. A value nested
+  // more than kCDataMaxDepth levels deep is refused (nothing stored): the
+  // data file could not hold it.
+  Error Add_Data(std::string id, std::string dtype, std::string name,
+                 std::shared_ptr<CDataValue> value);
   // The stored record itself, or null.
   CDataUnitPtr GetData(const std::string& id) const;
   // The removed record, or null; counts a change only when one was removed.

@@ -1,6 +1,9 @@
 // File and text helpers.
+#include "Util.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +16,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "Util.h"
 #include "lgCoreLogger.h"
 
 extern char** environ;
@@ -39,13 +39,8 @@ Result<int64_t> CopyFd(int in, int out, const std::string& src, const std::strin
       return PathError("read", src, errno);
     }
     if (n == 0) return total;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", dst, errno);
-      }
-      off += w;
+    if (Error e = WriteAllFd(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst)) {
+      return e;
     }
     total += n;
   }
@@ -103,6 +98,69 @@ Error RemoveAll(const std::string& path) {
 
 }  // namespace
 
+Error WriteAllFd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Error ReplaceFileAtomically(const std::string& path, const std::string& temp_path,
+                            const std::string& backup_path, std::string_view content,
+                            unsigned mode) {
+  {
+    ScopedFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return PathError("open", temp_path, errno);
+    if (Error e = WriteAllFd(fd.get(), content, temp_path)) return e;
+    if (::fsync(fd.get()) != 0) return PathError("sync", temp_path, errno);
+    if (int err = fd.Close()) return PathError("close", temp_path, err);
+  }
+  if (!backup_path.empty()) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      // The data file stays in place until the rename below replaces it.
+      if (::unlink(backup_path.c_str()) != 0 && errno != ENOENT) {
+        return PathError("remove", backup_path, errno);
+      }
+      if (::link(path.c_str(), backup_path.c_str()) != 0) {
+        if (Error e = CopyFileWithMod(path, backup_path)) return e;
+      }
+    } else if (errno != ENOENT) {
+      return PathError("stat", path, errno);
+    }
+  }
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    return Error(fmt::format("rename {} {}: {}", temp_path, path, ErrnoText(errno)));
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  ScopedFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Makes the rename durable; some file systems refuse, which is harmless.
+  if (dfd.valid()) ::fsync(dfd.get());
+  return Error();
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   // Not std::tolower: its answer for bytes above 127 depends on the locale.
@@ -114,7 +172,8 @@ std::string ToLower(std::string_view s) {
 
 std::string ErrnoText(int err) {
   std::string text = strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;

@@ -78,6 +78,18 @@ Result<int64_t> CopyFile(const std::string& src, const std::string& dst);
 Error CopyFileWithMod(const std::string& sourcePath, const std::string& destinationPath);
 Error MoveFile(const std::string& sourcePath, const std::string& destinationPath);
 Error CopyDir(const std::string& src, const std::string& dst);
+// The whole content of `path`.
+Result<std::string> ReadWholeFile(const std::string& path);
+// Writes all of `data` to `fd`, retrying short writes; errors name `path`.
+Error WriteAllFd(int fd, std::string_view data, const std::string& path);
+// Replaces `path` with `content` so that at every moment `path` holds either
+// its old or its new content: writes and fsyncs `temp_path`, keeps the old
+// file as `backup_path` unless that is empty (hard link, or a copy where
+// links are refused), renames, and fsyncs the directory. `mode` applies when
+// the temporary file is created.
+Error ReplaceFileAtomically(const std::string& path, const std::string& temp_path,
+                            const std::string& backup_path, std::string_view content,
+                            unsigned mode = 0644);
 Error MoveItems(const std::string& srcDir, const std::string& dstDir);
 Result<std::vector<std::string>> GetDirAllEntryPaths(const std::string& dirname, bool incl);
 Result<std::vector<std::string>> ListFile(const std::string& dirname);

@@ -27,33 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = ScopedFd;
 
 // True when the cleaned `path` is `root` or lies below it.
 bool Inside(const fs::path& root, const fs::path& path) {
@@ -128,7 +102,7 @@ Error WriteEntryData(archive* a, int dir, const std::string& name, const std::st
       off += static_cast<size_t>(w);
     }
   }
-  if (::close(fd.Release()) != 0)
+  if (::close(fd.release()) != 0)
     return Error(fmt::format("close {}: {}", shown, ErrnoText(errno)));
   return Error();
 }

@@ -268,21 +268,7 @@ AccRightManager::AccRightManager(std::string path, AccountManager* accounts, Nod
       options_(std::move(options)) {}
 
 AccRightManager::~AccRightManager() {
-  if (expire_task_.joinable()) {
-    expire_task_.request_stop();
-    expire_task_.join();
-  }
-}
-
-void AccRightManager::HandleExpire(std::stop_token st) {
-  for (;;) {
-    {
-      std::unique_lock lk(task_mu_);
-      task_cv_.wait_for(lk, st, options_.expire_period, [] { return false; });
-    }
-    if (st.stop_requested()) return;
-    RunExpireCheck();
-  }
+  if (expire_task_) expire_task_->Stop();
 }
 
 void AccRightManager::RunExpireCheck() {
@@ -375,7 +361,8 @@ std::unique_ptr<AccRightManager> NewAccRightManager(const std::string& path,
   auto manager =
       std::make_unique<AccRightManager>(path, accounts, nodes, notifier, locks, std::move(options));
   AccRightManager* m = manager.get();
-  m->expire_task_ = std::jthread([m](std::stop_token st) { m->HandleExpire(st); });
+  m->expire_task_ = std::make_unique<PeriodicTask>(
+      m->options_.expire_period, [m] { m->RunExpireCheck(); }, *m->options_.store.steady);
   return manager;
 }
 

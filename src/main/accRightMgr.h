@@ -12,13 +12,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "error.h"
 #include "groupMgr.h"
 #include "nodeMgr.h"
+#include "periodicTask.h"
 #include "syncMap.h"
 #include "yamlStore.h"
 
@@ -123,7 +122,8 @@ using AccRightPtr = std::shared_ptr<AccRight>;
 struct AccRightOptions {
   // Period of the expiry task.
   std::chrono::milliseconds expire_period{15000};
-  // Options of every account's stores; its clock is also the grants' clock.
+  // Options of every account's stores; its clock is also the grants' clock
+  // and its steady time what the expiry task waits on.
   StoreOptions store;
 };
 
@@ -173,8 +173,6 @@ class AccRightManager {
     AccRightManager* m_;
   };
 
-  void HandleExpire(std::stop_token st);
-
   const std::string Path;
   AccountManager* const AccountMgr;
   NodeManager* const Nodemgr_;
@@ -186,9 +184,7 @@ class AccRightManager {
   SyncMap<std::string, std::shared_ptr<std::mutex>> init_locks_;
   LoaderAdapter loader_{this};
 
-  std::mutex task_mu_;
-  std::condition_variable_any task_cv_;
-  std::jthread expire_task_;  // last: stopped before the members it reads
+  std::unique_ptr<PeriodicTask> expire_task_;  // last: stopped before the members it reads
 };
 
 // Makes the manager and starts its expiry task.

@@ -41,16 +41,7 @@ Error WriteSecretFile(const std::string& path, const std::string& content) {
   if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
   Error err;
   if (::fchmod(fd, 0600) != 0) err = Error(fmt::format("chmod {}: {}", path, ErrnoText(errno)));
-  std::string_view rest = content;
-  while (!err && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error(fmt::format("write {}: {}", path, ErrnoText(errno)));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!err) err = WriteAllFd(fd, content, path);
   if (!err && ::fsync(fd) != 0) err = Error(fmt::format("sync {}: {}", path, ErrnoText(errno)));
   ::close(fd);
   return err;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Util.h"
+#include "accountMgr.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
@@ -26,6 +27,8 @@ AdminAuth::AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock,
     LogFatal("无法生成登录令牌密钥");
   }
 }
+
+AdminAuth::~AdminAuth() = default;
 
 Result<AdminPtr> AdminAuth::User_login(const std::string& uname, const std::string& pwd,
                                        const std::string& ip, int loginType) {

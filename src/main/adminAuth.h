@@ -19,13 +19,17 @@
 #include <span>
 #include <string>
 
-#include "accountMgr.h"
 #include "adminAuth_throttle.h"
+#include "clock.h"
 #include "error.h"
 #include "syncMap.h"
-#include "yamlStore.h"
 
 namespace korven {
+
+class Account;
+class AccountManager;
+struct AccountOptions;
+using AccountPtr = std::shared_ptr<Account>;
 
 inline constexpr int LOGIN_MODE_CS = 1;
 inline constexpr int LOGIN_MODE_API = 2;
@@ -50,6 +54,9 @@ class AdminAuth {
  public:
   explicit AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock = UnixNow,
                      LoginThrottleOptions throttle = {});
+  ~AdminAuth();
+  AdminAuth(const AdminAuth&) = delete;
+  AdminAuth& operator=(const AdminAuth&) = delete;
 
   AccountManager* AccountMgr() const { return accounts_.get(); }
 

@@ -8,50 +8,35 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "periodicTask.h"
 
 namespace korven {
 
 template <class V>
 class Cache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // Starts the clean-up task, one pass every half lifetime. `clock` must only
-  // move forward.
-  explicit Cache(std::chrono::nanoseconds expiresIn, Clock clock = std::chrono::steady_clock::now)
-      : expiresIn_(expiresIn), clock_(std::move(clock)) {
-    auto period = expiresIn_ / 2;
-    if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::nanoseconds(1);
-    task_ = std::jthread([this, period](std::stop_token st) {
-      for (;;) {
-        {
-          std::unique_lock lk(task_mu_);
-          task_cv_.wait_for(lk, st, period, [] { return false; });
-        }
-        if (st.stop_requested()) return;
-        Cleanup();
-      }
-    });
-  }
-  ~Cache() {
-    task_.request_stop();
-    task_.join();
-  }
+  // Starts the clean-up task, one pass every half lifetime. `time` is both
+  // what entries' ages are measured with and what the task waits on.
+  // REQUIRES: `time` outlives the cache.
+  explicit Cache(std::chrono::nanoseconds expiresIn, SteadyTime& time = RealSteadyTime())
+      : expiresIn_(expiresIn),
+        time_(time),
+        task_(
+            expiresIn / 2, [this] { Cleanup(); }, time) {}
+  ~Cache() { task_.Stop(); }
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
   // Stores `value` under `key`, replacing and renewing any entry.
   void Set(const std::string& key, V value) {
     std::lock_guard lock(mu_);
-    items_.insert_or_assign(key, Item{std::move(value), clock_()});
+    items_.insert_or_assign(key, Item{std::move(value), time_.Now()});
   }
 
   // The value, renewing its entry; an entry past its lifetime that the
@@ -60,14 +45,14 @@ class Cache {
     std::lock_guard lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return std::nullopt;
-    it->second.lastAccess = clock_();
+    it->second.lastAccess = time_.Now();
     return it->second.value;
   }
 
   // One clean-up pass: removes every entry idle for longer than the lifetime.
   void Cleanup() {
     std::lock_guard lock(mu_);
-    auto now = clock_();
+    auto now = time_.Now();
     std::erase_if(items_, [&](const auto& kv) { return now - kv.second.lastAccess > expiresIn_; });
   }
 
@@ -83,13 +68,11 @@ class Cache {
   };
 
   const std::chrono::nanoseconds expiresIn_;
-  const Clock clock_;
+  SteadyTime& time_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Item> items_;
 
-  std::mutex task_mu_;
-  std::condition_variable_any task_cv_;
-  std::jthread task_;  // last: stops before the members it uses go
+  PeriodicTask task_;  // last: stops before the members it uses go
 };
 
 }  // namespace korven

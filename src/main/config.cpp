@@ -1,6 +1,8 @@
 #include "config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,9 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "Util.h"
 #include "lgCoreLogger.h"
@@ -28,9 +27,17 @@ void Flatten(const YAML::Node& node, const std::string& prefix,
     }
   } else if (node.IsScalar()) {
     out[prefix] = node.Scalar();
-  } else if (node.IsNull()) {
-    out[prefix] = "";
   }
+  // A key written without a value counts as absent: its setting keeps the
+  // value it has.
+}
+
+// KORVEN_<key>; unset and empty count as absent alike, since service
+// managers often write the variable with nothing after "=".
+std::optional<std::string> EnvSetting(const std::string& key) {
+  const char* v = std::getenv(("KORVEN_" + key).c_str());
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace
@@ -107,14 +114,14 @@ void Init_Config(const std::string& path) {
   struct stat st;
   if (::stat(config.File().c_str(), &st) == 0) Load_MainConfig(config);
   // The environment wins over the file, as for the installation settings.
-  if (const char* v = std::getenv("KORVEN_PROXY_HTTP_PORT")) PROXY_HTTP_PORT = v;
-  if (const char* v = std::getenv("KORVEN_LOGIN_EXPIRE_TIME")) {
+  if (auto v = EnvSetting("PROXY_HTTP_PORT")) PROXY_HTTP_PORT = *v;
+  if (auto v = EnvSetting("LOGIN_EXPIRE_TIME")) {
     ConfigStore env;
-    env.SetDefault("v", v);
+    env.SetDefault("v", *v);
     LOGIN_EXPIRE_TIME = env.GetInt64("v");
   }
-  if (const char* v = std::getenv("KORVEN_VESTRAL_ROOT")) VESTRAL_ROOT = v;
-  if (const char* v = std::getenv("KORVEN_SHARE_ROOT")) SHARE_ROOT = v;
+  if (auto v = EnvSetting("VESTRAL_ROOT")) VESTRAL_ROOT = *v;
+  if (auto v = EnvSetting("SHARE_ROOT")) SHARE_ROOT = *v;
 
   for (const std::string* dir : {&CONFIG_PATH, &CACHE_PATH, &SHARE_ROOT, &VESTRAL_ROOT}) {
     if (::stat(dir->c_str(), &st) == 0 || errno != ENOENT) continue;
@@ -126,7 +133,8 @@ void Init_Config(const std::string& path) {
     } else if (ec == std::errc::file_exists) {
       WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 已经存在。", *dir));
     } else {
-      WriteLog(LOG_LEVL_INFO, fmt::format("创建目录 {} 时出错：mkdir {}: {}", *dir, *dir, ec.message()));
+      WriteLog(LOG_LEVL_INFO,
+               fmt::format("创建目录 {} 时出错：mkdir {}: {}", *dir, *dir, ec.message()));
     }
   }
 }
@@ -135,14 +143,10 @@ void LoadInstallSettings(const std::string& config_dir) {
   ConfigStore config;
   std::string file = config_dir + "main.yaml";
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) {
-    if (Error e = config.Load(file)) {
-      WriteLog(LOG_LEVL_WARNING, fmt::format("加载配置文件失败：{} {}", file, e.Message()));
-    }
-  }
+  // A broken file is reported once, by Init_Config, which reads it again.
+  if (::stat(file.c_str(), &st) == 0) config.Load(file);
   auto value = [&](const char* key) -> std::optional<std::string> {
-    std::string env_name = std::string("KORVEN_") + key;
-    if (const char* env = std::getenv(env_name.c_str())) return std::string(env);
+    if (auto env = EnvSetting(key)) return env;
     std::string k = std::string("Main.") + key;
     if (config.Has(k)) return config.GetString(k);
     return std::nullopt;

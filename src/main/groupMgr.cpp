@@ -14,6 +14,8 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Levels below a root group. Deeper chains are refused when created and
+// when read, so that every saved file reads back.
 constexpr int kMaxDepth = 64;
 
 Result<GroupRef> ParseGroupRef(const json& item, int depth) {
@@ -53,11 +55,18 @@ Result<GroupRef> ParseGroupRef(const json& item, int depth) {
 void RemoveSubtree(SyncMap<std::string, GroupPtr>& groups, const GroupPtr& group) {
   for (const auto& [id, child] : group->Childs.Snapshot()) {
     RemoveSubtree(groups, child);
+    groups.Delete(id);
     child->Nodes.Clear();
     child->Childs.Clear();
     child->SetParent(nullptr);
-    groups.Delete(id);
   }
+}
+
+// Levels above `group` (0 for a root group).
+int DepthOf(const GroupPtr& group) {
+  int depth = 0;
+  for (GroupPtr p = group->Parent(); p; p = p->Parent()) ++depth;
+  return depth;
 }
 
 }  // namespace
@@ -119,6 +128,14 @@ std::pair<GroupPtr, Error> NodeGroupManager::CreateGroup(const std::string& id,
   if (!id.empty()) {
     if (auto existing = Groups.Load(id)) return exists(*existing);
   }
+  std::unique_lock lock(tree_mu_);
+  if (parent && Groups.Load(parent->Id).value_or(nullptr) != parent) {
+    // Deleted meanwhile: the new group would hang below nothing.
+    return {nullptr, Error("分组不存在")};
+  }
+  if (parent && DepthOf(parent) + 1 > kMaxDepth) {
+    return {nullptr, Error(fmt::format("分组嵌套超过{}层", kMaxDepth))};
+  }
   auto group = std::make_shared<Group>(id.empty() ? GenerateUniqueID() : id, name, parent);
   auto [stored, existed] = Groups.LoadOrStore(group->Id, group);
   if (existed) return exists(stored);
@@ -127,16 +144,19 @@ std::pair<GroupPtr, Error> NodeGroupManager::CreateGroup(const std::string& id,
 }
 
 void NodeGroupManager::DeleteGroup(const std::string& id) {
+  // One step for a save: it sees the subtree whole or not at all, never a
+  // sub-group whose parent is already cleared (which it would write as a root).
+  std::unique_lock lock(tree_mu_);
   GroupPtr group = GetGroup(id);
   if (!group) return;
   RemoveSubtree(Groups, group);
+  Groups.Delete(id);
   group->Nodes.Clear();
   group->Childs.Clear();
   if (GroupPtr parent = group->Parent()) {
     parent->Childs.Delete(id);
     group->SetParent(nullptr);
   }
-  Groups.Delete(id);
 }
 
 GroupPtr NodeGroupManager::GetGroup(const std::string& id) const {
@@ -144,6 +164,7 @@ GroupPtr NodeGroupManager::GetGroup(const std::string& id) const {
 }
 
 std::vector<GroupTree> NodeGroupManager::GetGroupNameTree() const {
+  std::shared_lock lock(tree_mu_);
   std::vector<GroupTree> out;
   for (const auto& [id, group] : Groups.Snapshot()) {
     if (!group->Parent()) out.push_back(group->CreateGroupTree());
@@ -152,6 +173,7 @@ std::vector<GroupTree> NodeGroupManager::GetGroupNameTree() const {
 }
 
 std::vector<GroupRef> NodeGroupManager::CreateChainFromGroups() const {
+  std::shared_lock lock(tree_mu_);
   std::vector<GroupRef> out;
   for (const auto& [id, group] : Groups.Snapshot()) {
     if (!group->Parent()) out.push_back(group->CreateGroupRef());

@@ -3,14 +3,16 @@
 // holds references to the node tree's records, not the nodes themselves.
 //
 // Thread-safety: every method may be called from any thread. Groups, each
-// group's members and each group's sub-groups are concurrent maps; no lock
-// spans an operation that touches several of them. A group's name has its
-// own lock.
+// group's members and each group's sub-groups are concurrent maps. Creating
+// and deleting groups changes the tree under one lock that the walks from the
+// roots (the save's chain, the name tree) share, so a walk never sees a
+// half-deleted subtree. A group's name has its own lock.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,7 +90,8 @@ class NodeGroupManager final : private YamlStore::Codec {
   ~NodeGroupManager() override;
 
   // An existing identifier gives the existing group and the error
-  // "分组已存在 id:%s name:%s\n" (also written to standard output).
+  // "分组已存在 id:%s name:%s\n" (also written to standard output). A group
+  // more than 64 levels below a root is refused (no group, an error).
   std::pair<GroupPtr, Error> CreateGroup(const std::string& id, const std::string& name,
                                          const GroupPtr& parent);
   void DeleteGroup(const std::string& id);
@@ -124,6 +127,7 @@ class NodeGroupManager final : private YamlStore::Codec {
   Error DecodeRecords(const nlohmann::json& list) override;
   nlohmann::ordered_json EncodeRecords() override;
 
+  mutable std::shared_mutex tree_mu_;  // parent links against the walks from the roots
   SyncMap<std::string, GroupPtr> Groups;
   NodeManager* const NodeMgr;
   YamlStore store_;

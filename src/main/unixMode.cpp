@@ -2,18 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "Util.h"
 #include "lgCoreLogger.h"
@@ -126,16 +124,10 @@ int WaitShutdownSignal() {
   }
 }
 
-LivenessTask::LivenessTask(std::chrono::milliseconds period)
-    : thread_([period](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        while (!cv.wait_for(lock, stop, period, [] { return false; })) {
-          if (stop.stop_requested()) return;
-          WriteLog(LOG_LEVL_DEBUG, "Alive:", std::chrono::system_clock::now());
-        }
-      }) {}
+LivenessTask::LivenessTask(std::chrono::milliseconds period, SteadyTime& time)
+    : task_(
+          period, [] { WriteLog(LOG_LEVL_DEBUG, "Alive:", std::chrono::system_clock::now()); },
+          time) {}
 
 const char* ProcessorFamily() {
 #if defined(__aarch64__)

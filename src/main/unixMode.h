@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "clock.h"
 #include "error.h"
+#include "periodicTask.h"
 
 namespace korven {
 
@@ -29,10 +30,11 @@ int WaitShutdownSignal();
 // Logs "Alive:" once a period until destroyed.
 class LivenessTask {
  public:
-  explicit LivenessTask(std::chrono::milliseconds period = std::chrono::seconds(60));
+  explicit LivenessTask(std::chrono::milliseconds period = std::chrono::seconds(60),
+                        SteadyTime& time = RealSteadyTime());
 
  private:
-  std::jthread thread_;
+  PeriodicTask task_;
 };
 
 // Architecture name as the start-up line reports it.

@@ -14,10 +14,7 @@
 // mutex); the codec is only called with that mutex held.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,15 +22,12 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "clock.h"
 #include "error.h"
+#include "periodicTask.h"
 
 namespace korven {
-
-// Unix seconds; injectable so that tests control time.
-using UnixClock = std::function<int64_t()>;
-int64_t UnixNow();
 
 // What differs between stores besides their records.
 struct StoreOptions {
@@ -43,6 +37,8 @@ struct StoreOptions {
   std::chrono::milliseconds tick{5000};
   int64_t min_gap_seconds = 10;
   UnixClock clock = UnixNow;
+  // What the save task waits on.
+  SteadyTime* steady = &RealSteadyTime();
   // Save messages, "{}" standing for the data file's path.
   std::string save_failed = "保存数据文件失败：{}";
   std::string save_ok = "保存数据文件成功：{}";
@@ -79,6 +75,8 @@ class YamlStore {
   // that cannot be read or parsed is the only error. A file whose records do
   // not decode is copied to "<file>.corrupt-<unix>.yaml" and the store starts
   // empty: decoded() is then false and the save task should not be started.
+  // So is a file that holds anchors or aliases or nests too deep for the
+  // text's limits (yamlText.h).
   Error Load();
   bool decoded() const { return decoded_; }
 
@@ -118,28 +116,8 @@ class YamlStore {
   std::unique_ptr<nlohmann::json> foreign_;
   bool decoded_ = false;
 
-  std::mutex task_mu_;
-  std::condition_variable_any task_cv_;
-  std::jthread task_;
+  std::unique_ptr<PeriodicTask> task_;
 };
-
-// ---- YAML text ------------------------------------------------------------
-
-// Parses YAML text into JSON values: mapping keys folded to lower case at every
-// depth, plain scalars resolved to null, booleans and numbers, quoted scalars
-// kept as text.
-Result<nlohmann::json> ParseYamlText(std::string_view text);
-// Writes `doc` as block YAML with four-space indentation: objects keep their
-// member order, empty containers are written [] and {}, text that a reader
-// would take for another type is quoted, UTF-8 is written unescaped.
-std::string EmitYamlText(const nlohmann::ordered_json& doc);
-
-// Replaces `path` with `content` so that at every moment `path` holds either
-// its old or its new content: writes and fsyncs `temp_path`, optionally keeps
-// the old file as `backup_path`, renames, and fsyncs the directory.
-Error ReplaceFileAtomically(const std::string& path, const std::string& temp_path,
-                            const std::string& backup_path, std::string_view content,
-                            mode_t mode = 0644);
 
 // ---- Reading records ------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "test_util.h"
 #include "yamlStore.h"
+#include "yamlText.h"
 
 namespace korven {
 namespace {

@@ -9,6 +9,7 @@
 #include "test_http_client.h"
 #include "test_util.h"
 #include "yamlStore.h"
+#include "yamlText.h"
 
 namespace korven {
 namespace {
