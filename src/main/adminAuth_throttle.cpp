@@ -51,7 +51,7 @@ LoginThrottle::LoginThrottle(LoginThrottleOptions options) : options_(std::move(
 bool LoginThrottle::TryAttempt(const std::string& user, bool known_user,
                                const std::string& address) {
   const std::string client = ClientKey(address);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = options_.clock();
   if (Locked(addresses_, client, now)) return false;
   if (known_user && !Trusted(user + "\n" + client, now) && Locked(accounts_, user, now)) {
@@ -66,7 +66,7 @@ bool LoginThrottle::TryAttempt(const std::string& user, bool known_user,
 
 void LoginThrottle::Succeeded(const std::string& user, const std::string& address) {
   const std::string client = ClientKey(address);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = options_.clock();
   addresses_.erase(client);
   accounts_.erase(user);

@@ -19,9 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "threadSafety.h"
 
 namespace korven {
 
@@ -72,15 +73,15 @@ class LoginThrottle {
   static bool Locked(const EntryMap& map, const std::string& key, int64_t now);
   void CountFailure(EntryMap& map, const std::string& key, int free, std::chrono::milliseconds cap,
                     int64_t now);
-  bool Trusted(const std::string& pair, int64_t now) const;
+  bool Trusted(const std::string& pair, int64_t now) const REQUIRES(mu_);
   template <class Map, class Stale, class Age>
   void MakeRoom(Map& map, Stale stale, Age age);
 
   const LoginThrottleOptions options_;
-  std::mutex mu_;
-  EntryMap addresses_;
-  EntryMap accounts_;
-  std::unordered_map<std::string, int64_t> trusted_until_;  // user "\n" address
+  Mutex mu_;
+  EntryMap addresses_ GUARDED_BY(mu_);
+  EntryMap accounts_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int64_t> trusted_until_ GUARDED_BY(mu_);  // user "\n" address
 };
 
 }  // namespace korven

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "periodicTask.h"
+#include "threadSafety.h"
 
 namespace korven {
 
@@ -35,14 +35,14 @@ class Cache {
 
   // Stores `value` under `key`, replacing and renewing any entry.
   void Set(const std::string& key, V value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     items_.insert_or_assign(key, Item{std::move(value), time_.Now()});
   }
 
   // The value, renewing its entry; an entry past its lifetime that the
   // clean-up has not removed yet is still returned.
   std::optional<V> Get(const std::string& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return std::nullopt;
     it->second.lastAccess = time_.Now();
@@ -51,13 +51,13 @@ class Cache {
 
   // One clean-up pass: removes every entry idle for longer than the lifetime.
   void Cleanup() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto now = time_.Now();
     std::erase_if(items_, [&](const auto& kv) { return now - kv.second.lastAccess > expiresIn_; });
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
@@ -69,8 +69,8 @@ class Cache {
 
   const std::chrono::nanoseconds expiresIn_;
   SteadyTime& time_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Item> items_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Item> items_ GUARDED_BY(mu_);
 
   PeriodicTask task_;  // last: stops before the members it uses go
 };

@@ -1,18 +1,16 @@
 #include "messageMgr.h"
 
-#include <mutex>
-
 namespace korven {
 
 void MessageManager::AddMessage(const std::string& id, const std::string& message) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   std::string key = id;
   if (key.empty()) key = "id_" + std::to_string(++autoId_);
   messages_[key] = message;
 }
 
 std::vector<std::string> MessageManager::GetAllMessagesList() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   std::vector<std::string> out;
   out.reserve(messages_.size());
   for (const auto& [id, text] : messages_) out.push_back(text);

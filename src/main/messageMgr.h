@@ -3,9 +3,10 @@
 #pragma once
 
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "threadSafety.h"
 
 namespace korven {
 
@@ -18,9 +19,9 @@ class MessageManager {
   std::vector<std::string> GetAllMessagesList() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  int autoId_ = 0;
-  std::map<std::string, std::string> messages_;
+  mutable SharedMutex mutex_;
+  int autoId_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, std::string> messages_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korven

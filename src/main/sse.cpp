@@ -37,7 +37,7 @@ struct Hub::Client {
 Hub::Hub(TokenCheck check_token) : check_token_(std::move(check_token)) {}
 
 Hub::~Hub() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& c : clients_) c->send.close();
   clients_.clear();
 }
@@ -47,18 +47,18 @@ std::string Hub::Frame(const std::string& eventType, const std::string& data) {
 }
 
 void Hub::Register(const std::shared_ptr<Client>& c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   clients_.insert(c);
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A client the hub already dropped is not closed twice.
   if (clients_.erase(c)) c->send.close();
 }
 
 void Hub::Deliver(const std::string* tag, const std::string& frame) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = clients_.begin(); it != clients_.end();) {
     const auto& c = *it;
     if (tag && c->tag != *tag) {
@@ -88,7 +88,7 @@ void Hub::SendToAccount(const std::string& uname, const std::string& eventType,
 }
 
 size_t Hub::ClientCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return clients_.size();
 }
 

@@ -9,13 +9,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "threadSafety.h"
 
 namespace korven {
 
@@ -50,8 +50,8 @@ class Hub {
   void Deliver(const std::string* tag, const std::string& frame);
 
   TokenCheck check_token_;
-  mutable std::mutex mu_;
-  std::unordered_set<std::shared_ptr<Client>> clients_;
+  mutable Mutex mu_;
+  std::unordered_set<std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
 };
 
 }  // namespace korven

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "threadSafety.h"
 
 namespace korven {
 
@@ -16,24 +16,24 @@ template <class K, class V, class Hash = std::hash<K>>
 class SyncMap {
  public:
   std::optional<V> Load(const K& key) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
   void Store(const K& key, V value) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     map_.insert_or_assign(key, std::move(value));
   }
   // Returns the existing value and true, or stores `value` and returns it and
   // false.
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto [it, inserted] = map_.try_emplace(key, std::move(value));
     return {it->second, !inserted};
   }
   std::optional<V> LoadAndDelete(const K& key) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     V v = std::move(it->second);
@@ -41,15 +41,15 @@ class SyncMap {
     return v;
   }
   bool Delete(const K& key) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     return map_.erase(key) > 0;
   }
   size_t Size() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return map_.size();
   }
   std::vector<std::pair<K, V>> Snapshot() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return {map_.begin(), map_.end()};
   }
   // Calls `fn` on a snapshot until it returns false.
@@ -59,13 +59,13 @@ class SyncMap {
     }
   }
   void Clear() {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     map_.clear();
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<K, V, Hash> map_;
+  mutable SharedMutex mu_;
+  std::unordered_map<K, V, Hash> map_ GUARDED_BY(mu_);
 };
 
 }  // namespace korven

@@ -38,7 +38,7 @@ YamlStore::YamlStore(std::string dir, std::string name, std::string top_key, Cod
 YamlStore::~YamlStore() { Stop(); }
 
 Error YamlStore::Load() {
-  std::lock_guard flock(mFMutex);
+  MutexLock flock(mFMutex);
   auto read_error = [&](const Error& reason) {
     if (options_.read_error) return options_.read_error(reason);
     return Error("加载数据出错: " + reason.Message(), reason);
@@ -131,27 +131,27 @@ void YamlStore::Stop() {
 }
 
 void YamlStore::SetNeedSave() {
-  std::lock_guard lock(mMutex);
+  MutexLock lock(mMutex);
   ++mChangeCount;
 }
 
 int YamlStore::ChangeCount() const {
-  std::lock_guard lock(mMutex);
+  MutexLock lock(mMutex);
   return mChangeCount;
 }
 
 int64_t YamlStore::SaveTime() const {
-  std::lock_guard lock(mMutex);
+  MutexLock lock(mMutex);
   return mSaveTime;
 }
 
 Error YamlStore::SaveToYaml() {
   {
-    std::lock_guard lock(mMutex);
+    MutexLock lock(mMutex);
     mChangeCount = 0;
     mSaveTime = options_.clock();
   }
-  std::lock_guard flock(mFMutex);
+  MutexLock flock(mFMutex);
   Error err = WriteDocument(codec_->EncodeRecords());
   if (err) {
     WriteLog(LOG_LEVL_ERROR, fmt::format(fmt::runtime(options_.save_failed), file_path_),
@@ -164,7 +164,7 @@ Error YamlStore::SaveToYaml() {
 
 bool YamlStore::RunSaveTick() {
   {
-    std::lock_guard lock(mMutex);
+    MutexLock lock(mMutex);
     if (mChangeCount < 1 || options_.clock() - mSaveTime <= options_.min_gap_seconds) return false;
   }
   SaveToYaml();

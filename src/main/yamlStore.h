@@ -26,6 +26,7 @@
 #include "clock.h"
 #include "error.h"
 #include "periodicTask.h"
+#include "threadSafety.h"
 
 namespace korven {
 
@@ -78,7 +79,10 @@ class YamlStore {
   // So is a file that holds anchors or aliases or nests too deep for the
   // text's limits (yamlText.h).
   Error Load();
-  bool decoded() const { return decoded_; }
+  bool decoded() const {
+    MutexLock lock(mFMutex);
+    return decoded_;
+  }
 
   // Starts the save task (one RunSaveTick per tick) until Stop or destruction.
   void StartSaveTask();
@@ -99,7 +103,7 @@ class YamlStore {
   int64_t SaveTime() const;
 
  private:
-  Error WriteDocument(const nlohmann::ordered_json& list);
+  Error WriteDocument(const nlohmann::ordered_json& list) REQUIRES(mFMutex);
 
   const std::string dir_;
   const std::string top_key_;
@@ -107,14 +111,14 @@ class YamlStore {
   Codec* const codec_;
   const StoreOptions options_;
 
-  mutable std::mutex mMutex;  // guards mChangeCount, mSaveTime
-  int mChangeCount = 0;
-  int64_t mSaveTime = 0;
+  mutable Mutex mMutex;
+  int mChangeCount GUARDED_BY(mMutex) = 0;
+  int64_t mSaveTime GUARDED_BY(mMutex) = 0;
 
-  std::mutex mFMutex;  // held for the whole of a load and of a save
+  mutable Mutex mFMutex;  // held for the whole of a load and of a save
   // Top-level keys other than the top key, kept as read and written back.
-  std::unique_ptr<nlohmann::json> foreign_;
-  bool decoded_ = false;
+  std::unique_ptr<nlohmann::json> foreign_ PT_GUARDED_BY(mFMutex);
+  bool decoded_ GUARDED_BY(mFMutex) = false;
 
   std::unique_ptr<PeriodicTask> task_;
 };
