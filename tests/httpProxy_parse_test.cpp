@@ -157,12 +157,14 @@ TEST(PathCleaningTest, EscapingRoundTrips) {
 TEST(FormParseTest, BodyTypeIgnoresCaseAndParameters) {
   for (const char* type :
        {"application/x-www-form-urlencoDed;ainnabc:x", "Application/X-WWW-Form-Urlencoded",
-        "application/x-www-form-urlencoded ;"}) {
+        "application/x-www-form-urlencoded ;", " application/x-www-form-urlencoded\t; q=1"}) {
     EXPECT_EQ(Form::Parse("c=q", "POST", type, "c=b").Values("c"),
               (std::vector<std::string>{"b", "q"}))
         << type;
   }
-  for (const char* type : {"application/x-www-form-urlencodedx", "text/plain", ""}) {
+  // A blank inside the media type makes it another one (found by fuzzing).
+  for (const char* type : {"application/x-www-form-urlencodedx", "text/plain", "",
+                           "application/x-www-form-u rlencoded; charset=UTF-7"}) {
     EXPECT_EQ(Form::Parse("c=q", "POST", type, "c=b").Values("c"), (std::vector<std::string>{"q"}))
         << type;
   }

@@ -65,8 +65,10 @@ Form Form::Parse(std::string_view raw_query, std::string_view method, std::strin
                  std::string_view body, Error* err) {
   Form f;
   if (method == "POST" || method == "PUT" || method == "PATCH") {
+    // Blanks may surround the media type, never split it.
     std::string type = ToLower(content_type.substr(0, content_type.find(';')));
-    type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
+    type.erase(0, type.find_first_not_of(" \t"));
+    type.erase(type.find_last_not_of(" \t") + 1);
     if (type == "application/x-www-form-urlencoded") ParseInto(body, f, err);
   }
   // Query values follow the body's, so a body value is the first one.
