@@ -27,8 +27,10 @@ class RealTime final : public SteadyTime {
 }  // namespace
 
 SteadyTime& RealSteadyTime() {
-  static RealTime real;
-  return real;
+  // Never destroyed: tasks of process-wide managers may still wait on it
+  // while static destructors run at exit.
+  static RealTime* real = new RealTime;
+  return *real;
 }
 
 SteadyTime::time_point ManualSteadyTime::Now() {
