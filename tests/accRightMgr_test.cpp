@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -358,6 +360,62 @@ TEST_F(AccRightTest, RevokingSendsExpireWithParentAndShutdownSaveRestoresGrants)
   EXPECT_EQ(list[0].Id, "a2");
   EXPECT_EQ(list[0].ExpireAt, clock_.Now() + 3600);
   EXPECT_EQ(Ids(again->AndroidGroup->GetSubNodesInfo("ALL")), (std::vector<std::string>{"a2"}));
+}
+
+// Grants made, extended, re-bound and revoked while the expiry pass and the
+// console's list run: afterwards every grant record has its instance in the
+// account's "ALL" and its name in the node's list, and nothing else does.
+TEST_F(AccRightTest, ConcurrentGrantChangesKeepRecordGroupAndNodeInStep) {
+  LogCapture quiet;  // the expiry pass logs every clearing
+  const std::vector<std::string> names = {"alice", "bob"};
+  const std::vector<std::string> ids = {"a1", "a2", "a3"};
+  std::map<std::string, AccRightPtr> rights;
+  for (const auto& n : names) rights[n] = Load(n);
+  // Cleared by the next pass unless extended first.
+  const int64_t long_gone = clock_.Now() - EXPIRE_DEL_TIME - 10;
+  // Each round ends in a quiet state that must be consistent; a lost race
+  // shows in some rounds only.
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    constexpr int kSteps = 3000;
+    std::vector<std::thread> writers, others;
+    std::atomic<bool> stop{false};
+    for (const auto& n : names) {
+      writers.emplace_back([&, n] {
+        for (int i = 0; i < kSteps; ++i) {
+          const std::string& id = ids[i % ids.size()];
+          rights[n]->AddPermission(kPermAndroid, id, "", 0, i % 2 ? long_gone : 0);
+          rights[n]->AddPermission(kPermAndroid, id, "", 600, 0);  // an extension
+        }
+      });
+      writers.emplace_back([&, n] {
+        for (int i = 0; i < kSteps; ++i) rights[n]->DelPermission(ids[(i + 1) % ids.size()]);
+      });
+      others.emplace_back([&, n] {
+        while (!stop) rights[n]->GetValidAndroidList("");
+      });
+    }
+    others.emplace_back([&] {
+      while (!stop) rights_->RunExpireCheck();
+    });
+    others.emplace_back([&] {
+      for (int i = 0; !stop; ++i) rights_->DeleteAndroid(ids[(i + 2) % ids.size()]);
+    });
+    for (auto& t : writers) t.join();
+    stop = true;
+    for (auto& t : others) t.join();
+
+    for (const auto& n : names) {
+      std::vector<std::string> held, in_all, on_node;
+      for (const auto& id : ids) {
+        if (rights[n]->PermData->GetData(id)) held.push_back(id);
+        auto acc = InfoOf(id)->AdminList();
+        if (std::find(acc.begin(), acc.end(), n) != acc.end()) on_node.push_back(id);
+      }
+      in_all = Ids(rights[n]->AndroidGroup->GetSubNodesInfo("ALL"));
+      EXPECT_EQ(in_all, held) << n;
+      EXPECT_EQ(on_node, held) << n;
+    }
+  }
 }
 
 }  // namespace

@@ -84,6 +84,34 @@ nlohmann::ordered_json PermApi::ToJson() const {
   return out;
 }
 
+// ---- GrantLocks ----------------------------------------------------------------------
+
+GrantLocks::Held GrantLocks::Lock(const std::string& uname, const std::string& id) {
+  // User names hold no control characters, so the key is unambiguous.
+  std::string key = uname + '\n' + id;
+  std::shared_ptr<Entry> entry;
+  {
+    MutexLock lock(mu_);
+    auto& slot = entries_[key];
+    if (!slot) slot = std::make_shared<Entry>();
+    ++slot->users;
+    entry = slot;
+  }
+  entry->mu.lock();
+  return Held(this, std::move(key), std::move(entry));
+}
+
+void GrantLocks::Release(const std::string& key, Entry* entry) {
+  entry->mu.unlock();
+  MutexLock lock(mu_);
+  if (--entry->users == 0) entries_.erase(key);
+}
+
+GrantLocks::Held::Held(GrantLocks* owner, std::string key, std::shared_ptr<Entry> entry)
+    : owner_(owner), key_(std::move(key)), entry_(std::move(entry)) {}
+
+GrantLocks::Held::~Held() { owner_->Release(key_, entry_.get()); }
+
 // ---- AccRight ----------------------------------------------------------------------
 
 AccRight::AccRight(AccountPtr acc, AccRightManager* parent,
@@ -108,6 +136,7 @@ void AccRight::Withdraw(const BaseInfoPtr& info) {
 std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, const std::string& id,
                                                     const std::string& name, int64_t ttime,
                                                     int64_t expire) {
+  auto held = Parent->LockGrant(Acc->Uname(), id);
   const int64_t now = Parent->Now();
   if (expire == 0 && ttime > 0) expire = now + ttime;
   CDataUnitPtr existing = PermData->GetData(id);
@@ -130,7 +159,6 @@ std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, con
     }
   }
   std::shared_ptr<Permission> perm = PermissionOf(existing);
-  const bool is_new = perm == nullptr;
   if (perm) {
     perm->Update([&](PermissionData& d) {
       d.MTime = now;
@@ -145,11 +173,11 @@ std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, con
     perm = std::make_shared<Permission>(d);
   }
   if (node) {
-    if (is_new) {
-      node->Info->AddAdmin(Parent->Locks(), Acc->Uname());
-      // Without "ALL" (an account deleted it) the grant still stands.
-      AndroidGroup->AddNodeToGroupById(node->Info, "ALL");
-    }
+    // Both are no-ops when present; for a changed grant they mend a record
+    // that an older inconsistency left outside "ALL" or the node's list.
+    node->Info->AddAdmin(Parent->Locks(), Acc->Uname());
+    // Without "ALL" (the account deleted it) the grant still stands.
+    AndroidGroup->AddNodeToGroupById(node->Info, "ALL");
     Parent->Nodemgr()->SetNeedSave();
   }
   PermData->Add_Data(id, kind, name, perm);
@@ -157,6 +185,7 @@ std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, con
 }
 
 void AccRight::DelPermission(const std::string& id) {
+  auto held = Parent->LockGrant(Acc->Uname(), id);
   CDataUnitPtr removed = PermData->DeleteData(id);
   if (!removed || removed->DType() != kPermAndroid) return;
   NodePtr node = Parent->Nodemgr()->GetNode(id);
@@ -192,12 +221,16 @@ std::pair<int, std::vector<BaseInfoPtr>> AccRight::GetValidAndroidList(const std
   if (members.empty()) return {0, out};
   const int64_t now = Parent->Now();
   for (const BaseInfoPtr& info : members) {
-    CDataUnitPtr record = PermData->GetData(info->Id());
+    const std::string id = info->Id();
+    CDataUnitPtr record = PermData->GetData(id);
     if (!record) {
+      auto held = Parent->LockGrant(Acc->Uname(), id);
+      // A grant being made right now enters "ALL" before its record.
+      if (PermData->GetData(id)) continue;
       Withdraw(info);
       Parent->Nodemgr()->SetNeedSave();
-      WriteLog(LOG_LEVL_DEBUG, fmt::format("管理员[{}]获取安卓列表，安卓节点[{}]无授权被清除",
-                                           Acc->Uname(), info->Id()));
+      WriteLog(LOG_LEVL_DEBUG,
+               fmt::format("管理员[{}]获取安卓列表，安卓节点[{}]无授权被清除", Acc->Uname(), id));
       continue;
     }
     auto perm = PermissionOf(record);
@@ -246,13 +279,23 @@ void AccRight::ClearExpireAndroid() {
                            uname, id, TimeFormat(end + EXPIRE_DEL_TIME)));
     }
   }
+  bool cleared = false;
   for (const BaseInfoPtr& info : marked) {
+    const std::string id = info->Id();
+    auto held = Parent->LockGrant(uname, id);
+    // The grant may have been made or extended since it was marked.
+    if (CDataUnitPtr record = PermData->GetData(id)) {
+      auto perm = PermissionOf(record);
+      const int64_t end = perm ? perm->Snapshot().ExpireAt : 0;
+      if (end <= 0 || now < end + EXPIRE_DEL_TIME) continue;
+    }
     SendExpire(info, "");
-    PermData->DeleteData(info->Id());
+    PermData->DeleteData(id);
     Withdraw(info);
-    WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, info->Id()));
+    cleared = true;
+    WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, id));
   }
-  if (!marked.empty()) Parent->Nodemgr()->SetNeedSave();
+  if (cleared) Parent->Nodemgr()->SetNeedSave();
 }
 
 // ---- AccRightManager ---------------------------------------------------------------
@@ -324,24 +367,32 @@ Result<AccRightPtr> AccRightManager::GetAccRight(const std::string& uname) const
 }
 
 void AccRightManager::DeleteAndroid(const std::string& nid) {
-  if (NodePtr node = Nodemgr_->GetNode(nid)) {
-    std::vector<std::string> holders = node->Info->AdminList();
-    if (!holders.empty()) {
+  NodePtr node = Nodemgr_->GetNode(nid);
+  std::vector<std::string> holders;
+  if (node) {
+    holders = node->Info->AdminList();
+    if (!holders.empty() && Notifyer_) {
       std::string data = ExpireData(node->Info, node->ParentId());
-      if (Notifyer_) {
-        for (const std::string& uname : holders) Notifyer_->SendToAccount(uname, "expire", data);
-      }
-      // A holder whose rights are not loaded would otherwise keep its grant
-      // and find the instance again in "ALL" when it next logs in, although
-      // the node no longer names it: an instance re-bound to another account
-      // would stay usable. Loading the holders lets the step below clear them.
-      for (const std::string& uname : holders) InitAccRightByName(uname);
-      node->Info->ClearAdmins(*locks_);
+      for (const std::string& uname : holders) Notifyer_->SendToAccount(uname, "expire", data);
     }
+    // A holder whose rights are not loaded would otherwise keep its grant
+    // and find the instance again in "ALL" when it next logs in, although
+    // the node no longer names it: an instance re-bound to another account
+    // would stay usable. Loading the holders lets the step below clear them.
+    for (const std::string& uname : holders) InitAccRightByName(uname);
   }
+  // Account by account under the grant's lock rather than emptying the
+  // node's list in one go: a grant made meanwhile for one account must keep
+  // its entry there.
   for (const auto& [uname, rights] : AccRightMap.Snapshot()) {
+    auto held = LockGrant(uname, nid);
     rights->AndroidGroup->DeleteNode(nid);
     rights->PermData->DeleteData(nid);
+    if (node) node->Info->DelAdmin(*locks_, uname);
+  }
+  // Names that belong to no account hold no grant.
+  for (const std::string& uname : holders) {
+    if (node && !AccRightMap.Load(uname)) node->Info->DelAdmin(*locks_, uname);
   }
 }
 

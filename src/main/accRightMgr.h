@@ -8,7 +8,10 @@
 //
 // Thread-safety: every method may be called from any thread. An account's
 // rights are loaded at most once, however many tasks ask at the same moment.
-// A node's account list is changed only under that node's event lock.
+// A node's account list is changed only under that node's event lock. Every
+// change of one account's grant of one object (record, groups, node list)
+// holds that grant's lock over the whole step; the node's event lock nests
+// inside it, never the other way round.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "nodeMgr.h"
 #include "periodicTask.h"
 #include "syncMap.h"
+#include "threadSafety.h"
 #include "yamlStore.h"
 
 namespace korven {
@@ -84,6 +89,42 @@ struct PermApi {
   nlohmann::ordered_json ToJson() const;
 };
 
+// Serialises everything that changes one account's grant of one object: its
+// record, the account's groups and the node's account list must change
+// together, or a revoke racing an extension (or the expiry pass) leaves a
+// record that "ALL" or the node no longer knows. A key's lock exists only
+// while it is held or awaited, so the map does not grow with every grant
+// ever made.
+class GrantLocks {
+ public:
+  class Held;
+  // Blocks until the (account, object) pair is free.
+  [[nodiscard]] Held Lock(const std::string& uname, const std::string& id);
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    int users = 0;  // holders and waiters; guarded by GrantLocks::mu_
+  };
+  void Release(const std::string& key, Entry* entry);
+
+  Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+};
+
+class GrantLocks::Held {
+ public:
+  Held(GrantLocks* owner, std::string key, std::shared_ptr<Entry> entry);
+  ~Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  GrantLocks* const owner_;
+  const std::string key_;
+  const std::shared_ptr<Entry> entry_;
+};
+
 class AccRightManager;
 
 class AccRight {
@@ -99,7 +140,8 @@ class AccRight {
 
   // Grants `id` of `kind` for `ttime` seconds or until `expire` (which wins
   // when not 0). Null when the instance does not exist (an old grant of it is
-  // then deleted).
+  // then deleted). A changed grant of an instance is put back into "ALL"
+  // and into the node's account list if either lost it.
   std::shared_ptr<Permission> AddPermission(const std::string& kind, const std::string& id,
                                             const std::string& name, int64_t ttime, int64_t expire);
   void DelPermission(const std::string& id);
@@ -113,6 +155,7 @@ class AccRight {
 
  private:
   // Takes the instance away from this account: groups and the node's list.
+  // REQUIRES: the grant's lock.
   void Withdraw(const BaseInfoPtr& info);
   void SendExpire(const BaseInfoPtr& info, const std::string& pid);
 };
@@ -159,6 +202,10 @@ class AccRightManager {
   EventNotifier* Notifyer() const { return Notifyer_; }
   EventMutexManager& Locks() const { return *locks_; }
   int64_t Now() const { return options_.store.clock(); }
+  // The lock of one account's grant of one object (see GrantLocks).
+  [[nodiscard]] GrantLocks::Held LockGrant(const std::string& uname, const std::string& id) {
+    return grant_locks_.Lock(uname, id);
+  }
 
  private:
   friend std::unique_ptr<AccRightManager> NewAccRightManager(const std::string&, AccountManager*,
@@ -183,6 +230,7 @@ class AccRightManager {
   // One lock per user name so that an account's rights load only once.
   SyncMap<std::string, std::shared_ptr<std::mutex>> init_locks_;
   LoaderAdapter loader_{this};
+  GrantLocks grant_locks_;
 
   std::unique_ptr<PeriodicTask> expire_task_;  // last: stopped before the members it reads
 };
