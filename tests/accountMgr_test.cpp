@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -219,6 +220,55 @@ TEST_F(AccountManagerTest, UserNamesThatCannotBeDirectoriesAreRefused) {
                           std::filesystem::directory_iterator()),
             1)
       << "only admin.yaml: no directory was made";
+}
+
+// Names that would break a node's comma-joined account list, hide the
+// account's directory or take the place of a file of the configuration
+// directory are refused with a message naming the reason; accounts that
+// already carry such a name still log in.
+TEST_F(AccountManagerTest, NewUserNamesThatBreakWhatIsBuiltFromThemAreRefused) {
+  auto mgr = Open();
+  struct Case {
+    std::string name;
+    std::string reason;  // part of the message
+  };
+  const Case refused[] = {
+      {"a,b", "逗号"},
+      {",", "逗号"},
+      {".hidden", "开头"},
+      {".admin.yaml.tmp", "开头"},
+      {"admin.yaml", "同名"},
+      {"Terms.yaml", "同名"},
+      {"terms.YAML", "同名"},
+      {"TGroup.yaml.tmp.yaml", "同名"},
+      {"admin.yaml.bak.yaml", "同名"},
+      {"CData.yaml.corrupt-1700000000.yaml", "同名"},
+      {"main.yaml", "同名"},
+      {"known_hosts", "同名"},
+      {"known_hosts.old", "同名"},
+      {"initial_admin_password", "同名"},
+  };
+  for (const auto& c : refused) {
+    auto r = mgr->AddAccount(ACC_TYPE_NORMAL, c.name, "pw", "");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.reason), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(mgr->GetAccount(c.name).ok());
+  }
+  for (const char* fine : {"yaml", "admin.yml", "known_hostsx", "main", "a.b", "x."}) {
+    EXPECT_TRUE(mgr->AddAccount(ACC_TYPE_NORMAL, fine, "pw", "").ok()) << fine;
+  }
+
+  // Made before the rule existed: still loaded, still able to log in.
+  mgr->SaveToYaml();
+  const std::string digest = mgr->encryptPassword("pw");
+  mgr.reset();
+  std::ofstream(config_dir_ + "admin.yaml", std::ios::app)
+      << "    - uname: old,name\n      pwd: " << digest << "\n      type: 3\n      status: 1\n"
+      << "    - uname: .old\n      pwd: " << digest << "\n      type: 3\n      status: 1\n";
+  mgr = Open();
+  for (const char* old : {"old,name", ".old"}) {
+    EXPECT_TRUE(mgr->AccountLogin(old, "pw", "127.0.0.1:1").ok()) << old;
+  }
 }
 
 TEST_F(AccountManagerTest, ConcurrentAdditionsOfOneNameHaveOneWinner) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "Util.h"
 #include "lgCoreLogger.h"
@@ -79,6 +80,34 @@ bool AcceptableUname(const std::string& uname) {
     }
   }
   return true;
+}
+
+Error NewUnameError(const std::string& uname) {
+  if (!AcceptableUname(uname)) {
+    return Error("用户名不可用：不能为空、\".\"或\"..\"，也不能含有\"/\"、\"\\\"或控制字符");
+  }
+  if (uname.find(',') != std::string::npos) {
+    return Error(fmt::format("用户名不可用：{} 含有逗号\",\"", uname));
+  }
+  if (uname.front() == '.') {
+    return Error(fmt::format("用户名不可用：{} 以\".\"开头", uname));
+  }
+  // The files korven keeps beside the account directories: every data file,
+  // its temporary, backup and set-aside copies end in ".yaml" (main.yaml
+  // too); the others are matched with any suffix a writer might add. Case is
+  // ignored so that the rule also holds on case-insensitive file systems.
+  const std::string lower = ToLower(uname);
+  auto ends_with = [&](std::string_view tail) {
+    return lower.size() >= tail.size() &&
+           lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  auto names_file = [&](std::string_view file) {
+    return lower.rfind(file, 0) == 0 && (lower.size() == file.size() || lower[file.size()] == '.');
+  };
+  if (ends_with(".yaml") || names_file("known_hosts") || names_file("initial_admin_password")) {
+    return Error(fmt::format("用户名不可用：{} 与配置目录中的文件同名", uname));
+  }
+  return Error();
 }
 
 AccountManager::AccountManager(const std::string& dir, const std::string& name,
@@ -176,9 +205,7 @@ void AccountManager::CreateInitialAdmin(const std::string& dir) {
 
 Result<AccountPtr> AccountManager::AddAccount(int type, const std::string& uname,
                                               const std::string& pwd, const std::string& remark) {
-  if (!AcceptableUname(uname)) {
-    return Error("用户名不可用：不能为空、\".\"或\"..\"，也不能含有\"/\"、\"\\\"或控制字符");
-  }
+  if (Error refused = NewUnameError(uname)) return refused;
   int64_t now = Now();
   AccountInfo info;
   info.Uname = uname;

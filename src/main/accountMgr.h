@@ -38,6 +38,13 @@ inline constexpr int ACC_STATUS_NONE = -1;
 // below the configuration directory.
 bool AcceptableUname(const std::string& uname);
 
+// Why a new account may not take `uname` (no error when it may): besides
+// AcceptableUname, the name is joined into a node's comma-separated account
+// list, and its directory must not take the place of a file that lives in
+// the configuration directory. Accounts made before this rule are loaded and
+// keep working; it is applied only when an account is created.
+Error NewUnameError(const std::string& uname);
+
 // One account's fields as one consistent copy, in their file order.
 struct AccountInfo {
   std::string Uname;
