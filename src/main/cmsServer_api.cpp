@@ -37,9 +37,9 @@ struct Controller {
 // Each controller with the account types that may call it.
 constexpr Controller kControllers[] = {
     {"home", Ctr_Home, AccountTypes({})},
-    {"admin", nullptr, AccountTypes({})},
+    {"admin", Ctr_Admin, AccountTypes({})},
     {"term", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
-    {"console", nullptr, AccountTypes({ACC_TYPE_NORMAL})},
+    {"console", Ctr_Console, AccountTypes({ACC_TYPE_NORMAL})},
     {"system", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
     {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
     {"mctrl", nullptr, AccountTypes({})},

@@ -65,5 +65,7 @@ AuthResult AuthCheck(CMS_SESSION& session, const ApiCall& call);
 std::string HandleApiCall(const ApiCall& call);
 
 std::string Ctr_Home(CMS_SESSION& session, const ApiCall& call);
+std::string Ctr_Admin(CMS_SESSION& session, const ApiCall& call);
+std::string Ctr_Console(CMS_SESSION& session, const ApiCall& call);
 
 }  // namespace korven

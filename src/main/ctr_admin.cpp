@@ -1,0 +1,261 @@
+// The "admin" controller: account administration and the grants of objects
+// (mainly Android instances) to accounts.
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "Util.h"
+#include "accRightMgr.h"
+#include "accountMgr.h"
+#include "adminAuth.h"
+#include "cmsServer.h"
+#include "cmsServer_api.h"
+#include "ctr_fields.h"
+#include "lgCoreLogger.h"
+
+namespace korven {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// The answer: members always written in sorted order; "count" only for the
+// list methods.
+struct AdminAnswer {
+  int code = 800000;
+  std::string msg = "Unknow error";
+  ordered_json data = ordered_json::object();
+  std::optional<int> count;
+
+  void Set(int c, std::string m) {
+    code = c;
+    msg = std::move(m);
+  }
+  std::string Text() const {
+    ordered_json out = ordered_json::object();
+    out["code"] = code;
+    if (count) out["count"] = *count;
+    out["data"] = data;
+    out["msg"] = msg;
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+};
+
+// Sorted members, as the account list shows an account.
+ordered_json AccountJson(const AccountInfo& a) {
+  ordered_json j = ordered_json::object();
+  j["adminname"] = a.Uname;
+  j["created_at"] = FormatTime(a.CTime);
+  j["id"] = a.Uname;
+  j["realname"] = a.Remark;
+  j["status"] = a.Status;
+  j["type"] = a.Type;
+  return j;
+}
+
+// The full account of "view": the list's members and the login and change
+// details, still sorted. "password" is the stored digest.
+ordered_json FullAccountJson(const AccountInfo& a) {
+  ordered_json j = ordered_json::object();
+  j["adminname"] = a.Uname;
+  j["created_at"] = FormatTime(a.CTime);
+  j["id"] = a.Uname;
+  j["login_ip"] = a.LIP;
+  j["login_time"] = FormatTime(a.LTime);
+  j["password"] = a.Pwd;
+  j["realname"] = a.Remark;
+  j["status"] = a.Status;
+  j["type"] = a.Type;
+  j["updated_at"] = FormatTime(a.MTime);
+  return j;
+}
+
+AccountManager& Accounts() { return *Author()->AccountMgr(); }
+
+void List(const ApiCall& call, AdminAnswer& r) {
+  const Form& f = call.form;
+  int page = FormInt(f, "page");
+  int limit = FormInt(f, "limit");
+  const int type = f.Get("type").empty() ? 0 : FormInt(f, "type");
+  const int status = f.Get("status").empty() ? ACC_STATUS_NONE : FormInt(f, "status");
+  if (page == 0) page = 1;
+  if (limit == 0) limit = 10;
+  auto [total, accounts] =
+      Accounts().SearchAccountList(f.Get("adminname"), type, status, page, limit);
+  r.data = ordered_json::array();
+  for (const AccountPtr& a : accounts) r.data.push_back(AccountJson(a->Snapshot()));
+  r.count = total;
+  r.Set(0, "OK");
+}
+
+void InfoAdd(const ApiCall& call, AdminAnswer& r) {
+  const Form& f = call.form;
+  auto added = Accounts().AddAccount(FormInt(f, "admin_type"), f.Get("adminname"),
+                                     f.Get("password"), f.Get("realname"));
+  if (!added.ok()) return r.Set(100, added.error().Message());
+  // Accounts are born enabled; the console sends status 1 for that.
+  if (int status = FormInt(f, "status"); status != ACC_ENABLE) {
+    Accounts().SetStatus((*added)->Uname(), status);
+  }
+  r.Set(200, "OK");
+}
+
+void InfoView(const ApiCall& call, AdminAnswer& r) {
+  const std::string id = call.form.Get("id");
+  if (id.empty()) return r.Set(200, "");
+  auto acc = Accounts().GetAccount(id);
+  if (!acc.ok()) return r.Set(101, acc.error().Message());
+  r.data = FullAccountJson((*acc)->Snapshot());
+  r.Set(200, "OK");
+}
+
+void InfoEdit(const ApiCall& call, AdminAnswer& r) {
+  const Form& f = call.form;
+  const std::string uname = f.Get("adminname");
+  if (uname.empty()) return r.Set(102, "无帐号信息");
+  // Each step on its own; an unknown account changes nothing and is no error.
+  if (f.Has("password") && !f.Get("password").empty()) {
+    Accounts().UpdatePwd(uname, "", f.Get("password"));
+  }
+  if (f.Has("realname")) Accounts().SetRemark(uname, f.Get("realname"));
+  if (f.Has("status")) Accounts().SetStatus(uname, FormInt(f, "status"));
+  r.Set(200, "OK");
+}
+
+void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
+  const Form& f = call.form;
+  const std::string id = f.Get("id");
+  if (id.empty()) return r.Set(102, "无帐号信息");
+  if (!session.CurAdmin || id != session.CurAdmin->Uname) return r.Set(103, "当前登陆帐号不匹配");
+  if (!f.Has("oldpwd") || !f.Has("newpwd")) return r.Set(104, "密码为空");
+  const std::string oldpwd = f.Get("oldpwd");
+  const std::string newpwd = f.Get("newpwd");
+  if (newpwd.empty() || newpwd == oldpwd) return r.Set(105, "输入的新旧密码相同不处理");
+  if (Error err = Accounts().UpdatePwd(id, oldpwd, newpwd)) return r.Set(106, err.Message());
+  r.Set(200, "OK");
+}
+
+// The rights of the account named by "uname" for add, edit and del.
+AccRightPtr RightsFor(const ApiCall& call, AdminAnswer& r) {
+  auto rights = AccRightMgr()->InitAccRightByName(call.form.Get("uname"));
+  if (!rights.ok()) {
+    r.Set(105, rights.error().Message());
+    return nullptr;
+  }
+  if (!*rights) r.Set(108, "初始化权限出错");
+  return *rights;
+}
+
+void PermBind(const ApiCall& call, AdminAnswer& r) {
+  const Form& f = call.form;
+  const std::vector<std::string> ids = DecodeTextList(f.Get("ids"));
+  const std::vector<std::string> unames = DecodeTextList(f.Get("unames"));
+  if (ids.empty() || unames.empty()) return r.Set(106, "对象解码错误或为空");
+  const std::string ptype = f.Get("ptype");
+  const int64_t expireat = FormInt64(f, "expireat");
+  const int64_t ttime = FormInt64(f, "ttime");
+  if (ptype == kPermAndroid) {
+    for (const std::string& id : ids) AccRightMgr()->DeleteAndroid(id);
+  }
+  std::string failures;
+  for (const std::string& uname : unames) {
+    auto rights = AccRightMgr()->InitAccRightByName(uname);
+    if (!rights.ok()) {
+      failures += rights.error().Message();
+      continue;
+    }
+    if (!*rights) continue;
+    for (const std::string& id : ids) (*rights)->AddPermission(ptype, id, "", ttime, expireat);
+  }
+  if (!failures.empty()) return r.Set(105, failures);
+  r.Set(200, "OK");
+}
+
+void PermList(const ApiCall& call, AdminAnswer& r) {
+  r.count = 0;
+  r.Set(200, "OK");
+  auto rights = AccRightMgr()->InitAccRightByName(call.form.Get("uname"));
+  if (!rights.ok()) return r.Set(107, rights.error().Message());
+  if (!*rights) return;
+  auto [count, list] = (*rights)->GetAllPermissionList(call.form.Get("ptype"));
+  r.data = nullptr;
+  if (!list.empty()) {
+    r.data = ordered_json::array();
+    for (const PermApi& p : list) r.data.push_back(p.ToJson());
+  }
+  r.count = count;
+}
+
+void PermAdd(const ApiCall& call, AdminAnswer& r) {
+  const Form& f = call.form;
+  const std::vector<std::string> ids = DecodeTextList(f.Get("ids"));
+  if (ids.empty()) return r.Set(106, "对象解码错误或为空");
+  AccRightPtr rights = RightsFor(call, r);
+  if (!rights) return;
+  const std::string ptype = f.Get("ptype");
+  const int64_t expireat = FormInt64(f, "expireat");
+  const int64_t ttime = FormInt64(f, "ttime");
+  for (const std::string& id : ids) rights->AddPermission(ptype, id, "", ttime, expireat);
+  r.Set(200, "OK");
+}
+
+void PermEdit(const ApiCall& call, AdminAnswer& r) {
+  const std::vector<PermTimes> perms = DecodePermTimes(call.form.Get("perms"));
+  if (perms.empty()) return r.Set(106, "对象解码错误或为空");
+  AccRightPtr rights = RightsFor(call, r);
+  if (!rights) return;
+  const std::string ptype = call.form.Get("ptype");
+  for (const PermTimes& p : perms) rights->AddPermission(ptype, p.id, "", p.ttime, p.expireat);
+  r.Set(200, "OK");
+}
+
+void PermDel(const ApiCall& call, AdminAnswer& r) {
+  const std::vector<std::string> ids = DecodeTextList(call.form.Get("ids"));
+  if (ids.empty()) return r.Set(106, "对象解码错误或为空");
+  AccRightPtr rights = RightsFor(call, r);
+  if (!rights) return;
+  for (const std::string& id : ids) rights->DelPermission(id);
+  r.Set(200, "OK");
+}
+
+constexpr unsigned kAdminOnly = 1u << ACC_TYPE_ADMIN;
+
+// Every method and sub-action with the account types that may call it ("*"
+// as act: any). The envelope admits administrators only; the table keeps
+// that true should the controller's row ever widen.
+struct Route {
+  std::string_view method;
+  std::string_view act;
+  unsigned callers;
+  void (*run)(CMS_SESSION&, const ApiCall&, AdminAnswer&);
+};
+
+template <void (*F)(const ApiCall&, AdminAnswer&)>
+void Plain(CMS_SESSION&, const ApiCall& call, AdminAnswer& r) {
+  F(call, r);
+}
+
+constexpr Route kRoutes[] = {
+    {"lst", "*", kAdminOnly, Plain<List>},         {"info", "add", kAdminOnly, Plain<InfoAdd>},
+    {"info", "view", kAdminOnly, Plain<InfoView>}, {"info", "edit", kAdminOnly, Plain<InfoEdit>},
+    {"info", "editpwd", kAdminOnly, InfoEditPwd},  {"perm", "bind", kAdminOnly, Plain<PermBind>},
+    {"perm", "lst", kAdminOnly, Plain<PermList>},  {"perm", "add", kAdminOnly, Plain<PermAdd>},
+    {"perm", "edit", kAdminOnly, Plain<PermEdit>}, {"perm", "del", kAdminOnly, Plain<PermDel>},
+};
+
+}  // namespace
+
+std::string Ctr_Admin(CMS_SESSION& session, const ApiCall& call) {
+  AdminAnswer r;
+  for (const Route& route : kRoutes) {
+    if (route.method != session.Method || (route.act != "*" && route.act != session.Act)) continue;
+    const int type = session.CurAdmin ? session.CurAdmin->Acc->Type() : ACC_TYPE_NONE;
+    if (type < 0 || type >= 32 || ((route.callers >> type) & 1u) == 0) {
+      r.Set(400, "Access denied");
+    } else {
+      route.run(session, call, r);
+    }
+    break;
+  }
+  return r.Text();
+}
+
+}  // namespace korven
