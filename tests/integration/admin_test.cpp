@@ -693,56 +693,81 @@ TEST_F(AdminConsoleTest, ConcurrentGrantRequestsLeaveTheThreePlacesInStep) {
   std::map<std::string, std::string> tokens;
   for (const auto& n : names) tokens[n] = ConsoleUser(n);
   const std::vector<std::string>& ids = instances_;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) {
-        const std::string& n = names[(t + i) % 2];
-        const std::string& id = ids[(t * 7 + i) % ids.size()];
-        switch ((t + i) % 4) {
-          case 0:
-            Grant(n, {id}, 0, 600);
-            break;
-          case 1:
-            Admin({{"a", "perm"},
-                   {"act", "edit"},
-                   {"uname", n},
-                   {"ptype", "android"},
-                   {"perms", json::array({{{"id", id}, {"ttime", 900}}}).dump()}});
-            break;
-          case 2:
-            Admin({{"a", "perm"}, {"act", "del"}, {"uname", n}, {"ids", IdsOf({id})}});
-            break;
-          case 3:
-            Admin({{"a", "perm"},
-                   {"act", "bind"},
-                   {"ptype", "android"},
-                   {"ids", IdsOf({id})},
-                   {"unames", IdsOf({n})}});
-            break;
+  // Each request repeats its items many times, so that the server works on
+  // the same grants in several requests at the same moment.
+  constexpr int kRepeat = 1000;
+  json many_ids = json::array(), many_perms = json::array();
+  for (int i = 0; i < kRepeat; ++i) {
+    for (const auto& id : ids) {
+      many_ids.push_back(id);
+      many_perms.push_back({{"id", id}, {"ttime", 900 + i}});
+    }
+  }
+  // Each round ends quiet and must leave the three places in step; a lost
+  // race shows in some rounds only.
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    std::vector<std::thread> threads;
+    for (const auto& n : names) {
+      threads.emplace_back([&, n] {
+        for (int i = 0; i < 8; ++i) {
+          EXPECT_EQ(Admin({{"a", "perm"},
+                           {"act", "add"},
+                           {"uname", n},
+                           {"ptype", "android"},
+                           {"ids", many_ids.dump()},
+                           {"ttime", "600"}})["code"],
+                    200);
         }
+      });
+      threads.emplace_back([&, n] {
+        for (int i = 0; i < 8; ++i) {
+          EXPECT_EQ(Admin({{"a", "perm"},
+                           {"act", "edit"},
+                           {"uname", n},
+                           {"ptype", "android"},
+                           {"perms", many_perms.dump()}})["code"],
+                    200);
+        }
+      });
+      threads.emplace_back([&, n] {
+        for (int i = 0; i < 8; ++i) {
+          EXPECT_EQ(
+              Admin(
+                  {{"a", "perm"}, {"act", "del"}, {"uname", n}, {"ids", many_ids.dump()}})["code"],
+              200);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(Admin({{"a", "perm"},
+                         {"act", "bind"},
+                         {"ptype", "android"},
+                         {"ids", IdsOf({ids[i % 3]})},
+                         {"unames", json(names).dump()}})["code"],
+                  200);
       }
     });
-  }
-  for (auto& t : threads) t.join();
+    for (auto& t : threads) t.join();
 
-  // The node's list as an administrator's console shows it.
-  std::map<std::string, std::string> acc;
-  const json listed = Console(admin_, {{"a", "lst"}});
-  for (const auto& i : listed["data"]) acc[i["id"]] = i["acc"];
-  for (const auto& n : names) {
-    std::vector<std::string> in_all, on_node;
-    const json groups = Console(tokens[n], {{"a", "tag"}, {"act", "view"}});
-    for (const auto& g : groups["data"]) {
-      if (g["id"] == "ALL") in_all = g["nodes"].get<std::vector<std::string>>();
+    // The node's list as an administrator's console shows it.
+    std::map<std::string, std::string> acc;
+    const json listed = Console(admin_, {{"a", "lst"}});
+    for (const auto& i : listed["data"]) acc[i["id"]] = i["acc"];
+    for (const auto& n : names) {
+      std::vector<std::string> in_all, on_node;
+      const json groups = Console(tokens[n], {{"a", "tag"}, {"act", "view"}});
+      for (const auto& g : groups["data"]) {
+        if (g["id"] == "ALL") in_all = g["nodes"].get<std::vector<std::string>>();
+      }
+      std::sort(in_all.begin(), in_all.end());
+      for (const auto& id : ids) {
+        if (("," + acc[id]).find("," + n + ",") != std::string::npos) on_node.push_back(id);
+      }
+      const std::vector<std::string> held = Granted(n);
+      EXPECT_EQ(in_all, held) << n;
+      EXPECT_EQ(on_node, held) << n;
     }
-    std::sort(in_all.begin(), in_all.end());
-    for (const auto& id : ids) {
-      if (("," + acc[id]).find("," + n + ",") != std::string::npos) on_node.push_back(id);
-    }
-    const std::vector<std::string> held = Granted(n);
-    EXPECT_EQ(in_all, held) << n;
-    EXPECT_EQ(on_node, held) << n;
   }
 }
 
