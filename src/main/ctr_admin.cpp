@@ -39,31 +39,21 @@ struct AdminAnswer {
   }
 };
 
-// Sorted members, as the account list shows an account.
-ordered_json AccountJson(const AccountInfo& a) {
-  ordered_json j = ordered_json::object();
-  j["adminname"] = a.Uname;
-  j["created_at"] = FormatTime(a.CTime);
-  j["id"] = a.Uname;
-  j["realname"] = a.Remark;
-  j["status"] = a.Status;
-  j["type"] = a.Type;
-  return j;
+// The account as the list shows it; a sorted map, as the answer's members
+// are sorted.
+nlohmann::json AccountJson(const AccountInfo& a) {
+  return {{"adminname", a.Uname}, {"created_at", FormatTime(a.CTime)},
+          {"id", a.Uname},        {"realname", a.Remark},
+          {"status", a.Status},   {"type", a.Type}};
 }
 
 // The full account of "view": the list's members and the login and change
-// details, still sorted. "password" is the stored digest.
-ordered_json FullAccountJson(const AccountInfo& a) {
-  ordered_json j = ordered_json::object();
-  j["adminname"] = a.Uname;
-  j["created_at"] = FormatTime(a.CTime);
-  j["id"] = a.Uname;
+// details. "password" is the stored digest.
+nlohmann::json FullAccountJson(const AccountInfo& a) {
+  nlohmann::json j = AccountJson(a);
   j["login_ip"] = a.LIP;
   j["login_time"] = FormatTime(a.LTime);
   j["password"] = a.Pwd;
-  j["realname"] = a.Remark;
-  j["status"] = a.Status;
-  j["type"] = a.Type;
   j["updated_at"] = FormatTime(a.MTime);
   return j;
 }
@@ -81,7 +71,7 @@ void List(const ApiCall& call, AdminAnswer& r) {
   auto [total, accounts] =
       Accounts().SearchAccountList(f.Get("adminname"), type, status, page, limit);
   r.data = ordered_json::array();
-  for (const AccountPtr& a : accounts) r.data.push_back(AccountJson(a->Snapshot()));
+  for (const AccountPtr& a : accounts) r.data.push_back(ordered_json(AccountJson(a->Snapshot())));
   r.count = total;
   r.Set(0, "OK");
 }
@@ -103,7 +93,7 @@ void InfoView(const ApiCall& call, AdminAnswer& r) {
   if (id.empty()) return r.Set(200, "");
   auto acc = Accounts().GetAccount(id);
   if (!acc.ok()) return r.Set(101, acc.error().Message());
-  r.data = FullAccountJson((*acc)->Snapshot());
+  r.data = ordered_json(FullAccountJson((*acc)->Snapshot()));
   r.Set(200, "OK");
 }
 

@@ -46,7 +46,6 @@ struct ConsoleAnswer {
 // The calling account and its rights, as the envelope found them.
 struct Caller {
   int type = ACC_TYPE_NONE;
-  std::string uname;
   AccRightPtr rights;  // null when the account's rights are not loaded
 };
 
@@ -114,20 +113,24 @@ void TagDel(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
   r.Ok();
 }
 
-void TermAddTo(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
+// "addto" and "delfrom": the identifiers in "ids" into or out of the
+// account's group "gid"; `code` is the answer's code on failure.
+void MoveNodes(const Caller& c, const ApiCall& call, ConsoleAnswer& r, int code,
+               Error (NodeGroupManager::*move)(const std::vector<std::string>&,
+                                               const std::string&)) {
   std::vector<std::string> ids = DecodeTextList(call.form.Get("ids"));
   Error err = ids.empty() ? Error("无效ids")
-                          : c.rights->AndroidGroup->AddNodesToGroup(ids, call.form.Get("gid"));
-  if (err) return r.Fail(501, err.Message());
+                          : (c.rights->AndroidGroup.get()->*move)(ids, call.form.Get("gid"));
+  if (err) return r.Fail(code, err.Message());
   r.Ok();
 }
 
+void TermAddTo(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
+  MoveNodes(c, call, r, 501, &NodeGroupManager::AddNodesToGroup);
+}
+
 void TermDelFrom(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
-  std::vector<std::string> ids = DecodeTextList(call.form.Get("ids"));
-  Error err = ids.empty() ? Error("无效ids")
-                          : c.rights->AndroidGroup->DelNodesFromGroup(ids, call.form.Get("gid"));
-  if (err) return r.Fail(502, err.Message());
-  r.Ok();
+  MoveNodes(c, call, r, 502, &NodeGroupManager::DelNodesFromGroup);
 }
 
 // The node the caller may edit: any for the whole-tree types, otherwise an
@@ -204,7 +207,6 @@ std::string Ctr_Console(CMS_SESSION& session, const ApiCall& call) {
   Caller c;
   if (session.CurAdmin) {
     c.type = session.CurAdmin->Acc->Type();
-    c.uname = session.CurAdmin->Uname;
   }
   c.rights = session.CurAccRight;
   for (const Route& route : kRoutes) {

@@ -27,57 +27,58 @@ int FormInt(const Form& form, const std::string& key) {
   return static_cast<int>(v);
 }
 
-std::vector<std::string> DecodeTextList(const std::string& text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
+namespace {
+
+// The JSON array in `text`, each element handed to `take`, which returns
+// whether it could read the element. Anything unread is logged once.
+template <class Take>
+void DecodeList(const std::string& text, Take&& take) {
+  if (text.empty()) return;
   nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
   // "null" is an empty list; text that is no JSON at all parses as discarded.
   bool complete = list.is_array() || list.is_null();
   if (list.is_array()) {
-    for (const auto& item : list) {
-      if (!item.is_string()) {
-        complete = false;
-        continue;
-      }
-      if (!item.get_ref<const std::string&>().empty()) out.push_back(item.get<std::string>());
-    }
+    for (const auto& item : list) complete = take(item) && complete;
   }
   if (!complete) WriteLog(LOG_LEVL_ERROR, "参数解码错误 " + text);
+}
+
+}  // namespace
+
+std::vector<std::string> DecodeTextList(const std::string& text) {
+  std::vector<std::string> out;
+  DecodeList(text, [&](const nlohmann::json& item) {
+    if (!item.is_string()) return false;
+    if (!item.get_ref<const std::string&>().empty()) out.push_back(item.get<std::string>());
+    return true;
+  });
   return out;
 }
 
 std::vector<PermTimes> DecodePermTimes(const std::string& text) {
   std::vector<PermTimes> out;
-  if (text.empty()) return out;
-  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
-  bool complete = list.is_array() || list.is_null();
-  if (list.is_array()) {
-    for (const auto& item : list) {
-      if (!item.is_object()) {
-        complete = false;
-        continue;
-      }
-      PermTimes p;
-      auto id = item.find("id");
-      if (id != item.end() && id->is_string()) {
-        p.id = id->get<std::string>();
-      } else if (id != item.end()) {
-        complete = false;
-      }
-      for (auto [key, target] :
-           {std::pair{"expireat", &p.expireat}, std::pair{"ttime", &p.ttime}}) {
-        auto v = item.find(key);
-        if (v == item.end() || v->is_null()) continue;
-        if (auto n = JsonInt64(*v)) {
-          *target = *n;
-        } else {
-          complete = false;
-        }
-      }
-      if (!p.id.empty()) out.push_back(std::move(p));
+  DecodeList(text, [&](const nlohmann::json& item) {
+    if (!item.is_object()) return false;
+    bool complete = true;
+    PermTimes p;
+    auto id = item.find("id");
+    if (id != item.end() && id->is_string()) {
+      p.id = id->get<std::string>();
+    } else if (id != item.end()) {
+      complete = false;
     }
-  }
-  if (!complete) WriteLog(LOG_LEVL_ERROR, "参数解码错误 " + text);
+    for (auto [key, target] : {std::pair{"expireat", &p.expireat}, std::pair{"ttime", &p.ttime}}) {
+      auto v = item.find(key);
+      if (v == item.end() || v->is_null()) continue;
+      if (auto n = JsonInt64(*v)) {
+        *target = *n;
+      } else {
+        complete = false;
+      }
+    }
+    if (!p.id.empty()) out.push_back(std::move(p));
+    return complete;
+  });
   return out;
 }
 
