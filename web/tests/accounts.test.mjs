@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DEVSIM_KORVEN_ENV, Devsim, Korven, launchBrowser, login, newPage, screenshot, tryLogin, waitFor,
+  DEVSIM_KORVEN_ENV, Devsim, adminConsole, newPage, screenshot, tryLogin, waitFor,
 } from './harness.mjs';
 
 // Every call of this page goes to the account administration API
@@ -19,12 +19,7 @@ let browser;
 let page;
 
 before(async () => {
-  korven = new Korven({ ...DEVSIM_KORVEN_ENV, KORVEN_INIT_ADMIN_PWD: 'web-admin' });
-  await korven.start();
-  browser = await launchBrowser();
-  page = await newPage(browser);
-  await page.goto(korven.url('/'));
-  await login(page, 'admin', 'web-admin');
+  ({ korven, browser, page } = await adminConsole(DEVSIM_KORVEN_ENV));
 });
 
 after(async () => {

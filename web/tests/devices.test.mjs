@@ -3,9 +3,7 @@
 // search pages through them, and operator groups hold them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  DEVSIM_KORVEN_ENV, Devsim, Korven, launchBrowser, login, newPage, screenshot, waitFor,
-} from './harness.mjs';
+import { DEVSIM_KORVEN_ENV, Devsim, adminConsole, screenshot, waitFor } from './harness.mjs';
 
 // The tree, search and group calls belong to the terminal API (controller
 // "term"), which this server does not answer yet. Enable once it is in.
@@ -16,12 +14,7 @@ let browser;
 let page;
 
 before(async () => {
-  korven = new Korven({ ...DEVSIM_KORVEN_ENV, KORVEN_INIT_ADMIN_PWD: 'web-admin' });
-  await korven.start();
-  browser = await launchBrowser();
-  page = await newPage(browser);
-  await page.goto(korven.url('/'));
-  await login(page, 'admin', 'web-admin');
+  ({ korven, browser, page } = await adminConsole(DEVSIM_KORVEN_ENV));
 });
 
 after(async () => {

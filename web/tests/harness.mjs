@@ -262,3 +262,14 @@ export async function login(page, name, password) {
   const refusal = await tryLogin(page, name, password);
   if (refusal) throw new Error(`login of ${name} refused: ${refusal}`);
 }
+
+// korven with a known administrator password and a browser logged in as it.
+export async function adminConsole(env = {}) {
+  const korven = new Korven({ ...env, KORVEN_INIT_ADMIN_PWD: 'web-admin' });
+  await korven.start();
+  const browser = await launchBrowser();
+  const page = await newPage(browser);
+  await page.goto(korven.url('/'));
+  await login(page, 'admin', 'web-admin');
+  return { korven, browser, page };
+}

@@ -46,6 +46,15 @@ export function useAction() {
   return [run, busy, error, setError];
 }
 
+// The end of every dialog form: the error of the last try, then submit and cancel.
+export function FormEnd({ error, busy, onClose, label }) {
+  return html`<${ErrorLine} error=${error} />
+    <div class="buttons">
+      <button type="submit" class="primary" disabled=${busy}>${label || t('common.save')}</button>
+      <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
+    </div>`;
+}
+
 export function Pager({ page, limit, count, onPage }) {
   const pages = Math.max(1, Math.ceil(count / limit));
   return html`<nav class="pager" aria-label=${t('common.pages')}>

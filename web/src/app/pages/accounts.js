@@ -6,20 +6,13 @@ import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list, randToken } from '../api.js';
 import { StatusBadge } from '../nodes.js';
-import { Dialog, ErrorLine, Field, Pager, formatTime, fromLocalInput, toLocalInput, useAction } from '../ui.js';
+import { Dialog, ErrorLine, Field, FormEnd, Pager, formatTime, fromLocalInput, toLocalInput, useAction } from '../ui.js';
 
 const TYPES = [1, 2, 3];
 const PTYPE = 'android';
 
 function typeText(type) {
   return TYPES.includes(type) ? t(`acc.type.${type}`) : t('acc.type.none', type);
-}
-
-function Buttons({ busy, onClose, label }) {
-  return html`<div class="buttons">
-    <button type="submit" class="primary" disabled=${busy}>${label || t('common.save')}</button>
-    <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
-  </div>`;
 }
 
 function AddAccount({ onClose, onDone }) {
@@ -51,8 +44,7 @@ function AddAccount({ onClose, onDone }) {
         </select>
       <//>
       <label class="check"><input type="checkbox" name="enabled" checked=${f.enabled} onChange=${set('enabled')} /> ${t('acc.enabled')}</label>
-      <${ErrorLine} error=${error} />
-      <${Buttons} busy=${busy} onClose=${onClose} label=${t('common.add')} />
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} label=${t('common.add')} />
     </form>
   <//>`;
 }
@@ -72,8 +64,7 @@ function EditAccount({ acc, onClose, onDone }) {
     <form onSubmit=${submit} id="edit-account">
       <${Field} label=${t('acc.remark')}><input name="realname" value=${realname} onInput=${(e) => setRemark(e.target.value)} /><//>
       <label class="check"><input type="checkbox" name="enabled" checked=${enabled} onChange=${(e) => setEnabled(e.target.checked)} /> ${t('acc.enabled')}</label>
-      <${ErrorLine} error=${error} />
-      <${Buttons} busy=${busy} onClose=${onClose} />
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} />
     </form>
   <//>`;
 }
@@ -91,8 +82,7 @@ function ResetPassword({ acc, onClose, onDone }) {
   return html`<${Dialog} title=${t('acc.resetTitle', acc.adminname)} onClose=${onClose}>
     <form onSubmit=${submit} id="reset-password">
       <${Field} label=${t('acc.newPassword')}><input name="password" type="password" autocomplete="new-password" required value=${password} onInput=${(e) => setPwd(e.target.value)} /><//>
-      <${ErrorLine} error=${error} />
-      <${Buttons} busy=${busy} onClose=${onClose} />
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} />
     </form>
   <//>`;
 }
@@ -175,8 +165,7 @@ function AddGrant({ acc, onClose, onDone }) {
     <form onSubmit=${submit} id="add-grant">
       <${InstancePicker} picked=${picked} setPicked=${setPicked} />
       <${GrantTimes} value=${times} onChange=${setTimes} />
-      <${ErrorLine} error=${error} />
-      <${Buttons} busy=${busy || !picked.size} onClose=${onClose} label=${t('grant.add')} />
+      <${FormEnd} error=${error} busy=${busy || !picked.size} onClose=${onClose} label=${t('grant.add')} />
     </form>
   <//>`;
 }
@@ -194,8 +183,7 @@ function EditGrant({ acc, grant, onClose, onDone }) {
   return html`<${Dialog} title=${t('grant.editTitle', grant.info?.name || grant.id)} onClose=${onClose}>
     <form onSubmit=${submit} id="edit-grant">
       <${GrantTimes} value=${times} onChange=${setTimes} />
-      <${ErrorLine} error=${error} />
-      <${Buttons} busy=${busy} onClose=${onClose} />
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} />
     </form>
   <//>`;
 }
@@ -230,8 +218,7 @@ function BindGrant({ ids, onClose, onDone }) {
         <input type="checkbox" checked=${chosen.has(a.adminname)} onChange=${() => toggle(a.adminname)} /> ${a.adminname}
         <span class="muted">${a.realname}</span></label></li>`)}</ul>
       <${GrantTimes} value=${times} onChange=${setTimes} />
-      <${ErrorLine} error=${error} />
-      <${Buttons} busy=${busy || !chosen.size} onClose=${onClose} label=${t('grant.bind')} />
+      <${FormEnd} error=${error} busy=${busy || !chosen.size} onClose=${onClose} label=${t('grant.bind')} />
     </form>
   <//>`;
 }

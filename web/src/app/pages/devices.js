@@ -7,7 +7,7 @@ import { t } from '../i18n.js';
 import { call } from '../api.js';
 import { TreeModel } from '../tree.js';
 import { BOARD_TYPES, KIND, StatusBadge, isBoard, kindOf, kindText, statusText } from '../nodes.js';
-import { Dialog, ErrorLine, Field, useAction } from '../ui.js';
+import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
 
 function Counts({ model, id }) {
   const c = model.counts(id);
@@ -89,11 +89,7 @@ function AddBoard({ onClose, onAdded }) {
       <${Field} label=${t('tree.name')}>
         <input name="name" required value=${name} onInput=${(e) => setName(e.target.value)} />
       <//>
-      <${ErrorLine} error=${error} />
-      <div class="buttons">
-        <button type="submit" class="primary" disabled=${busy}>${t('common.add')}</button>
-        <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
-      </div>
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} label=${t('common.add')} />
     </form>
   <//>`;
 }
@@ -117,11 +113,7 @@ function EditNode({ node, onClose, onDone }) {
       <${Field} label=${t('tree.desc')}>
         <input name="desc" value=${desc} onInput=${(e) => setDesc(e.target.value)} />
       <//>
-      <${ErrorLine} error=${error} />
-      <div class="buttons">
-        <button type="submit" class="primary" disabled=${busy}>${t('common.save')}</button>
-        <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
-      </div>
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} label=${t('common.save')} />
     </form>
   <//>`;
 }

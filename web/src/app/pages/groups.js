@@ -5,7 +5,7 @@ import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list } from '../api.js';
 import { loadGroupTree } from '../groups.js';
-import { Dialog, ErrorLine, Field, useAction } from '../ui.js';
+import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
 
 function NameDialog({ title, initial, onSave, onClose }) {
   const [name, setName] = useState(initial || '');
@@ -22,11 +22,7 @@ function NameDialog({ title, initial, onSave, onClose }) {
       <${Field} label=${t('groups.name')}>
         <input name="gname" required value=${name} onInput=${(e) => setName(e.target.value)} />
       <//>
-      <${ErrorLine} error=${error} />
-      <div class="buttons">
-        <button type="submit" class="primary" disabled=${busy}>${t('common.save')}</button>
-        <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
-      </div>
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} label=${t('common.save')} />
     </form>
   <//>`;
 }
