@@ -58,6 +58,16 @@ export class TreeModel {
     this.changed();
   }
 
+  // Reads the children of these nodes a few at a time, so that a level shows
+  // the counts of its boards and cores before anyone opens them.
+  async prefetch(ids, parallel = 4) {
+    const todo = ids.filter((id) => !this.kids.has(id));
+    const worker = async () => {
+      while (todo.length) await this.load(todo.shift()).catch(() => {});
+    };
+    await Promise.all(Array.from({ length: Math.min(parallel, todo.length) }, worker));
+  }
+
   drop(id) {
     for (const k of this.kids.get(id) || []) this.drop(k);
     this.kids.delete(id);

@@ -181,6 +181,7 @@ export default {
   'grant.revoke': 'Revoke',
   'grant.instance': 'Instance',
   'grant.endTime': 'Ends (empty: never)',
+  'grant.ends': 'Ends',
   'grant.hours': 'Total time (hours)',
   'grant.created': 'Granted',
   'grant.noEnd': 'never',

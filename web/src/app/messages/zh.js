@@ -181,6 +181,7 @@ export default {
   'grant.revoke': '收回',
   'grant.instance': '实例',
   'grant.endTime': '到期时间（留空为不限）',
+  'grant.ends': '到期时间',
   'grant.hours': '总时长（小时）',
   'grant.created': '授权时间',
   'grant.noEnd': '不限',

@@ -254,7 +254,7 @@ function Grants({ acc, onClose }) {
     <${ErrorLine} error=${error} />
     <table class="grid" id="grants">
       <thead><tr><th></th><th>${t('grant.instance')}</th><th>${t('field.ip')}</th><th>${t('search.status')}</th>
-        <th>${t('grant.endTime')}</th><th>${t('grant.hours')}</th><th>${t('grant.created')}</th><th></th></tr></thead>
+        <th>${t('grant.ends')}</th><th>${t('grant.hours')}</th><th>${t('grant.created')}</th><th></th></tr></thead>
       <tbody>
         ${grants.map((g) => html`<tr key=${g.id} data-id=${g.id} class=${g.expireat && g.expireat < now ? 'expired' : ''}>
           <td><input type="checkbox" aria-label=${g.info?.name || g.id} checked=${picked.has(g.id)} onChange=${() => toggle(g.id)} /></td>

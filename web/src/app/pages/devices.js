@@ -51,7 +51,12 @@ function Row({ model, node, depth, open, toggle, onEdit, onDelete }) {
 function Level({ model, pid, depth, open, toggle, onEdit, onDelete }) {
   const [run, busy, error] = useAction();
   useEffect(() => {
-    if (!model.loaded(pid)) run(() => model.load(pid));
+    run(async () => {
+      if (!model.loaded(pid)) await model.load(pid);
+      // Boards and cores show their counts while still closed.
+      const counted = (model.children(pid) || []).filter((n) => isBoard(n) || kindOf(n.type) === KIND.CLUSTER_CORE);
+      model.prefetch(counted.map((n) => n.id));
+    });
   }, [pid]);
   const kids = model.children(pid);
   if (!kids) return html`<div class="muted pad">${busy ? t('common.loading') : ''}<${ErrorLine} error=${error} /></div>`;
