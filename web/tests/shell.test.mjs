@@ -124,10 +124,16 @@ test('the password change keeps the login and takes effect at the next one', { s
   password = next;
 });
 
-test('logging out ends the token at the server; logging in again works', async () => {
+test('logging out ends the token at the server and in every tab; logging in again works', async () => {
   const token = await page.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
+  // A second tab of the same browser follows the logout.
+  const tab = await page.context().newPage();
+  await tab.goto(korven.url('/#/devices'));
+  await tab.waitForSelector('#logout');
   await page.click('#logout');
   await page.waitForSelector('#login-form');
+  await tab.waitForSelector('#login-form');
+  await tab.close();
   assert.match(await page.textContent('#notice'), /已退出登录/);
   assert.equal(await page.evaluate(() => localStorage.getItem('korven.session')), null);
   const answer = await korven.api({ c: 'home', a: 'check', token });

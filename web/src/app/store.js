@@ -35,6 +35,16 @@ export function setState(patch) {
   for (const f of [...listeners]) f();
 }
 
+// Another tab of the console logged in or out, or switched the language.
+addEventListener('storage', (e) => {
+  if (e.key === SESSION_KEY) {
+    const session = loadSession();
+    if (session?.token !== state.session?.token) setState({ session, notice: '' });
+  } else if (e.key === LANG_KEY) {
+    setState({ lang: e.newValue === 'en' ? 'en' : 'zh' });
+  }
+});
+
 export function subscribe(f) {
   listeners.add(f);
   return () => listeners.delete(f);
