@@ -1,0 +1,130 @@
+// The console's shell: login, navigation by role, the language switch, the
+// live event stream and the page of the current address (#/...).
+import { render } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { html } from './html.js';
+import { t } from './i18n.js';
+import { request, onTokenExpired } from './api.js';
+import { connect } from './events.js';
+import { ACC_TYPE_ADMIN, ACC_TYPE_OPERATION, setState, state, useStore } from './store.js';
+import { LoginPage } from './pages/login.js';
+import { PasswordPage } from './pages/password.js';
+import { DevicesPage } from './pages/devices.js';
+import { SearchPage } from './pages/search.js';
+import { GroupsPage } from './pages/groups.js';
+import { AccountsPage } from './pages/accounts.js';
+import { HomePage } from './pages/home.js';
+
+// Pages by address, with the account types that may open each (none: all).
+const PAGES = [
+  { path: 'home', label: 'nav.home', page: HomePage },
+  { path: 'devices', label: 'nav.devices', page: DevicesPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
+  { path: 'search', label: 'nav.search', page: SearchPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
+  { path: 'groups', label: 'nav.groups', page: GroupsPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
+  { path: 'accounts', label: 'nav.accounts', page: AccountsPage, types: [ACC_TYPE_ADMIN] },
+  { path: 'password', label: 'nav.password', page: PasswordPage, types: [ACC_TYPE_ADMIN], hidden: true },
+];
+
+function allowed(p, session) {
+  return !p.types || p.types.includes(session.type);
+}
+
+// "#/search?tag=x" -> {path: 'search', params: URLSearchParams}
+function parseHash() {
+  const h = location.hash.replace(/^#\/?/, '');
+  const [path, query] = h.split('?');
+  return { path: path || 'home', params: new URLSearchParams(query || '') };
+}
+
+export function endLogin(notice) {
+  setState({ session: null, notice: notice || '' });
+}
+
+onTokenExpired(() => endLogin(t('login.expired')));
+
+function ConnectionBadge() {
+  const s = useStore();
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (s.conn !== 'offline') return undefined;
+    const id = setInterval(() => tick((x) => x + 1), 1000);
+    return () => clearInterval(id);
+  }, [s.conn]);
+  const wait = Math.max(0, Math.ceil((s.retryAt - Date.now()) / 1000));
+  const text = s.conn === 'offline' ? t('conn.offline', wait) : t(`conn.${s.conn}`);
+  return html`<span class=${`conn conn-${s.conn}`} id="conn" data-conn=${s.conn} role="status" aria-live="polite">${text}</span>`;
+}
+
+function LangSwitch() {
+  const s = useStore();
+  const other = s.lang === 'zh' ? 'en' : 'zh';
+  return html`<button type="button" class="ghost" id="lang" lang=${other === 'en' ? 'en' : 'zh-CN'}
+      onClick=${() => setState({ lang: other })}>${t('lang.switch')}</button>`;
+}
+
+function Shell() {
+  const s = useStore();
+  const [route, setRoute] = useState(parseHash());
+  useEffect(() => {
+    const f = () => setRoute(parseHash());
+    addEventListener('hashchange', f);
+    return () => removeEventListener('hashchange', f);
+  }, []);
+
+  // One event stream per login; a refused token ends the login.
+  const token = s.session?.token;
+  useEffect(() => {
+    if (!token) return undefined;
+    const c = connect(token, () => endLogin(t('login.expired')));
+    return () => c.stop();
+  }, [token]);
+
+  // A stored login of an administrator is checked once on load; other
+  // accounts find out at their first call.
+  useEffect(() => {
+    if (token && s.session.type === ACC_TYPE_ADMIN) request('home', 'check').catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    document.documentElement.lang = s.lang === 'zh' ? 'zh-CN' : 'en';
+    document.title = t('app.title');
+  }, [s.lang]);
+
+  if (!s.session) {
+    return html`<div class="login-wrap"><div class="login-top"><${LangSwitch} /></div><${LoginPage} /></div>`;
+  }
+
+  const pages = PAGES.filter((p) => allowed(p, s.session));
+  const current = pages.find((p) => p.path === route.path) || pages[0];
+  const Page = current.page;
+
+  const logout = async () => {
+    // Only administrators may call the logout method; for the others the
+    // token is simply forgotten here.
+    if (s.session.type === ACC_TYPE_ADMIN) await request('home', 'login_out').catch(() => {});
+    endLogin(t('login.loggedOut'));
+    location.hash = '';
+  };
+
+  return html`<a class="skip" href="#main">${t('nav.skip')}</a>
+  <header class="top">
+    <span class="brand">${t('app.title')}</span>
+    <nav class="nav" aria-label=${t('nav.main')}>
+      ${pages.filter((p) => !p.hidden).map((p) => html`<a href=${'#/' + p.path}
+          aria-current=${p === current ? 'page' : undefined}>${t(p.label)}</a>`)}
+    </nav>
+    <div class="top-right">
+      <${ConnectionBadge} />
+      <span class="who" id="who">${s.session.adminname}</span>
+      ${allowed(PAGES.find((p) => p.path === 'password'), s.session) &&
+        html`<a href="#/password" class="button ghost" id="nav-password">${t('nav.password')}</a>`}
+      <${LangSwitch} />
+      <button type="button" class="ghost" id="logout" onClick=${logout}>${t('nav.logout')}</button>
+    </div>
+  </header>
+  <main id="main" tabindex="-1"><${Page} params=${route.params} key=${current.path} /></main>`;
+}
+
+// The tests look for this to tell a page reload from a re-render.
+window.korvenBootedAt = Date.now();
+render(html`<${Shell} />`, document.getElementById('app'));

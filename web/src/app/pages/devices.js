@@ -1,0 +1,183 @@
+// The device tree: categories, boards, cores and instances, opened level by
+// level, with live statuses and counts; boards are added, renamed and removed
+// here.
+import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
+import { html } from '../html.js';
+import { t } from '../i18n.js';
+import { call } from '../api.js';
+import { TreeModel } from '../tree.js';
+import { BOARD_TYPES, KIND, StatusBadge, isBoard, kindOf, kindText, statusText } from '../nodes.js';
+import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
+
+function Counts({ model, id }) {
+  const c = model.counts(id);
+  if (!c) return null;
+  const parts = [...c.byStatus.entries()].sort((a, b) => a[0] - b[0]);
+  return html`<span class="counts" data-total=${c.total}>
+    ${t('tree.children', c.total)}
+    ${parts.map(([code, n]) => html` <span class=${`dot st-${code < 0 ? 'm1' : code}`} title=${statusText(code)}>${n}</span>`)}
+  </span>`;
+}
+
+function Row({ model, node, depth, open, toggle, onEdit, onDelete }) {
+  const kind = kindOf(node.type);
+  const leaf = kind === KIND.ANDROID;
+  const isOpen = open.has(node.id);
+  return html`<li role="treeitem" aria-expanded=${leaf ? undefined : String(isOpen)} aria-level=${depth + 1}
+      data-id=${node.id} class=${'node kind-' + kind}>
+    <div class="row" style=${`--depth:${depth}`}>
+      ${leaf
+        ? html`<span class="twisty"></span>`
+        : html`<button type="button" class="twisty ghost" aria-label=${isOpen ? t('tree.close') : t('tree.open')}
+            onClick=${() => toggle(node.id)}>${isOpen ? '▾' : '▸'}</button>`}
+      <span class="name">${node.name || node.id}</span>
+      <span class="kind muted">${kindText(node.type)}</span>
+      ${node.ip && html`<span class="ip mono">${node.ip}</span>`}
+      ${kind !== KIND.TAG && html`<${StatusBadge} code=${node.status} />`}
+      ${kind === KIND.ANDROID && node.index !== undefined && html`<span class="muted">#${node.index}</span>`}
+      ${node.desc && html`<span class="desc muted">${node.desc}</span>`}
+      <${Counts} model=${model} id=${node.id} />
+      ${isBoard(node) &&
+      html`<span class="actions">
+        <button type="button" class="small" onClick=${() => onEdit(node)}>${t('tree.rename')}</button>
+        <button type="button" class="small danger" onClick=${() => onDelete(node)}>${t('common.delete')}</button>
+      </span>`}
+    </div>
+    ${isOpen && html`<${Level} model=${model} pid=${node.id} depth=${depth + 1} open=${open} toggle=${toggle}
+      onEdit=${onEdit} onDelete=${onDelete} />`}
+  </li>`;
+}
+
+function Level({ model, pid, depth, open, toggle, onEdit, onDelete }) {
+  const [run, busy, error] = useAction();
+  useEffect(() => {
+    run(async () => {
+      if (!model.loaded(pid)) await model.load(pid);
+      // Boards and cores show their counts while still closed.
+      const counted = (model.children(pid) || []).filter((n) => isBoard(n) || kindOf(n.type) === KIND.CLUSTER_CORE);
+      model.prefetch(counted.map((n) => n.id));
+    });
+  }, [pid]);
+  const kids = model.children(pid);
+  if (!kids) return html`<div class="muted pad">${busy ? t('common.loading') : ''}<${ErrorLine} error=${error} /></div>`;
+  if (!kids.length) return html`<p class="muted pad" style=${`--depth:${depth}`}>${t('tree.empty')}</p>`;
+  const sorted = [...kids].sort((a, b) => (a.index ?? 0) - (b.index ?? 0) || String(a.name).localeCompare(b.name));
+  return html`<ul role=${depth ? 'group' : 'tree'} class="tree" aria-label=${depth ? undefined : t('nav.devices')}>
+    ${sorted.map((n) => html`<${Row} key=${n.id} model=${model} node=${n} depth=${depth} open=${open}
+      toggle=${toggle} onEdit=${onEdit} onDelete=${onDelete} />`)}
+  </ul>`;
+}
+
+function AddBoard({ onClose, onAdded }) {
+  const [ttype, setType] = useState('z36');
+  const [ip, setIp] = useState('');
+  const [name, setName] = useState('');
+  const [run, busy, error] = useAction();
+  const submit = (e) => {
+    e.preventDefault();
+    run(async () => {
+      await call('term', 'info', 'add', { ttype, ip: ip.trim(), name: name.trim() });
+      onAdded(ttype);
+    });
+  };
+  return html`<${Dialog} title=${t('tree.addBoard')} onClose=${onClose}>
+    <form onSubmit=${submit} id="add-board">
+      <${Field} label=${t('tree.boardType')}>
+        <select name="ttype" value=${ttype} onChange=${(e) => setType(e.target.value)}>
+          ${BOARD_TYPES.map((x) => html`<option value=${x}>${t('ttype.' + x)}</option>`)}
+        </select>
+      <//>
+      <${Field} label=${t('tree.ip')}>
+        <input name="ip" required inputmode="decimal" pattern="[0-9]{1,3}(\\.[0-9]{1,3}){3}" value=${ip}
+          onInput=${(e) => setIp(e.target.value)} />
+      <//>
+      <${Field} label=${t('tree.name')}>
+        <input name="name" required value=${name} onInput=${(e) => setName(e.target.value)} />
+      <//>
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} label=${t('common.add')} />
+    </form>
+  <//>`;
+}
+
+function EditNode({ node, onClose, onDone }) {
+  const [name, setName] = useState(node.name);
+  const [desc, setDesc] = useState(node.desc || '');
+  const [run, busy, error] = useAction();
+  const submit = (e) => {
+    e.preventDefault();
+    run(async () => {
+      await call('term', 'info', 'edit', { id: node.id, name: name.trim(), desc });
+      onDone();
+    });
+  };
+  return html`<${Dialog} title=${t('tree.renameTitle', node.name)} onClose=${onClose}>
+    <form onSubmit=${submit} id="edit-node">
+      <${Field} label=${t('tree.name')}>
+        <input name="name" required value=${name} onInput=${(e) => setName(e.target.value)} />
+      <//>
+      <${Field} label=${t('tree.desc')}>
+        <input name="desc" value=${desc} onInput=${(e) => setDesc(e.target.value)} />
+      <//>
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} label=${t('common.save')} />
+    </form>
+  <//>`;
+}
+
+function DeleteNode({ node, onClose, onDone }) {
+  const [run, busy, error] = useAction();
+  return html`<${Dialog} title=${t('tree.deleteTitle')} onClose=${onClose}>
+    <p>${t('tree.deleteText', node.name, node.ip)}</p>
+    <${ErrorLine} error=${error} />
+    <div class="buttons">
+      <button type="button" class="danger" disabled=${busy}
+        onClick=${() => run(async () => { await call('term', 'info', 'del', { id: node.id }); onDone(); })}>${t('common.delete')}</button>
+      <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
+    </div>
+  <//>`;
+}
+
+export function DevicesPage() {
+  const model = useMemo(() => new TreeModel(), []);
+  const [, force] = useReducer((x) => x + 1, 0);
+  const [open, setOpen] = useState(() => new Set());
+  const [dialog, setDialog] = useState(null);
+  useEffect(() => {
+    const off = model.subscribe(force);
+    return () => { off(); model.close(); };
+  }, []);
+
+  const toggle = (id) => {
+    const next = new Set(open);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    setOpen(next);
+  };
+  const close = () => setDialog(null);
+  const reload = () => model.load('');
+  // The events normally bring the change; reading the level again also
+  // covers a stream that is down at that moment.
+  const reloadParent = (node) => () => {
+    close();
+    model.load(model.parent.get(node.id) ?? '').catch(() => {});
+  };
+
+  return html`<section class="page">
+    <div class="page-head">
+      <h1>${t('nav.devices')}</h1>
+      <div class="buttons">
+        <button type="button" class="primary" id="add-board-open" onClick=${() => setDialog({ kind: 'add' })}>${t('tree.addBoard')}</button>
+        <button type="button" onClick=${reload}>${t('common.refresh')}</button>
+      </div>
+    </div>
+    <${Level} model=${model} pid="" depth=${0} open=${open} toggle=${toggle}
+      onEdit=${(n) => setDialog({ kind: 'edit', node: n })} onDelete=${(n) => setDialog({ kind: 'del', node: n })} />
+    ${dialog?.kind === 'add' && html`<${AddBoard} onClose=${close} onAdded=${(category) => {
+      close();
+      reload();
+      // The category node is named by the type text; an open one shows the new board.
+      if (model.loaded(category)) model.load(category);
+    }} />`}
+    ${dialog?.kind === 'edit' && html`<${EditNode} node=${dialog.node} onClose=${close} onDone=${reloadParent(dialog.node)} />`}
+    ${dialog?.kind === 'del' && html`<${DeleteNode} node=${dialog.node} onClose=${close} onDone=${reloadParent(dialog.node)} />`}
+  </section>`;
+}

@@ -1,0 +1,139 @@
+// The device pages against the real korven and a simulated fleet: boards
+// added in the console bring their cores and instances into the tree live,
+// search pages through them, and operator groups hold them.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { DEVSIM_KORVEN_ENV, Devsim, adminConsole, screenshot, waitFor } from './harness.mjs';
+
+// The tree, search and group calls belong to the terminal API (controller
+// "term"), which this server does not answer yet. Enable once it is in.
+const TERM_API_PENDING = 'waits for the terminal API (controller "term")';
+
+let korven;
+let browser;
+let page;
+
+before(async () => {
+  ({ korven, browser, page } = await adminConsole(DEVSIM_KORVEN_ENV));
+});
+
+after(async () => {
+  await browser?.close();
+  await korven?.close();
+});
+
+test('every node status has its own text and colour in both languages', async () => {
+  const seen = await page.evaluate(async () => {
+    const { STATUSES, statusText } = await import('/app/nodes.js');
+    const { setState } = await import('/app/store.js');
+    const out = {};
+    for (const lang of ['zh', 'en']) {
+      setState({ lang });
+      out[lang] = STATUSES.map((code) => {
+        const span = document.createElement('span');
+        span.className = `st st-${code < 0 ? 'm1' : code}`;
+        document.body.append(span);
+        const colour = getComputedStyle(span).backgroundColor;
+        span.remove();
+        return { code, text: statusText(code), colour };
+      });
+    }
+    setState({ lang: 'zh' });
+    return out;
+  });
+  for (const lang of ['zh', 'en']) {
+    const rows = seen[lang];
+    assert.equal(rows.length, 10);
+    for (const r of rows) assert.ok(r.text && !r.text.startsWith('status.'), `${lang} ${r.code}: ${r.text}`);
+    assert.equal(new Set(rows.map((r) => r.text)).size, rows.length, `${lang} texts repeat`);
+  }
+  // 4 (busy) and 5 (rebooting, never sent) share the busy colour on purpose.
+  assert.equal(new Set(seen.zh.map((r) => r.colour)).size, 9);
+});
+
+describe('with a simulated fleet', { skip: TERM_API_PENDING }, () => {
+  let sim;
+  let fleet;
+  before(async () => {
+    sim = new Devsim({ clusters: 1, cores: 3, instances: 4 });
+    fleet = await sim.ready();
+  });
+  after(async () => sim?.close());
+
+  const row = (text) => page.locator('li[role=treeitem] > .row', { hasText: text }).first();
+  const expand = async (text) => {
+    const r = row(text);
+    if ((await r.locator('..').getAttribute('aria-expanded')) !== 'true') await r.locator('.twisty').click();
+  };
+
+  test('an added cluster board brings its cores and instances without a reload', async () => {
+    const bootedAt = await page.evaluate(() => window.korvenBootedAt);
+    await page.goto(korven.url('/#/devices'));
+    await page.click('#add-board-open');
+    await page.selectOption('#add-board select[name=ttype]', 'z36');
+    await page.fill('#add-board input[name=ip]', fleet.clusters[0].ip);
+    await page.fill('#add-board input[name=name]', 'rack-a');
+    await page.click('#add-board button[type=submit]');
+    await expand('z36');
+    await expand('rack-a');
+    for (const core of fleet.clusters[0].cores) {
+      await waitFor(`core ${core.ip}`, () => row(core.ip).isVisible(), 60000);
+    }
+    const firstCore = fleet.clusters[0].cores[0].ip;
+    await expand(firstCore);
+    await waitFor('four running instances', async () =>
+      (await page.locator(`li[role=treeitem]:has(> .row:has-text("${firstCore}")) li.kind-4 .st-3`).count()) === 4, 90000);
+    assert.match(await row('rack-a').textContent(), /下级 3/);
+    assert.equal(await page.evaluate(() => window.korvenBootedAt), bootedAt);
+    await screenshot(page, 'devices');
+  });
+
+  test('renaming a board shows at once; search pages through the instances', async () => {
+    await row('rack-a').getByRole('button', { name: '重命名' }).click();
+    await page.fill('#edit-node input[name=name]', 'rack-b');
+    await page.click('#edit-node button[type=submit]');
+    await waitFor('the new name', () => row('rack-b').isVisible());
+
+    await page.goto(korven.url('/#/search'));
+    await page.selectOption('#search-form select[name=ttype]', 'android');
+    await page.selectOption('#search-form select[name=limit]', '10');
+    await page.click('#search-form button[type=submit]');
+    await waitFor('12 instances', async () => /共找到 12 台设备/.test(await page.textContent('#search-count')));
+    assert.equal(await page.locator('#search-results tbody tr').count(), 10);
+    await page.getByRole('button', { name: '下一页' }).click();
+    await waitFor('page 2', async () => (await page.locator('#search-results tbody tr').count()) === 2);
+    await screenshot(page, 'search');
+  });
+
+  test('a group is made, filled from the search and used as its filter', async () => {
+    await page.goto(korven.url('/#/groups'));
+    await page.click('#add-group');
+    await page.fill('#group-form input[name=gname]', 'night shift');
+    await page.click('#group-form button[type=submit]');
+    await page.waitForSelector('#group-tree >> text=night shift');
+    await screenshot(page, 'groups');
+
+    await page.goto(korven.url('/#/search'));
+    await page.selectOption('#search-form select[name=ttype]', 'android');
+    await page.click('#search-form button[type=submit]');
+    await waitFor('results', async () => (await page.locator('#search-results tbody input').count()) > 2);
+    await page.locator('#search-results tbody input').nth(0).check();
+    await page.locator('#search-results tbody input').nth(1).check();
+    await page.selectOption('select[name=target]', { label: 'night shift' });
+    await page.getByRole('button', { name: '加入分组' }).click();
+    await page.selectOption('#search-form select[name=tag]', { label: 'night shift' });
+    await page.click('#search-form button[type=submit]');
+    await waitFor('2 members', async () => /共找到 2 台设备/.test(await page.textContent('#search-count')));
+    await page.locator('#search-results tbody input').nth(0).check();
+    await page.getByRole('button', { name: '移出当前分组' }).click();
+    await waitFor('1 member', async () => /共找到 1 台设备/.test(await page.textContent('#search-count')));
+  });
+
+  test('a deleted board leaves the tree', async () => {
+    await page.goto(korven.url('/#/devices'));
+    await expand('z36');
+    await row('rack-b').getByRole('button', { name: '删除' }).click();
+    await page.locator('dialog').getByRole('button', { name: '删除' }).click();
+    await waitFor('the board to go', async () => !(await row('rack-b').isVisible()), 30000);
+  });
+});

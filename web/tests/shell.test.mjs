@@ -1,0 +1,201 @@
+// The console's shell in a real browser against the real korven: the first
+// login with the generated password, the password change, logging out and in,
+// the English switch, and the event stream coming back after drops.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Korven, TcpRelay, launchBrowser, login, newPage, screenshot, tryLogin, waitFor } from './harness.mjs';
+
+// The password change is a method of the account administration controller,
+// which this server does not answer yet (it gives the banner instead of an
+// envelope). Enable once that controller is in.
+const ADMIN_API_PENDING = 'waits for the account administration API (controller "admin")';
+
+let korven;
+let browser;
+let page;
+let password;
+
+before(async () => {
+  korven = new Korven();
+  await korven.start();
+  browser = await launchBrowser();
+  page = await newPage(browser);
+});
+
+after(async () => {
+  await browser?.close();
+  await korven?.close();
+});
+
+const conn = () => page.getAttribute('#conn', 'data-conn');
+
+test('the first-start screen names the password file, which logs the administrator in', async () => {
+  await page.goto(korven.url('/'));
+  const first = await page.textContent('#first-start');
+  assert.match(first, /首次启动/);
+  assert.match(first, /config\/initial_admin_password/);
+  await screenshot(page, 'login');
+
+  password = await korven.initialPassword();
+  assert.match(await tryLogin(page, 'admin', password + 'x'), /用户名或密码错误/);
+
+  await login(page, 'admin', password);
+  assert.equal(await page.textContent('#who'), 'admin');
+  await page.waitForSelector('#conn[data-conn=live]');
+  await screenshot(page, 'home');
+});
+
+test('the first load stays under 300 KB and fetches nothing from elsewhere', async () => {
+  const fresh = await newPage(browser);
+  const hosts = new Set();
+  fresh.on('request', (r) => hosts.add(new URL(r.url()).host));
+  await fresh.goto(korven.url('/'));
+  await fresh.waitForSelector('#login-form');
+  const bytes = await fresh.evaluate(() =>
+    performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))
+      .reduce((n, e) => n + e.transferSize, 0));
+  console.log(`first load: ${bytes} bytes transferred`);
+  assert.ok(bytes > 10000 && bytes < 300 * 1024, `${bytes} bytes`);
+  assert.deepEqual([...hosts], [new URL(korven.url('/')).host]);
+  await fresh.context().close();
+});
+
+test('stream frames are taken apart wherever the network cuts them', async () => {
+  const got = await page.evaluate(async () => {
+    const { parseFrames } = await import('/app/events.js');
+    const cases = [
+      ['event: update\ndata: {"a":1}\n\n'],
+      ['event: upd', 'ate\ndata: {"a":', '2}\n', '\nevent: delete\ndata: {}\n\nevent: cre'],
+      ['event: expire\r\ndata: {"b":3}\r\n\r\n'],
+      [': comment\n\nevent: x\ndata: 1\ndata: 2\n\n'],
+    ];
+    return cases.map((chunks) => {
+      const seen = [];
+      let rest = '';
+      for (const c of chunks) rest = parseFrames(rest + c, (n, d) => seen.push([n, d]));
+      return { seen, rest };
+    });
+  });
+  assert.deepEqual(got, [
+    { seen: [['update', '{"a":1}']], rest: '' },
+    { seen: [['update', '{"a":2}'], ['delete', '{}']], rest: 'event: cre' },
+    { seen: [['expire', '{"b":3}']], rest: '' },
+    { seen: [['x', '1\n2']], rest: '' },
+  ]);
+});
+
+test('the English switch changes every text of the shell and is remembered', async () => {
+  assert.equal(await page.textContent('#logout'), '退出登录');
+  await page.click('#lang');
+  assert.equal(await page.textContent('#logout'), 'Log out');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.match(await page.textContent('nav'), /Device tree/);
+  await page.reload();
+  assert.equal(await page.textContent('#logout'), 'Log out');
+  await page.click('#lang');
+  assert.equal(await page.textContent('#logout'), '退出登录');
+  assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+});
+
+test('the keyboard reaches the menu and the logout', async () => {
+  await page.goto(korven.url('/'));
+  await page.waitForSelector('#logout');
+  const seen = [];
+  for (let i = 0; i < 15; i++) {
+    await page.keyboard.press('Tab');
+    seen.push(await page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent));
+  }
+  assert.ok(seen.includes('设备树'), seen.join(','));
+  assert.ok(seen.includes('logout'), seen.join(','));
+});
+
+test('the password change keeps the login and takes effect at the next one', { skip: ADMIN_API_PENDING }, async () => {
+  await page.goto(korven.url('/#/password'));
+  const next = password + '-new';
+  await page.fill('#password-form input[name=oldpwd]', password);
+  await page.fill('#password-form input[name=newpwd]', next);
+  await page.fill('#password-form input[name=again]', next);
+  await page.click('#password-form button[type=submit]');
+  await page.waitForSelector('#pwd-done');
+  await screenshot(page, 'password');
+  await page.click('#logout');
+  assert.match(await tryLogin(page, 'admin', password), /用户名或密码错误/);
+  await login(page, 'admin', next);
+  password = next;
+});
+
+test('logging out ends the token at the server and in every tab; logging in again works', async () => {
+  const token = await page.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
+  // A second tab of the same browser follows the logout.
+  const tab = await page.context().newPage();
+  await tab.goto(korven.url('/#/devices'));
+  await tab.waitForSelector('#logout');
+  await page.click('#logout');
+  await page.waitForSelector('#login-form');
+  await tab.waitForSelector('#login-form');
+  await tab.close();
+  assert.match(await page.textContent('#notice'), /已退出登录/);
+  assert.equal(await page.evaluate(() => localStorage.getItem('korven.session')), null);
+  const answer = await korven.api({ c: 'home', a: 'check', token });
+  assert.equal(answer.code, 401);
+  await login(page, 'admin', password);
+  assert.equal(await page.textContent('#who'), 'admin');
+});
+
+test('a dropped stream comes back by itself with the same login', async () => {
+  const relay = new TcpRelay(korven.port);
+  await relay.listen();
+  const other = await newPage(browser);
+  try {
+    await other.goto(relay.url('/'));
+    await login(other, 'admin', password);
+    await other.waitForSelector('#conn[data-conn=live]');
+    const bootedAt = await other.evaluate(() => window.korvenBootedAt);
+    const token = await other.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
+    const outage = relay.outage(4000);
+    await other.waitForSelector('#conn[data-conn=offline]');
+    assert.match(await other.textContent('#conn'), /连接中断/);
+    await outage;
+    // The stream's answer carries no headers until its first event, so the
+    // new request and the live state are what the browser can show.
+    await other.waitForRequest((r) => r.url().endsWith('/events?token=' + token), { timeout: 20000 });
+    await other.waitForSelector('#conn[data-conn=live]');
+    assert.equal(await other.textContent('#who'), 'admin');
+    assert.equal(await other.evaluate(() => window.korvenBootedAt), bootedAt, 'the page was reloaded');
+  } finally {
+    await other.context().close();
+    await relay.close();
+  }
+});
+
+test('after a server restart the stream notices, the login ends, and a new login streams again', async () => {
+  await page.waitForSelector('#conn[data-conn=live]');
+  const bootedAt = await page.evaluate(() => window.korvenBootedAt);
+  await korven.stop();
+  await page.waitForSelector('#conn[data-conn=offline]', { timeout: 20000 });
+  await screenshot(page, 'offline');
+  await korven.start();
+  // Logins do not survive a restart: the retried stream is refused and the
+  // console says so on the login screen, without reloading the page.
+  await page.waitForSelector('#login-form', { timeout: 30000 });
+  assert.match(await page.textContent('#notice'), /登录已失效/);
+  const stream = page.waitForRequest((r) => r.url().includes('/events?token='));
+  await login(page, 'admin', password);
+  const token = await page.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
+  assert.ok((await stream).url().endsWith(token));
+  await waitFor('a live stream', async () => (await conn()) === 'live');
+  assert.equal(await page.evaluate(() => window.korvenBootedAt), bootedAt, 'the page was reloaded');
+});
+
+test('the shell fits a tablet', async () => {
+  const tablet = await newPage(browser, { width: 768, height: 1024 });
+  await tablet.goto(korven.url('/'));
+  await tablet.waitForSelector('#login-form');
+  const width = await tablet.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 768, `the login page is ${width} px wide`);
+  await login(tablet, 'admin', password);
+  const shellWidth = await tablet.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(shellWidth <= 768, `the shell is ${shellWidth} px wide`);
+  await screenshot(tablet, 'tablet-home');
+  await tablet.context().close();
+});
