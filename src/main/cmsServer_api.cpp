@@ -40,7 +40,7 @@ constexpr Controller kControllers[] = {
     {"admin", nullptr, AccountTypes({})},
     {"term", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
     {"console", nullptr, AccountTypes({ACC_TYPE_NORMAL})},
-    {"system", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
+    {"system", Ctr_System, AccountTypes({ACC_TYPE_OPERATION})},
     {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
     {"mctrl", nullptr, AccountTypes({})},
     {"sctrl", nullptr, AccountTypes({})},
