@@ -125,6 +125,9 @@ TEST_F(SysUpdaterTest, InformationIsDecodedPartByPart) {
       {"not JSON", "<html>", false, "built-in/image:1", "", "下载片本文件时出错", false},
       {"images not a list", R"({"data":{"android_img":{"name":"x"}}})", false, "built-in/image:1",
        "", "解析 JSON 文件", false},
+      {"nested without end",
+       R"({"data":{"ver_info":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       false, "built-in/image:1", "", "JSON nested deeper than", false},
       {"a kept cache that does not decode", "<html>", true, "built-in/image:1", "",
        "解析 JSON 文件", true, "[1,2"},
   };

@@ -19,6 +19,7 @@
 #include "config.h"
 #include "eventMutex.h"
 #include "lgCoreLogger.h"
+#include "yamlText.h"
 
 extern char** environ;
 
@@ -31,6 +32,7 @@ using json = nlohmann::json;
 // The information is a few kilobytes; anything far larger is not an answer
 // of the version service and is not read into memory.
 constexpr int64_t kMaxInfoBytes = 16 << 20;
+constexpr int kMaxInfoDepth = 32;
 
 std::string TrimBlanks(const std::string& s, const char* blanks) {
   size_t b = s.find_first_not_of(blanks);
@@ -130,6 +132,11 @@ struct InfoAnswer {
 Result<InfoAnswer> ParseInfoText(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return Error("invalid character in JSON text");
+  // Copying a value recurses once per level: a hostile answer must not get
+  // that far.
+  if (NestedDeeperThan(doc, kMaxInfoDepth)) {
+    return Error(fmt::format("JSON nested deeper than {} levels", kMaxInfoDepth));
+  }
   if (!doc.is_object()) {
     return Error(fmt::format("json: cannot unmarshal {} into Go value of type ApiData_Sysconfig",
                              doc.type_name()));
@@ -338,7 +345,12 @@ Result<std::string> SysUpdater::ProgramPath() const {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return Error(fmt::format("readlink /proc/self/exe: {}", ErrnoText(errno)));
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // A program file replaced under the running process is still its path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
+    path.resize(path.size() - kDeleted.size());
+  return path;
 }
 
 Error SysUpdater::ReadInfo(const std::string& path, SysConfig& config) const {
