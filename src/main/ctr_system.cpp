@@ -125,25 +125,24 @@ void DataAdd(const ApiCall& call, SystemAnswer& r) {
   ListOfKind(*store, dtype, r);
 }
 
-void DataView(const ApiCall& call, SystemAnswer& r) {
-  CDataManager* store = CDataMgr();
+// The record named by "id"; none answers 404.
+CDataUnitPtr FindRecord(CDataManager* store, const ApiCall& call, SystemAnswer& r) {
   CDataUnitPtr record = store ? store->GetData(call.form.Get("id")) : nullptr;
   if (!record) {
     r.code = 404;
     r.msg = "数据不存在";
-    return;
   }
-  r.Ok(record->ToJson());
+  return record;
+}
+
+void DataView(const ApiCall& call, SystemAnswer& r) {
+  if (CDataUnitPtr record = FindRecord(CDataMgr(), call, r)) r.Ok(record->ToJson());
 }
 
 void DataEdit(const ApiCall& call, SystemAnswer& r) {
   CDataManager* store = CDataMgr();
-  CDataUnitPtr record = store ? store->GetData(call.form.Get("id")) : nullptr;
-  if (!record) {
-    r.code = 404;
-    r.msg = "数据不存在";
-    return;
-  }
+  CDataUnitPtr record = FindRecord(store, call, r);
+  if (!record) return;
   if (call.form.Has("name")) {
     record->SetName(Field(call, "name"));
     store->SetNeedSave();

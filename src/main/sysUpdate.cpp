@@ -200,6 +200,31 @@ void ApplyPart(const json& raw, T& target, Error (*decode)(const json&, T&), con
   }
 }
 
+// The whole of a small file; errors are logged with the operator's messages.
+// O_NONBLOCK: a FIFO in the file's place must not hang the caller.
+Result<std::string> ReadLimited(const std::string& path, int64_t max) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    Error e(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    WriteLog(LOG_LEVL_ERROR, fmt::format("打开文件[{}]时出错: {}\n", path, e.Message()));
+    return e;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || static_cast<int64_t>(text.size()) + n > max) {
+      Error e(n < 0 ? fmt::format("read {}: {}", path, ErrnoText(errno))
+                    : fmt::format("read {}: larger than {} bytes", path, max));
+      WriteLog(LOG_LEVL_ERROR, fmt::format("读取文件[{}]内容时出错: {}\n", path, e.Message()));
+      return e;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -255,28 +280,10 @@ nlohmann::ordered_json AndroidImagesJson(const SysConfig& config) {
 Result<std::string> ReadVersion(const std::string& vfile, const std::string& defval) {
   auto exists = File_Exist(vfile);
   if (exists.ok() && !*exists) return defval;
-  ScopedFd fd(::open(vfile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    Error e(fmt::format("open {}: {}", vfile, ErrnoText(errno)));
-    WriteLog(LOG_LEVL_ERROR, fmt::format("打开文件[{}]时出错: {}\n", vfile, e.Message()));
-    return e;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e(fmt::format("read {}: {}", vfile, ErrnoText(errno)));
-      WriteLog(LOG_LEVL_ERROR, fmt::format("读取文件[{}]内容时出错: {}\n", vfile, e.Message()));
-      return e;
-    }
-    text.append(buf, static_cast<size_t>(n));
-    // A version is a short line; a huge file is not read whole.
-    if (text.size() > 64 * 1024) break;
-  }
-  return TrimBlanks(text, " \t\r\n");
+  // A version is a short line; a huge file is not read whole.
+  auto text = ReadLimited(vfile, 64 * 1024);
+  if (!text.ok()) return text.error();
+  return TrimBlanks(*text, " \t\r\n");
 }
 
 Error VerifyPackage(const std::string& package, int64_t size, const std::string& hash) {
@@ -354,27 +361,9 @@ Result<std::string> SysUpdater::ProgramPath() const {
 }
 
 Error SysUpdater::ReadInfo(const std::string& path, SysConfig& config) const {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    Error e(fmt::format("open {}: {}", path, ErrnoText(errno)));
-    WriteLog(LOG_LEVL_ERROR, fmt::format("打开文件[{}]时出错: {}\n", path, e.Message()));
-    return e;
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || static_cast<int64_t>(text.size()) + n > kMaxInfoBytes) {
-      Error e(n < 0 ? fmt::format("read {}: {}", path, ErrnoText(errno))
-                    : fmt::format("read {}: larger than {} bytes", path, kMaxInfoBytes));
-      WriteLog(LOG_LEVL_ERROR, fmt::format("读取文件[{}]内容时出错: {}\n", path, e.Message()));
-      return e;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  text = TrimBlanks(text, " \t\r\n\v\f");
+  auto read = ReadLimited(path, kMaxInfoBytes);
+  if (!read.ok()) return read.error();
+  const std::string text = TrimBlanks(*read, " \t\r\n\v\f");
   auto answer = ParseInfoText(text);
   if (!answer.ok()) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("解析 JSON 文件{} 数据 {} 时出错: {}\n", path, text,
