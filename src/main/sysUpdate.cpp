@@ -262,6 +262,17 @@ Error SpawnProgram(const std::string& program) {
 
 }  // namespace
 
+Error DecodeSysInfo(const std::string& text, SysConfig& config) {
+  auto answer = ParseInfoText(text);
+  if (!answer.ok()) return answer.error();
+  config.AndroidImg = std::move(answer->android_img);
+  ApplyPart(answer->orb_sdk, config.OrbSDK, DecodeOrbSdk, "解析数据出错获取SDK版本失败: {}",
+            "解析数据类型出错获取SDK版本失败: {}");
+  ApplyPart(answer->ver_info, config.VerInfo, DecodeVersionInfo, "解析数据出错获取版本失败: {}",
+            "解析数据类型出错获取版本失败: {}");
+  return Error();
+}
+
 nlohmann::ordered_json AndroidImagesJson(const SysConfig& config) {
   using ordered_json = nlohmann::ordered_json;
   if (!config.AndroidImg) return nullptr;
@@ -364,17 +375,11 @@ Error SysUpdater::ReadInfo(const std::string& path, SysConfig& config) const {
   auto read = ReadLimited(path, kMaxInfoBytes);
   if (!read.ok()) return read.error();
   const std::string text = TrimBlanks(*read, " \t\r\n\v\f");
-  auto answer = ParseInfoText(text);
-  if (!answer.ok()) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("解析 JSON 文件{} 数据 {} 时出错: {}\n", path, text,
-                                         answer.error().Message()));
-    return answer.error();
+  if (Error e = DecodeSysInfo(text, config)) {
+    WriteLog(LOG_LEVL_ERROR,
+             fmt::format("解析 JSON 文件{} 数据 {} 时出错: {}\n", path, text, e.Message()));
+    return e;
   }
-  config.AndroidImg = std::move(answer->android_img);
-  ApplyPart(answer->orb_sdk, config.OrbSDK, DecodeOrbSdk, "解析数据出错获取SDK版本失败: {}",
-            "解析数据类型出错获取SDK版本失败: {}");
-  ApplyPart(answer->ver_info, config.VerInfo, DecodeVersionInfo, "解析数据出错获取版本失败: {}",
-            "解析数据类型出错获取版本失败: {}");
   return Error();
 }
 

@@ -69,6 +69,13 @@ struct SysSnapshot {
 // The Android image list as the console receives it: an array, or null.
 nlohmann::ordered_json AndroidImagesJson(const SysConfig& config);
 
+// Decodes the version service's answer `text` into `config`: the Android
+// image list is replaced, "orb_sdk" and "ver_info" replace their parts only
+// when they decode as objects (failures logged). Error: the answer is no
+// information at all (not JSON, nested too deep, a list of the wrong shape);
+// `config` is then unchanged.
+Error DecodeSysInfo(const std::string& text, SysConfig& config);
+
 // The content of `vfile` without blanks, carriage returns and line feeds at
 // either end; `defval` when the file does not exist. An unreadable file gives
 // the empty text and the error (logged).
