@@ -129,8 +129,9 @@ size_t WriteDownload(char* data, size_t size, size_t n, void* user) {
 Error DownloadFile(const std::string& url, const std::string& filePath, int64_t timeOut) {
   Easy e;
   DownloadSink sink{&e, filePath, -1, Error()};
+  // Without an overall limit a stalled transfer still ends, by the stall limit.
   Configure(e, url, HttpLimits{std::chrono::seconds(timeOut > 0 ? std::min<int64_t>(timeOut, 30) : 30),
-                               std::chrono::seconds(0)});
+                               timeOut > 0 ? std::chrono::seconds(0) : HttpLimits{}.stall});
   if (timeOut > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT, static_cast<long>(timeOut));
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, WriteDownload);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);

@@ -40,7 +40,7 @@ constexpr Controller kControllers[] = {
     {"admin", Ctr_Admin, AccountTypes({})},
     {"term", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
     {"console", Ctr_Console, AccountTypes({ACC_TYPE_NORMAL})},
-    {"system", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
+    {"system", Ctr_System, AccountTypes({ACC_TYPE_OPERATION})},
     {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
     {"mctrl", nullptr, AccountTypes({})},
     {"sctrl", nullptr, AccountTypes({})},

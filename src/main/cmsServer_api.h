@@ -67,5 +67,6 @@ std::string HandleApiCall(const ApiCall& call);
 std::string Ctr_Home(CMS_SESSION& session, const ApiCall& call);
 std::string Ctr_Admin(CMS_SESSION& session, const ApiCall& call);
 std::string Ctr_Console(CMS_SESSION& session, const ApiCall& call);
+std::string Ctr_System(CMS_SESSION& session, const ApiCall& call);
 
 }  // namespace korven

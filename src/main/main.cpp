@@ -18,6 +18,7 @@
 #include "httpProxy.h"
 #include "lgCoreLogger.h"
 #include "messageMgr.h"
+#include "sysUpdate.h"
 #include "unixMode.h"
 
 using namespace korven;
@@ -114,6 +115,14 @@ int main(int argc, char** argv) {
   }
   Init_Config(CONFIG_PATH);
   Init_device_obj();
+  // The vendor information and the background update run. A program update
+  // ends the process through the second hook, after the final saves. Its
+  // failures are logged where they happen; start-up goes on without them.
+  StartSysUpdate(Persistence_cms_obj, [] {
+    ReleaseSingle();
+    std::fflush(stdout);
+    ::_exit(0);
+  });
 
   HttpProxyStart http;
   http.port = PROXY_HTTP_PORT;
