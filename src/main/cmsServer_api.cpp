@@ -42,8 +42,8 @@ constexpr Controller kControllers[] = {
     {"console", nullptr, AccountTypes({ACC_TYPE_NORMAL})},
     {"system", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
     {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
-    {"mctrl", nullptr, AccountTypes({})},
-    {"sctrl", nullptr, AccountTypes({})},
+    {"mctrl", Ctr_MCtrl, AccountTypes({})},
+    {"sctrl", Ctr_SCtrl, AccountTypes({})},
 };
 
 const Controller* FindController(std::string_view name) {

@@ -15,6 +15,7 @@
 #include "cmsServer.h"
 #include "config.h"
 #include "flags.h"
+#include "groupCtrl.h"
 #include "httpProxy.h"
 #include "lgCoreLogger.h"
 #include "messageMgr.h"
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
   }
   Init_Config(CONFIG_PATH);
   Init_device_obj();
+
+  // Before the console: its answers name the group-control port.
+  start_mctrl_server();
 
   HttpProxyStart http;
   http.port = PROXY_HTTP_PORT;
