@@ -15,6 +15,8 @@
 
 #include "Util.h"
 #include "child_process.h"
+#include "nodeMgr.h"
+#include "nodeTypes.h"
 #include "test_http_client.h"
 #include "test_util.h"
 
@@ -94,56 +96,29 @@ class ProxyBinaryTest : public ::testing::Test {
 
   // The board and its instances as the terminal manager would have found
   // them, so that a later check of the board matches and keeps them.
+  static json Ref(const BaseInfoPtr& info, json childs = json::array()) {
+    return {{"info", json::parse(info->ToJson().dump())}, {"childs", childs}};
+  }
   static void SeedTree() {
     json instances = json::array();
     for (size_t i = 0; i < instances_.size(); ++i) {
       const json& d = instances_[i];
-      instances.push_back({{"info",
-                            {{"id", "inst-" + std::to_string(i + 1)},
-                             {"cid", d["id"]},
-                             {"name", d["name"]},
-                             {"ip", d["ip"]},
-                             {"desc", ""},
-                             {"type", 0x404},
-                             {"status", 3},
-                             {"index", d["index"]},
-                             {"webrtc", d["webrtc"]},
-                             {"apiport", d["api_port"]},
-                             {"ctrport", d["ctr_port"]},
-                             {"hip", single_},
-                             {"acc", ""}}},
-                           {"childs", json::array()}});
+      auto info = CreateInfo(0x404, d["name"], d["ip"], "", "inst-" + std::to_string(i + 1));
+      info->Update([&](BaseInfoData& r) {
+        r.CId = d["id"];
+        r.Status = NS_RELAX;
+        r.Index = d["index"];
+        r.Webrtc = d["webrtc"];
+        r.Apiport = d["api_port"];
+        r.Ctrport = d["ctr_port"];
+        r.HIp = single_;
+      });
+      instances.push_back(Ref(info));
     }
-    json board = {{"info",
-                   {{"id", "board-1"},
-                    {"cid", ""},
-                    {"name", "single-1"},
-                    {"ip", single_},
-                    {"desc", ""},
-                    {"type", 0x2203},
-                    {"status", 3},
-                    {"index", 0},
-                    {"webrtc", 0},
-                    {"apiport", 0},
-                    {"ctrport", 0},
-                    {"hip", ""},
-                    {"acc", ""}}},
-                  {"childs", instances}};
-    json root = {{"info",
-                  {{"id", "single"},
-                   {"cid", ""},
-                   {"name", "single"},
-                   {"ip", ""},
-                   {"desc", ""},
-                   {"type", 1},
-                   {"status", 0},
-                   {"index", 0},
-                   {"webrtc", 0},
-                   {"apiport", 0},
-                   {"ctrport", 0},
-                   {"hip", ""},
-                   {"acc", ""}}},
-                 {"childs", json::array({board})}};
+    auto board_info = CreateInfo(0x2203, "single-1", single_, "", "board-1");
+    board_info->SetStatus(NS_RELAX);
+    json board = Ref(board_info, instances);
+    json root = Ref(CreateInfo(1, "single", "", "", "single"), json::array({board}));
     // JSON is YAML in flow style.
     testing::WriteFile(dir_->path() + "/config/Terms.yaml", json({{"nodes", {root}}}).dump(2));
   }
@@ -230,7 +205,8 @@ TEST_F(ProxyBinaryTest, EachRouteFormReachesTheDeviceWithItsPathAndQueryButNoTok
 }
 
 TEST_F(ProxyBinaryTest, HungDeviceHoldsNoThreadAndClientsMayLeave) {
-  Control("/faults/" + single_, "POST", R"({"slow_ms":3000})");
+  Control("/requests/" + single_, "DELETE");
+  Control("/faults/" + single_, "POST", R"({"slow_ms":4000})");
   const std::string target = "/sync/dc_api/v1/list/" + single_ + "?token=" + token_;
   std::vector<std::unique_ptr<RawHttpClient>> waiting;
   for (int i = 0; i < 8; ++i) {
