@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -129,25 +130,9 @@ int DialUdp(const std::string& ip, int port, std::string* addr) {
                                          ec ? ec.message() : std::string("invalid port")));
     return -1;
   }
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  if (address.is_v4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    auto bytes = address.to_v4().to_bytes();
-    std::memcpy(&in->sin_addr, bytes.data(), bytes.size());
-    len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    auto bytes = address.to_v6().to_bytes();
-    std::memcpy(&in6->sin6_addr, bytes.data(), bytes.size());
-    len = sizeof *in6;
-  }
-  int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+  const asio::ip::udp::endpoint ep(address, static_cast<unsigned short>(port));
+  int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     WriteLog(LOG_LEVL_ERROR,
              fmt::format("Error dialing UDP: dial udp {}: {}", *addr, ErrnoText(errno)));
     if (fd >= 0) ::close(fd);
