@@ -85,7 +85,8 @@ TEST_F(ApiTest, EnvelopeRejectionsAndRoles) {
       {"operator calling mctrl", Call({{"c", "mctrl"}, {"token", oper}}), e400},
       {"operator calling an unknown controller", Call({{"c", "nope"}, {"token", oper}}), e400},
       {"admin calling an unknown controller", Call({{"c", "nope"}, {"token", admin}}), kApiBanner},
-      {"admin calling sctrl", Call({{"c", "sctrl"}, {"a", "x"}, {"token", admin}}), kApiBanner},
+      {"admin calling sctrl", Call({{"c", "sctrl"}, {"a", "x"}, {"token", admin}}),
+       R"({"code":800000,"data":{},"msg":"Unknow error"})"},
       {"user calling term", Call({{"c", "term"}, {"token", user}}), e400},
       {"other type is no role", Call({{"c", "console"}, {"token", odd}}), e400},
       {"other type calling home", Call({{"c", "home"}, {"a", "check"}, {"token", odd}}), e400},
@@ -95,7 +96,7 @@ TEST_F(ApiTest, EnvelopeRejectionsAndRoles) {
       {"upper-case steering and token", Call({{"c", "HOME"}, {"a", "Check"}, {"token", upper(admin)}}), "*"},
       {"public system.message without token", Call({{"c", "system"}, {"a", "message"}}),
        R"({"code":200,"data":{},"msg":"OK"})"},
-      {"public sctrl.info without token", Call({{"c", "SCTRL"}, {"a", "INFO"}}), kApiBanner},
+      {"public sctrl.info without token", Call({{"c", "SCTRL"}, {"a", "INFO"}}), "*"},
       {"unknown home method", Call({{"c", "home"}, {"a", "nope"}, {"token", admin}}),
        R"({"code":800000,"data":{},"msg":"Unknow error"})"},
   };

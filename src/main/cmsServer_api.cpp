@@ -42,8 +42,8 @@ constexpr Controller kControllers[] = {
     {"console", Ctr_Console, AccountTypes({ACC_TYPE_NORMAL})},
     {"system", Ctr_System, AccountTypes({ACC_TYPE_OPERATION})},
     {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
-    {"mctrl", nullptr, AccountTypes({})},
-    {"sctrl", nullptr, AccountTypes({})},
+    {"mctrl", Ctr_MCtrl, AccountTypes({})},
+    {"sctrl", Ctr_SCtrl, AccountTypes({})},
 };
 
 const Controller* FindController(std::string_view name) {

@@ -20,6 +20,7 @@ struct ApiCall {
   Form form;
   std::string remote_address;  // host:port of the client
   std::string target;          // the request URI
+  std::string host;            // the Host header as sent
 };
 
 struct CMS_SESSION {
@@ -68,5 +69,7 @@ std::string Ctr_Home(CMS_SESSION& session, const ApiCall& call);
 std::string Ctr_Admin(CMS_SESSION& session, const ApiCall& call);
 std::string Ctr_Console(CMS_SESSION& session, const ApiCall& call);
 std::string Ctr_System(CMS_SESSION& session, const ApiCall& call);
+std::string Ctr_MCtrl(CMS_SESSION& session, const ApiCall& call);
+std::string Ctr_SCtrl(CMS_SESSION& session, const ApiCall& call);
 
 }  // namespace korven

@@ -3,9 +3,12 @@
 
 #include "cmsServer.h"
 #include "cmsServer_api.h"
+#include "config.h"
+#include "devProxy.h"
 #include "httpProxy.h"
 #include "httpProxy_conn.h"
 #include "sse.h"
+#include "termMgr.h"
 #include "workerPool.h"
 
 namespace korven {
@@ -26,6 +29,7 @@ boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
   call.form = Form::Parse(ex.raw_query(), method, content_type, body_text);
   call.remote_address = ex.remote_address();
   call.target = ex.Target();
+  call.host = ex.Header("Host");
   auto work = [call = std::move(call)] { return HandleApiCall(call); };
   std::string answer = co_await OnWorker(std::move(work));
   co_await ex.Send(200, std::move(answer), "text/plain; charset=utf-8");
@@ -37,6 +41,18 @@ RouteHandlers MakeRouteHandlers() {
   RouteHandlers h;
   h.ajax = cms_decoder;
   if (Hub* hub = SSEHub()) h.events = [hub](HttpExchange& ex) { return hub->SSEHandler(ex); };
+  if (TermManager* term = TermMgr()) {
+    DeviceProxy::Options options;
+    options.sdk_port = ORB_SDK_HTTP_PORT;
+    auto proxy = std::make_shared<DeviceProxy>(term->TermRootMgr.get(), Author(), AccRightMgr(),
+                                               std::move(options));
+    // The re-check of a board or core after a removal, the terminal
+    // manager's Init_node, is connected here once it exists:
+    // proxy->SetInitNode(...).
+    h.device = [proxy](HttpExchange& ex, const std::string& format, bool sync) {
+      return proxy->handle_path(ex, format, sync);
+    };
+  }
   return h;
 }
 

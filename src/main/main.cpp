@@ -15,6 +15,7 @@
 #include "cmsServer.h"
 #include "config.h"
 #include "flags.h"
+#include "groupCtrl.h"
 #include "httpProxy.h"
 #include "lgCoreLogger.h"
 #include "messageMgr.h"
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::_exit(0);
   });
+
+  // Before the console: its answers name the group-control port.
+  start_mctrl_server();
 
   HttpProxyStart http;
   http.port = PROXY_HTTP_PORT;

@@ -260,7 +260,8 @@ HttpAnswer ControlRequests(Fleet& fleet, const HttpRequest& req,
                     {"method", r.method},
                     {"target", r.target},
                     {"body", r.body},
-                    {"status", r.status}});
+                    {"status", r.status},
+                    {"headers", r.headers}});
   }
   return Json(200, {{"requests", list}, {"dropped", d->requests_dropped}});
 }
@@ -410,7 +411,7 @@ HttpAnswer HandleBoardApi(Fleet& fleet, Device& board, const HttpRequest& req) {
 
 HttpAnswer HandleSdkApi(Fleet& fleet, Device& d, const HttpRequest& req) {
   HttpAnswer answer = SdkAnswerFor(fleet, d, req);
-  d.Record({0, "sdk", req.method, req.target, req.body, answer.status});
+  d.Record({0, "sdk", req.method, req.target, req.body, answer.status, req.headers});
   return answer;
 }
 

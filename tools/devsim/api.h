@@ -13,6 +13,7 @@ struct HttpRequest {
   std::string method;
   std::string target;  // as sent, query included
   std::string body;
+  std::string headers;  // "Name: value" lines, each ending in a line feed
 };
 
 struct HttpAnswer {
@@ -27,7 +28,8 @@ HttpAnswer HandleSdkApi(Fleet& fleet, Device& device, const HttpRequest& req);
 // Control API (JSON over HTTP):
 //   GET    /fleet                     summary
 //   GET    /devices/<ip>              docker model, instances and switches
-//   GET    /requests/<ip>             request log; DELETE clears it
+//   GET    /requests/<ip>             request log (with SDK request headers);
+//                                     DELETE clears it
 //   GET    /datagrams[/<ip>]          datagram counters; DELETE /datagrams resets
 //   POST   /faults/<ip|all>           merge switches, e.g. {"sdk_down":true}
 //   POST   /instances/<ip>            {"add":n,"prefix":"x"} or {"remove":"name|id|ip"}

@@ -59,6 +59,7 @@ void Log(const std::string& line) {
 void Device::Record(RequestRecord r) {
   r.time_ms = NowMs();
   if (r.body.size() > kMaxBody) r.body.resize(kMaxBody);
+  if (r.headers.size() > kMaxBody) r.headers.resize(kMaxBody);
   std::lock_guard lock(mu);
   requests.push_back(std::move(r));
   if (requests.size() > kMaxRequests) {

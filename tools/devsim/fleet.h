@@ -60,11 +60,12 @@ struct Instance {
 
 struct RequestRecord {
   int64_t time_ms = 0;
-  std::string kind;    // "board", "sdk", "ssh", "sftp"
-  std::string method;  // HTTP method, or the SFTP operation
-  std::string target;  // HTTP target, shell command line or device path
-  std::string body;    // request body (truncated); bytes moved for SFTP
-  int status = 0;      // HTTP status or exit status
+  std::string kind;     // "board", "sdk", "ssh", "sftp"
+  std::string method;   // HTTP method, or the SFTP operation
+  std::string target;   // HTTP target, shell command line or device path
+  std::string body;     // request body (truncated); bytes moved for SFTP
+  int status = 0;       // HTTP status or exit status
+  std::string headers;  // HTTP request header lines
 };
 
 class Device {

@@ -34,6 +34,10 @@ asio::awaitable<void> HttpSession(tcp::socket socket, Handler handler, Device* d
       co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
       auto& req = parser.get();
       HttpRequest request{std::string(req.method_string()), std::string(req.target()), req.body()};
+      for (const auto& field : req) {
+        request.headers +=
+            std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+      }
       if (int slow = device ? device->GetFaults().slow_ms : 0; slow > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  std::chrono::milliseconds(slow));

@@ -1,0 +1,86 @@
+// The device routes: requests under "/proxy/" and "/sync/" forwarded to the
+// API of the device they name, with the instance's node id replaced by the
+// container id the device knows it by.
+//
+// Forwards are asynchronous on the HTTP server's own threads: a device that
+// never answers holds a timer and a socket, never a thread. A forward gives
+// up when the device does not accept the connection within the connect
+// time-out, or when nothing moves in either direction for the stall limit.
+//
+// Thread-safety: DeviceProxy is immutable after SetInitNode, which must be
+// called before the first request; handle_path may run on many threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "httpProxy_router.h"
+
+namespace korven {
+
+class AccRightManager;
+class AdminAuth;
+class HttpExchange;
+class Node;
+class NodeManager;
+
+// The answers of the device routes that do not come from a device.
+inline constexpr const char* kNoInstanceAnswer = "{\"code\": 2, \"msg\": \"No instance\"}";
+inline constexpr const char* kTokenErrorAnswer = "{\"code\": 401, \"msg\": \"Token error\"}";
+inline constexpr const char* kAccessDeniedAnswer = "{\"code\": 400, \"msg\": \"Access denied\"}";
+
+// The path a device receives for a route of path form `format`, given the
+// route's variables and the instance's container id (unused by "no_name").
+// `request_path` is the decoded request path; `sync` picks the mode prefix
+// that "no_name" drops. The result is escaped for a request line.
+std::string DevicePath(const std::string& format, const RouteVars& vars, const std::string& cid,
+                       const std::string& request_path, bool sync);
+
+// The raw query without its "token" fields, the rest as sent.
+std::string StripTokenFromQuery(const std::string& raw_query);
+
+// The login token a device-route request carries: the query's "token", or
+// else the bearer token of the Authorization header; lower-cased.
+std::string DeviceRouteToken(const std::string& raw_query, const std::string& authorization);
+
+class DeviceProxy {
+ public:
+  struct Options {
+    std::string sdk_port = "81";
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+    // No byte sent or received this long ends a forward; a device answer
+    // that takes longer than this to begin counts as lost.
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(120)};
+    size_t max_request_body = size_t{32} << 20;
+    size_t max_response_body = size_t{32} << 20;
+  };
+  // The re-check of a board or core after a confirmed removal. Runs on the
+  // worker pool.
+  using InitNode = std::function<void(const std::shared_ptr<Node>& parent)>;
+
+  // `rights` may be null (console users then reach nothing).
+  DeviceProxy(NodeManager* tree, AdminAuth* auth, AccRightManager* rights, Options options);
+
+  void SetInitNode(InitNode init) { init_node_ = std::move(init); }
+
+  boost::asio::awaitable<void> handle_path(HttpExchange& ex, const std::string& format,
+                                           bool beSync);
+
+  // Whether the session of `token` may use a route of `format` naming
+  // instance `name` on device `ip`: "" when it may, else the refusal's body.
+  std::string Refusal(const std::string& token, const std::string& format, const std::string& ip,
+                      const std::string& name) const;
+
+ private:
+  NodeManager* tree_;
+  AdminAuth* auth_;
+  AccRightManager* rights_;
+  Options options_;
+  InitNode init_node_;
+};
+
+}  // namespace korven

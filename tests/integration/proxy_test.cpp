@@ -1,0 +1,352 @@
+// The device routes and group control of the real korven binary against a
+// korven-devsim fleet: a single board whose instances are seeded into the
+// node tree before the start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Util.h"
+#include "child_process.h"
+#include "nodeMgr.h"
+#include "nodeTypes.h"
+#include "test_http_client.h"
+#include "test_util.h"
+
+namespace korven {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::RawHttpClient;
+using testing::RawResponse;
+using testing::WaitUntil;
+
+constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
+constexpr const char* kPassword = "Pr0xy-sim";
+constexpr const char* kRef = "reg.example.com/orb/sdk:orb_1.2";
+constexpr const char* kDefaultBody = "{\"code\": 200, \"msg\": \"\"}";
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string Curl(const std::string& args) {
+  auto r = RunProgram({"/bin/sh", "-c", "curl -s -m 10 " + args}, true);
+  return r.ok() ? r->output : "";
+}
+
+class ProxyBinaryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    const std::string net = "127." + std::to_string(100 + (::getpid() + 37) % 150);
+    control_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    devsim_ = new ChildProcess(
+        {kDevsim, "--singles", "1", "--instances", "3", "--net", net, "--password", kPassword,
+         "--sdk-image", kRef, "--control", control_, "--state", dir_->path() + "/state",
+         "--summary-file", dir_->path() + "/summary.json"},
+        dir_->path(), "devsim");
+    if (!WaitUntil([] { return fs::exists(dir_->path() + "/summary.json"); },
+                   std::chrono::seconds(20))) {
+      return;
+    }
+    std::ifstream in(dir_->path() + "/summary.json");
+    single_ = json::parse(in, nullptr, false)["singles"][0]["ip"];
+    instances_ = json::parse(Curl("http://" + single_ + ":81/dc_api/v1/list/" + single_), nullptr,
+                             false)["data"];
+    if (!instances_.is_array() || instances_.size() != 3) return;
+    SeedTree();
+    port_ = testing::UseFreeHttpPort();
+    ::setenv("KORVEN_INIT_ADMIN_PWD", "proxy pass", 1);
+    ::setenv("KORVEN_ORB_SYS_PWD", kPassword, 1);
+    ::setenv("KORVEN_ORB_SDK_IMAGE", kRef, 1);
+    korven_ = new ChildProcess({KORVEN_BIN}, dir_->path());
+    ::unsetenv("KORVEN_INIT_ADMIN_PWD");
+    if (!WaitUntil([] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20))) {
+      return;
+    }
+    json login = Post("c=home&a=login&adminname=admin&password=proxy+pass");
+    if (login["code"] != 200) return;
+    token_ = login["data"]["token"];
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete korven_;
+    if (devsim_) devsim_->Signal(SIGTERM);
+    delete devsim_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << testing::Log(*dir_) << ChildProcess::Slurp(dir_->path() + "/devsim.err");
+  }
+
+  // The board and its instances as the terminal manager would have found
+  // them, so that a later check of the board matches and keeps them.
+  static json Ref(const BaseInfoPtr& info, json childs = json::array()) {
+    return {{"info", json::parse(info->ToJson().dump())}, {"childs", childs}};
+  }
+  static void SeedTree() {
+    json instances = json::array();
+    for (size_t i = 0; i < instances_.size(); ++i) {
+      const json& d = instances_[i];
+      auto info = CreateInfo(0x404, d["name"], d["ip"], "", "inst-" + std::to_string(i + 1));
+      info->Update([&](BaseInfoData& r) {
+        r.CId = d["id"];
+        r.Status = NS_RELAX;
+        r.Index = d["index"];
+        r.Webrtc = d["webrtc"];
+        r.Apiport = d["api_port"];
+        r.Ctrport = d["ctr_port"];
+        r.HIp = single_;
+      });
+      instances.push_back(Ref(info));
+    }
+    auto board_info = CreateInfo(0x2203, "single-1", single_, "", "board-1");
+    board_info->SetStatus(NS_RELAX);
+    json board = Ref(board_info, instances);
+    json root = Ref(CreateInfo(1, "single", "", "", "single"), json::array({board}));
+    // JSON is YAML in flow style.
+    testing::WriteFile(dir_->path() + "/config/Terms.yaml", json({{"nodes", {root}}}).dump(2));
+  }
+  static json Post(const std::string& form) {
+    RawResponse r = RawHttpClient(port_).Request(
+        "POST /ajax.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form);
+    return json::parse(r.body, nullptr, false);
+  }
+  static RawResponse Get(const std::string& target, const std::string& extra = "") {
+    return RawHttpClient(port_).Request(RawHttpClient::Get(target, extra));
+  }
+  static json Control(const std::string& path, const std::string& method = "GET",
+                      const std::string& body = "") {
+    return json::parse(Curl("-X " + method + (body.empty() ? "" : " -d " + Quote(body)) +
+                            " http://" + control_ + path),
+                       nullptr, false);
+  }
+  static json SdkRequests() { return Control("/requests/" + single_)["requests"]; }
+  static std::string Cid(int n) { return instances_[n - 1]["id"]; }
+  static std::string InstanceIp(int n) { return instances_[n - 1]["ip"]; }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline ChildProcess* devsim_ = nullptr;
+  static inline ChildProcess* korven_ = nullptr;
+  static inline std::string control_, single_, token_;
+  static inline json instances_;
+  static inline int port_ = 0;
+  static inline bool ready_ = false;
+};
+
+TEST_F(ProxyBinaryTest, EachRouteFormReachesTheDeviceWithItsPathAndQueryButNoToken) {
+  const std::string s = single_;
+  struct Case {
+    std::string route;
+    bool bearer;
+    std::string device_target;
+  };
+  const std::vector<Case> cases = {
+      {"/sync/dc_api/v1/list/" + s + "?x=%2F1&token=" + token_, false,
+       "/dc_api/v1/list/" + s + "?x=%2F1"},
+      {"/sync/start/" + s + "/inst-1?a=b+c", true, "/start/" + s + "/" + Cid(1) + "?a=b+c"},
+      {"/sync/start/" + s + "/inst-1/x/y?token=" + token_, false,
+       "/start/" + s + "/" + Cid(1) + "/x/y"},
+      {"/sync/dc_api/v1/stop/" + s + "/inst-2", true, "/dc_api/v1/stop/" + s + "/" + Cid(2)},
+      {"/sync/dc_api/v1/stop/" + s + "/inst-2/p/q?k=%E4%B8%AD", true,
+       "/dc_api/v1/stop/" + s + "/" + Cid(2) + "/p/q?k=%E4%B8%AD"},
+      {"/proxy/info/" + s + "?token=" + token_, false, "/info/" + s},
+      {"/proxy/dc_api/v1/restart/" + s + "/inst-1", true, "/dc_api/v1/restart/" + s + "/" + Cid(1)},
+  };
+  for (const Case& c : cases) {
+    Control("/requests/" + s, "DELETE");
+    RawResponse r = Get(c.route, c.bearer ? "Authorization: Bearer " + token_ + "\r\n" : "");
+    EXPECT_EQ(r.status, 200) << c.route;
+    if (c.route.starts_with("/proxy/")) {
+      EXPECT_EQ(r.body, kDefaultBody) << c.route;
+    }
+    json log;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          log = SdkRequests();
+          return log.is_array() && !log.empty();
+        },
+        std::chrono::seconds(10)))
+        << c.route;
+    ASSERT_EQ(log.size(), 1u) << log;
+    EXPECT_EQ(log[0]["target"], c.device_target) << c.route;
+    const std::string headers = log[0]["headers"];
+    EXPECT_EQ(headers.find(token_), std::string::npos) << headers;
+    EXPECT_EQ(ToLower(headers).find("authorization"), std::string::npos) << headers;
+    if (c.route.starts_with("/sync/dc_api/v1/list/")) {
+      // The device's own answer comes back.
+      json answer = json::parse(r.body, nullptr, false);
+      EXPECT_EQ(answer["data"].size(), 3u) << r.body;
+    }
+  }
+  // No token, nothing forwarded.
+  Control("/requests/" + s, "DELETE");
+  EXPECT_EQ(Get("/sync/dc_api/v1/list/" + s).body, "{\"code\": 401, \"msg\": \"Token error\"}");
+  EXPECT_EQ(Get("/sync/start/" + s + "/nope?token=" + token_).body,
+            "{\"code\": 2, \"msg\": \"No instance\"}");
+  EXPECT_TRUE(SdkRequests().empty());
+}
+
+TEST_F(ProxyBinaryTest, HungDeviceHoldsNoThreadAndClientsMayLeave) {
+  Control("/requests/" + single_, "DELETE");
+  Control("/faults/" + single_, "POST", R"({"slow_ms":4000})");
+  const std::string target = "/sync/dc_api/v1/list/" + single_ + "?token=" + token_;
+  std::vector<std::unique_ptr<RawHttpClient>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<RawHttpClient>(port_));
+    waiting.back()->Send(RawHttpClient::Get(target));
+  }
+  // Two clients give up while their forwards wait.
+  waiting[0]->Abort();
+  waiting[1]->Abort();
+  // Meanwhile the server answers: the forwards wait on timers, not threads.
+  json check = Post("c=home&a=check&token=" + token_);
+  EXPECT_EQ(check["code"], 200) << check;
+  EXPECT_EQ(Control("/requests/" + single_)["requests"].size(), 0u)
+      << "the device answered before the API did";
+  for (size_t i = 2; i < waiting.size(); ++i) {
+    RawResponse r = waiting[i]->Request("");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body, nullptr, false)["data"].size(), 3u) << r.body;
+  }
+  Control("/faults/" + single_, "POST", R"({"slow_ms":0})");
+  EXPECT_TRUE(korven_->running());
+}
+
+// A WebSocket client with Beast's synchronous stream.
+class WsClient {
+ public:
+  bool Connect(int port, const std::string& target) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
+                             ec);
+    if (!ec) ws_.handshake("127.0.0.1", target, ec);
+    return !ec;
+  }
+  void Write(const std::string& data, bool text) {
+    ws_.text(text);
+    ws_.write(asio::buffer(data));
+  }
+  // The next message, or nullopt when the connection ended.
+  std::optional<std::string> Read(bool* text = nullptr) {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return std::nullopt;
+    if (text) *text = ws_.got_text();
+    return beast::buffers_to_string(b.data());
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+};
+
+TEST_F(ProxyBinaryTest, GroupControlRelaysEachMessageToTheSelectedInstancesOnly) {
+  json info = Post("c=mctrl&a=info&token=" + token_);
+  ASSERT_EQ(info["code"], 200) << info;
+  const std::string addr = info["addr"];
+  const std::string prefix = "ws://127.0.0.1:";
+  ASSERT_TRUE(addr.starts_with(prefix)) << addr;
+  const int ws_port = std::stoi(addr.substr(prefix.size()));
+  EXPECT_TRUE(addr.ends_with(":" + std::to_string(ws_port) + "?token=" + token_)) << addr;
+  const std::string ws_target = "/?token=" + token_;
+
+  // Before "begin" the socket is refused.
+  RawResponse refused = RawHttpClient(ws_port).Request(
+      "GET " + ws_target +
+      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "当前会话未开始群控,禁止连接\n");
+
+  json begin = Post("c=mctrl&a=do&act=begin&token=" + token_ +
+                    "&ids=%5B%22inst-1%22%2C%22inst-2%22%2C%22board-1%22%2C%22none%22%5D");
+  ASSERT_EQ(begin["code"], 200) << begin;
+  // A selection without instances leaves the group as it is.
+  EXPECT_EQ(Post("c=mctrl&a=do&act=begin&token=" + token_ + "&ids=%5B%22board-1%22%5D")["code"],
+            200);
+  EXPECT_EQ(Post("c=mctrl&a=do&act=begin&token=" + token_ + "&ids=%5B1%5D")["code"], 800000);
+  Control("/datagrams", "DELETE");
+
+  WsClient ws;
+  ASSERT_TRUE(ws.Connect(ws_port, ws_target));
+  ws.Write("hello", true);
+  bool text = false;
+  EXPECT_EQ(ws.Read(&text), "开始进入群控");
+  EXPECT_TRUE(text);
+  ws.Write(std::string("\x00\xff\x10", 3), false);
+  auto counters = [](int n) { return Control("/datagrams/" + InstanceIp(n)); };
+  EXPECT_TRUE(WaitUntil([&] { return counters(1)["count"] == 2 && counters(2)["count"] == 2; },
+                        std::chrono::seconds(10)))
+      << counters(1) << counters(2);
+  EXPECT_EQ(counters(1)["bytes"], 8);
+  EXPECT_EQ(counters(1)["last_hex"], "00ff10");
+  EXPECT_EQ(counters(2)["last_hex"], "00ff10");
+  EXPECT_EQ(counters(3)["count"], 0);
+
+  // "end" closes the attached socket, and the group is gone.
+  EXPECT_EQ(Post("c=mctrl&a=do&act=end&token=" + token_)["code"], 200);
+  EXPECT_EQ(ws.Read(), std::nullopt);
+  WsClient late;
+  EXPECT_FALSE(late.Connect(ws_port, ws_target));
+
+  // The single-instance address is only announced.
+  json single = Post("c=sctrl&a=info");
+  EXPECT_EQ(single["addr"], "ws://127.0.0.1:8802") << single;
+}
+
+TEST_F(ProxyBinaryTest, RemovalMarksTheInstanceBusyAndTheDeviceRemovesIt) {
+  RawHttpClient events(port_);
+  events.Send(RawHttpClient::Get("/events?token=" + token_));
+  // Registered with the hub by the time this wait ends.
+  EXPECT_FALSE(events.Fill(std::chrono::milliseconds(300)));
+  RawResponse head;
+  RawResponse r = Get("/proxy/remove/" + single_ + "/inst-3?token=" + token_);
+  EXPECT_EQ(r.body, kDefaultBody);
+  ASSERT_TRUE(events.ReadHead(head));
+  std::string frames;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::string chunk;
+        if (events.ReadChunk(chunk, std::chrono::seconds(1))) frames += chunk;
+        return frames.find("\"status\":4") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << frames;
+  EXPECT_NE(frames.find("event: update\ndata: {\"data\":{\"id\":\"inst-3\""), std::string::npos)
+      << frames;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        json list = json::parse(Curl("http://" + single_ + ":81/dc_api/v1/list/" + single_),
+                                nullptr, false)["data"];
+        return list.is_array() && list.size() == 2;
+      },
+      std::chrono::seconds(10)));
+  std::vector<std::string> removals;
+  for (const json& r : SdkRequests()) {
+    const std::string target = r["target"];
+    if (target.starts_with("/remove/")) removals.push_back(target);
+  }
+  EXPECT_EQ(removals, std::vector<std::string>{"/remove/" + single_ + "/" + Cid(3)});
+}
+
+}  // namespace
+}  // namespace korven
