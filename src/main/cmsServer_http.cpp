@@ -3,9 +3,11 @@
 
 #include "cmsServer.h"
 #include "cmsServer_api.h"
+#include "config.h"
 #include "httpProxy.h"
 #include "httpProxy_conn.h"
 #include "sse.h"
+#include "upload.h"
 #include "workerPool.h"
 
 namespace korven {
@@ -37,6 +39,13 @@ RouteHandlers MakeRouteHandlers() {
   RouteHandlers h;
   h.ajax = cms_decoder;
   if (Hub* hub = SSEHub()) h.events = [hub](HttpExchange& ex) { return hub->SSEHandler(ex); };
+  {
+    // The share root is final by now; the console's address is known only
+    // once the server listens.
+    FileApiOptions files{SHARE_ROOT, Author(), [] { return WET_URL; }};
+    h.api = [files](HttpExchange& ex) { return api_decoder(ex, files); };
+    h.upload = [files](HttpExchange& ex) { return uploadHandler(ex, files); };
+  }
   return h;
 }
 
