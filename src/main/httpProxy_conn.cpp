@@ -182,14 +182,7 @@ awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
     co_await Refuse(413, kTooLarge);
     co_return Error(kTooLarge);
   }
-  if (ec && IsMalformedRequest(ec)) {
-    co_await Refuse(400, kBadRequest);
-    co_return Error(kBadRequest);
-  }
-  if (ec) {
-    MarkBroken();
-    co_return Error(ec.message());
-  }
+  if (ec) co_return co_await ReadFailed(ec);
   body_ = std::move(p.get().body());
   co_return *body_;
 }
@@ -238,15 +231,17 @@ awaitable<Error> HttpExchange::StreamBody(const BodySink& sink) {
     linger_ = true;
     co_return refused;
   }
-  if (ec && IsMalformedRequest(ec)) {
+  if (ec) co_return co_await ReadFailed(ec);
+  co_return Error();
+}
+
+awaitable<Error> HttpExchange::ReadFailed(const boost::system::error_code& ec) {
+  if (IsMalformedRequest(ec)) {
     co_await Refuse(400, kBadRequest);
     co_return Error(kBadRequest);
   }
-  if (ec) {
-    MarkBroken();
-    co_return Error(ec.message());
-  }
-  co_return Error();
+  MarkBroken();
+  co_return Error(ec.message());
 }
 
 awaitable<bool> HttpExchange::DiscardBody(uint64_t limit) {

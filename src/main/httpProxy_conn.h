@@ -168,6 +168,9 @@ class HttpExchange {
  private:
   // Answers a request whose body cannot be taken and ends the connection.
   boost::asio::awaitable<void> Refuse(int status, const char* text);
+  // Ends a body read that failed: broken framing is answered (400), a lost
+  // client marks the connection broken.
+  boost::asio::awaitable<Error> ReadFailed(const boost::system::error_code& ec);
   template <class Message>
   boost::asio::awaitable<boost::system::error_code> Write(Message& message);
 
