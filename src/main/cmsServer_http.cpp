@@ -9,6 +9,7 @@
 #include "httpProxy_conn.h"
 #include "sse.h"
 #include "termMgr.h"
+#include "upload.h"
 #include "workerPool.h"
 
 namespace korven {
@@ -52,6 +53,13 @@ RouteHandlers MakeRouteHandlers() {
     h.device = [proxy](HttpExchange& ex, const std::string& format, bool sync) {
       return proxy->handle_path(ex, format, sync);
     };
+  }
+  {
+    // The share root is final by now; the console's address is known only
+    // once the server listens.
+    FileApiOptions files{SHARE_ROOT, Author(), [] { return WET_URL; }};
+    h.api = [files](HttpExchange& ex) { return api_decoder(ex, files); };
+    h.upload = [files](HttpExchange& ex) { return uploadHandler(ex, files); };
   }
   return h;
 }

@@ -182,16 +182,66 @@ awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
     co_await Refuse(413, kTooLarge);
     co_return Error(kTooLarge);
   }
-  if (ec && IsMalformedRequest(ec)) {
+  if (ec) co_return co_await ReadFailed(ec);
+  body_ = std::move(p.get().body());
+  co_return *body_;
+}
+
+awaitable<Error> HttpExchange::StreamBody(const BodySink& sink) {
+  if (body_consumed()) co_return Error();
+  if (answered_ && AwaitsContinue()) {
+    CloseAfter();
+    co_return Error("request body unavailable after the answer");
+  }
+  co_await ContinueIfExpected();
+  if (broken_) co_return Error("connection lost");
+
+  http::request_parser<http::buffer_body> p{std::move(parser_)};
+  p.body_limit(boost::none);
+  body_consumed_ = true;
+  // Large enough that a fast client costs few hand-overs, small enough to
+  // hold for every upload at once.
+  std::vector<char> piece(256 * 1024);
+  boost::system::error_code ec;
+  Error refused;
+  while (!p.is_done()) {
+    p.get().body().data = piece.data();
+    p.get().body().size = piece.size();
+    connection_.SetPhase(ConnectionState::kWaitingOnClient);
+    stream_.expires_after(limits_.stall_timeout);
+    auto [rec, n] =
+        co_await http::async_read_some(stream_, buffer_, p, asio::as_tuple(use_awaitable));
+    stream_.expires_never();
+    connection_.SetPhase(ConnectionState::kBusy);
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec) {
+      ec = rec;
+      break;
+    }
+    connection_.Progress();
+    const size_t got = piece.size() - p.get().body().size;
+    if (got == 0) continue;
+    // The sink may take its time (a disk): no client time limit meanwhile.
+    refused = co_await sink(std::string_view(piece.data(), got));
+    if (refused) break;
+  }
+  if (refused) {
+    // The rest of the body stays unread: answer, then close gently.
+    CloseAfter();
+    linger_ = true;
+    co_return refused;
+  }
+  if (ec) co_return co_await ReadFailed(ec);
+  co_return Error();
+}
+
+awaitable<Error> HttpExchange::ReadFailed(const boost::system::error_code& ec) {
+  if (IsMalformedRequest(ec)) {
     co_await Refuse(400, kBadRequest);
     co_return Error(kBadRequest);
   }
-  if (ec) {
-    MarkBroken();
-    co_return Error(ec.message());
-  }
-  body_ = std::move(p.get().body());
-  co_return *body_;
+  MarkBroken();
+  co_return Error(ec.message());
 }
 
 awaitable<bool> HttpExchange::DiscardBody(uint64_t limit) {

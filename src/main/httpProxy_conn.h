@@ -8,8 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,18 @@ class HttpExchange {
   // without an answer. A second call returns what the first read.
   boost::asio::awaitable<Result<std::string>> ReadBody(size_t limit);
 
+  // Reads the body as it arrives, without a size limit, and hands each piece
+  // to `sink` before reading on, so no more than one piece is held. Broken
+  // framing is answered here (400). An error from `sink` stops the reading
+  // and is returned; the connection then closes after the handler's answer.
+  // A client that stalls or goes away returns an error without an answer.
+  // `sink` must stay alive until this returns.
+  using BodySink = std::function<boost::asio::awaitable<Error>(std::string_view piece)>;
+  boost::asio::awaitable<Error> StreamBody(const BodySink& sink);
+  // What the bodies held in memory share; for handlers that keep parts of a
+  // streamed body.
+  BodyBudget& body_budget() const { return *limits_.body_budget; }
+
   // ---- The response ----
   // Headers that every response of this request carries (cross-origin).
   void AddHeader(std::string name, std::string value) {
@@ -154,6 +168,9 @@ class HttpExchange {
  private:
   // Answers a request whose body cannot be taken and ends the connection.
   boost::asio::awaitable<void> Refuse(int status, const char* text);
+  // Ends a body read that failed: broken framing is answered (400), a lost
+  // client marks the connection broken.
+  boost::asio::awaitable<Error> ReadFailed(const boost::system::error_code& ec);
   template <class Message>
   boost::asio::awaitable<boost::system::error_code> Write(Message& message);
 

@@ -1,0 +1,625 @@
+#include "upload.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "Util.h"
+#include "accountMgr.h"
+#include "adminAuth.h"
+#include "httpProxy_conn.h"
+#include "httpProxy_form.h"
+#include "lgCoreLogger.h"
+#include "upload_multipart.h"
+#include "workerPool.h"
+
+namespace korven {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+// Form values of an upload held in memory; file parts go to disk.
+constexpr size_t kMaxFormMemory = 32 * 1024 * 1024;
+// An "/api" call is a few short fields.
+constexpr size_t kMaxApiBody = 1024 * 1024;
+
+Error PathError(const char* op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+// A name or path as it may appear in a message: bytes that could forge a
+// log line or an answer are shown escaped.
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether a path names "." or ".." anywhere.
+bool HasDotSegment(std::string_view p) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = p.find('/', start);
+    const std::string_view seg = p.substr(start, slash - start);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// The text `root` + "/" + `rel` the listings and the copy start from. Text
+// with dot segments is cleaned first: the system resolves ".." after
+// following a link, so only a path without them is checked as it is used.
+std::string ShareText(const std::string& root, const std::string& rel) {
+  std::string text = root + "/" + rel;
+  if (HasDotSegment(rel)) text = fs::path(text).lexically_normal().string();
+  return text;
+}
+
+// Creates `dir` and its missing parents with `mode` (before the umask).
+Error MakeDirs(const std::string& dir, mode_t mode) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty() || path == "." || path.back() == '/') continue;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return PathError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return PathError("mkdir", dir, ENOTDIR);
+  return Error();
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- The spool file of an upload ---------------------------------------------
+
+// The data of an uploaded file while the request runs: an unnamed file in a
+// directory on the share's file system, so that placing it is a rename and
+// a request that ends any other way leaves nothing behind, not even after a
+// crash. Where unnamed files are not supported, a hidden named file stands
+// in and is removed by the destructor.
+class SpoolFile {
+ public:
+  static Result<std::unique_ptr<SpoolFile>> Create(const std::string& dir) {
+    auto f = std::unique_ptr<SpoolFile>(new SpoolFile());
+    f->fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (f->fd_.valid()) return f;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return PathError("open", dir, errno);
+    }
+    f->named_ = TempName(dir);
+    f->fd_.reset(
+        ::open(f->named_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!f->fd_.valid()) {
+      const int err = errno;
+      f->named_.clear();
+      return PathError("open", dir, err);
+    }
+    return f;
+  }
+
+  ~SpoolFile() {
+    if (!named_.empty()) ::unlink(named_.c_str());
+  }
+
+  Error Write(std::string_view data) { return WriteAllFd(fd_.get(), data, "upload"); }
+
+  // Gives the data the name `target`, replacing a file (or a link, never
+  // what it points to) of that name.
+  Error Place(const std::string& target) {
+    const std::string dir = fs::path(target).parent_path().string();
+    std::string temp = named_;
+    if (temp.empty()) {
+      temp = TempName(dir.empty() ? "." : dir);
+      const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+          ::linkat(fd_.get(), "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) != 0) {
+        if (errno != EXDEV) return PathError("open", target, errno);
+        return CopyTo(target);
+      }
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      if (err == EXDEV) return CopyTo(target);
+      if (temp != named_) ::unlink(temp.c_str());
+      return PathError("open", target, err);
+    }
+    if (temp == named_) named_.clear();
+    return Error();
+  }
+
+ private:
+  SpoolFile() = default;
+
+  static std::string TempName(const std::string& dir) {
+    return dir + "/.upload-" + GenerateUniqueID() + ".part";
+  }
+
+  // The spool lies on another file system than the share (which did not
+  // exist when the upload began): the data is copied over.
+  Error CopyTo(const std::string& target) {
+    const std::string temp = TempName(fs::path(target).parent_path().string());
+    ScopedFd out(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+    if (!out.valid()) return PathError("open", target, errno);
+    Error e;
+    std::vector<char> buf(256 * 1024);
+    for (off_t off = 0;;) {
+      const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        e = PathError("read", "upload", errno);
+        break;
+      }
+      if (n == 0) break;
+      if ((e = WriteAllFd(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)),
+                          target))) {
+        break;
+      }
+      off += n;
+    }
+    if (!e) {
+      if (int err = out.Close()) e = PathError("close", target, err);
+    }
+    if (!e && ::rename(temp.c_str(), target.c_str()) != 0) e = PathError("open", target, errno);
+    if (e) ::unlink(temp.c_str());
+    return e;
+  }
+
+  ScopedFd fd_;
+  std::string named_;  // the stand-in's name while it is still ours
+};
+
+// ---- The form of an upload ---------------------------------------------------
+
+// Collects an upload's form as the parser hands it over: values in memory
+// (within the limit and the server's shared budget), the first "file" part
+// in a spool file, other files nowhere.
+class UploadForm : public MultipartSink {
+ public:
+  UploadForm(std::string spool_dir, BodyBudget& budget)
+      : spool_dir_(std::move(spool_dir)), budget_(budget) {}
+  ~UploadForm() override { budget_.Give(reserved_); }
+
+  Error PartBegin(const MultipartPart& part) override {
+    target_ = Target::kNone;
+    if (part.name.empty()) return Error();
+    // A part with an empty file name is a value, as browsers send a file
+    // input left empty.
+    if (!part.has_filename || part.filename.empty()) {
+      auto& values = values_[part.name];
+      values.emplace_back();
+      value_ = &values.back();
+      target_ = Target::kValue;
+      return Error();
+    }
+    if (part.name != "file" || spool_) return Error();
+    auto spool = SpoolFile::Create(spool_dir_);
+    if (!spool.ok()) {
+      create_error_ = spool.error();
+      return create_error_;
+    }
+    spool_ = std::move(*spool);
+    filename_ = part.filename;
+    target_ = Target::kFile;
+    return Error();
+  }
+
+  Error PartData(std::string_view data) override {
+    if (target_ == Target::kFile) {
+      if (Error e = spool_->Write(data)) {
+        write_error_ = e;
+        return e;
+      }
+    } else if (target_ == Target::kValue) {
+      if (data.size() > kMaxFormMemory - reserved_) {
+        return Error("multipart: message too large");
+      }
+      if (!budget_.Take(data.size())) return Error("multipart: no room for form values");
+      reserved_ += data.size();
+      value_->append(data);
+    }
+    return Error();
+  }
+
+  Error PartEnd() override {
+    target_ = Target::kNone;
+    return Error();
+  }
+
+  // The first value of `key`, or "".
+  std::string Value(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
+  }
+  SpoolFile* spool() const { return spool_.get(); }
+  const std::string& filename() const { return filename_; }
+  const Error& create_error() const { return create_error_; }
+  const Error& write_error() const { return write_error_; }
+
+ private:
+  enum class Target { kNone, kValue, kFile };
+
+  const std::string spool_dir_;
+  BodyBudget& budget_;
+  uint64_t reserved_ = 0;
+  std::map<std::string, std::vector<std::string>> values_;
+  Target target_ = Target::kNone;
+  std::string* value_ = nullptr;
+  std::unique_ptr<SpoolFile> spool_;
+  std::string filename_;
+  Error create_error_;
+  Error write_error_;
+};
+
+// One upload while its body arrives. Shared with the worker that parses
+// each piece, so a request that ends in the middle leaves the worker
+// nothing dangling.
+struct UploadState {
+  UploadState(std::string spool_dir, BodyBudget& budget, std::string boundary)
+      : form(std::move(spool_dir), budget), parser(std::move(boundary), form) {}
+  UploadForm form;
+  MultipartParser parser;
+  Error failed;  // the parser's first error
+};
+
+// Where an upload waits for its token check: the share root, or while it
+// does not exist yet, the nearest directory above it (most likely on the
+// same file system).
+std::string SpoolDir(const std::string& share_root) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(share_root), ec).lexically_normal();
+  if (ec) return share_root;
+  for (;;) {
+    std::string s = p.string();
+    if (IsDir(s)) return s;
+    if (!p.has_relative_path()) return s;
+    p = p.parent_path();
+  }
+}
+
+awaitable<Error> SendText(HttpExchange& ex, int status, std::string text) {
+  return ex.Send(status, std::move(text), kPlainText);
+}
+
+// The refusals of an upload: a Debug line with the cause, the error's
+// message as the answer.
+awaitable<Error> RefuseUpload(HttpExchange& ex, int status, const std::string& log_line,
+                              const Error& e) {
+  WriteLog(LOG_LEVL_DEBUG, log_line);
+  return SendText(ex, status, e.Message() + "\n");
+}
+
+// ---- "/api" ----------------------------------------------------------------
+
+const char* const kSecretHeaders[] = {"Authorization", "Cookie", "Proxy-Authorization"};
+const char* const kSecretFields[] = {"password", "oldpwd", "newpwd", "token"};
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void LogRequest(const HttpExchange& ex, const Form& form) {
+  WriteLog(LOG_LEVL_DEBUG, "API Request:", ex.remote_address(), RedactUri(ex.Target()));
+  WriteLog(LOG_LEVL_INFO, "打印Header参数列表：");
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& field : ex.header()) {
+    const auto raw = field.name_string();
+    const std::string name = CanonicalHeader(std::string_view(raw.data(), raw.size()));
+    auto& values = headers[name];
+    bool secret = false;
+    for (const char* s : kSecretHeaders) secret = secret || name == s;
+    if (!secret) values.emplace_back(field.value().data(), field.value().size());
+  }
+  for (const auto& [name, values] : headers) {
+    WriteLog(LOG_LEVL_INFO, fmt::format("{}={}", name, LogValue(values)));
+  }
+  if (form.empty()) return;
+  WriteLog(LOG_LEVL_INFO, "打印Form参数列表：");
+  for (const auto& [key, values] : form.all()) {
+    bool secret = false;
+    for (const char* s : kSecretFields) secret = secret || ToLower(key) == s;
+    const std::vector<std::string> shown =
+        secret ? std::vector<std::string>(values.size(), "***") : values;
+    WriteLog(LOG_LEVL_INFO, fmt::format("{}={}", key, LogValue(shown)));
+  }
+}
+
+// The JSON array of the texts in `paths` with the first `dir` removed,
+// empty results dropped; null when none is left.
+std::string ListingJson(const std::vector<std::string>& paths, const std::string& dir) {
+  nlohmann::json out = nullptr;
+  for (std::string p : paths) {
+    if (size_t at = p.find(dir); at != std::string::npos) p.erase(at, dir.size());
+    if (!p.empty()) out.push_back(std::move(p));
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Error NoNul(const std::string& s) {
+  if (s.find('\0') != std::string::npos) {
+    return Error(fmt::format("{} holds a NUL byte", Printable(s)));
+  }
+  return Error();
+}
+
+// What "list_dir" and "list_file" answer, or the error that refuses them.
+Result<std::string> ListShare(const std::string& root, const std::string& rel, bool files_only) {
+  if (Error e = NoNul(rel)) return e;
+  const std::string dir = ShareText(root, rel);
+  if (auto inside = WithinRoot(root, dir); !inside.ok()) return inside.error();
+  if (files_only) {
+    auto names = ListFile(dir);
+    return ListingJson(names.ok() ? *names : std::vector<std::string>(), dir);
+  }
+  auto paths = GetDirAllEntryPaths(dir, true);
+  return ListingJson(paths.ok() ? *paths : std::vector<std::string>(), dir);
+}
+
+// "upload_local": copies `path` into the share root as id/name.
+Error CopyIntoShare(const std::string& root, const std::string& path, const std::string& id,
+                    const std::string& name) {
+  for (const std::string* s : {&path, &id, &name}) {
+    if (Error e = NoNul(*s)) return e;
+  }
+  const std::string dir = ShareText(root, id);
+  if (auto inside = WithinRoot(root, dir); !inside.ok()) return inside.error();
+  std::string file_name = name;
+  if (file_name.empty()) file_name = path.substr(path.rfind('/') + 1);
+  const std::string target = ShareText(dir, file_name);
+  if (auto inside = WithinRoot(root, target); !inside.ok()) return inside.error();
+  (void)MakeDirs(dir, 0777);
+  // Made now, the directory may be a link someone placed meanwhile.
+  if (auto inside = WithinRoot(root, target); !inside.ok()) return inside.error();
+  // Copying a file onto itself would empty it first.
+  struct stat src, dst;
+  if (::stat(path.c_str(), &src) == 0 && ::stat(target.c_str(), &dst) == 0 &&
+      src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
+    return Error(fmt::format("{} and {} are the same file", Printable(path), Printable(target)));
+  }
+  auto copied = CopyFile(path, target);
+  return copied.ok() ? Error() : copied.error();
+}
+
+}  // namespace
+
+Result<std::string> WithinRoot(const std::string& root, const std::string& path) {
+  auto outside = [&] {
+    return Error(fmt::format("{} is outside the share root", Printable(path)));
+  };
+  // Without a trailing separator, which would count as an element.
+  auto norm = [](fs::path x) {
+    x = x.lexically_normal();
+    if (!x.has_filename() && x.has_relative_path()) x = x.parent_path();
+    return x;
+  };
+  // Lexically first: a path that climbs out never reaches the file system.
+  std::error_code ec;
+  const fs::path r = norm(fs::absolute(fs::path(root), ec));
+  if (ec) return Error(fmt::format("{}: {}", Printable(root), ec.message()));
+  const fs::path p = norm(fs::absolute(fs::path(path), ec));
+  if (ec) return Error(fmt::format("{}: {}", Printable(path), ec.message()));
+  auto inside = [](const fs::path& base, const fs::path& x) {
+    const fs::path rel = x.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  if (!inside(r, p)) return outside();
+  const fs::path real_root = norm(fs::weakly_canonical(r, ec));
+  if (ec) return Error(fmt::format("{}: {}", Printable(root), ec.message()));
+  const fs::path real = norm(fs::weakly_canonical(p, ec));
+  // What cannot be resolved cannot be opened either: no way out through it.
+  if (!ec && !inside(real_root, real)) return outside();
+  return path;
+}
+
+Result<std::string> UploadFileName(std::string_view sent) {
+  // The last element, as the client's directories mean nothing here.
+  std::string_view name = sent;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos && name.size() > 1) {
+    name.remove_prefix(slash + 1);
+  }
+  bool odd = name.empty() || name == "." || name == ".." || name == "/";
+  for (unsigned char c : name) odd = odd || c < 0x20 || c == 0x7f;
+  if (odd) return Error(fmt::format("invalid file name \"{}\"", Printable(sent)));
+  return std::string(name);
+}
+
+awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions& options) {
+  const std::string method = ex.Method();
+  const std::string content_type = ex.Header("Content-Type");
+  std::string body;
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    // Only a form body holds fields; any other body is dropped by the
+    // server after the answer.
+    std::string type = ToLower(content_type.substr(0, content_type.find(';')));
+    if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
+      auto read = co_await ex.ReadBody(kMaxApiBody);
+      if (!read.ok()) co_return;  // answered already, or the client left
+      body = std::move(*read);
+    }
+  }
+  const Form form = Form::Parse(ex.raw_query(), method, content_type, body);
+  LogRequest(ex, form);
+
+  Result<AdminPtr> admin = Error("Token error");
+  if (options.auth) admin = options.auth->Check_token(ToLower(form.Get("token")));
+  if (!admin.ok()) {
+    WriteLog(LOG_LEVL_DEBUG, "API Request refused:", admin.error());
+    co_await SendText(ex, 401, admin.error().Message() + "\n");
+    co_return;
+  }
+  const std::string act = ToLower(form.Get("act"));
+  const std::string root = options.share_root;
+  std::string answer = "HttpServer API";
+  bool failed = false;
+  if (act == "list_dir" || act == "list_file") {
+    auto list = [root, rel = form.Get("path"), files_only = act == "list_file"] {
+      auto listed = ListShare(root, rel, files_only);
+      return listed.ok() ? std::pair(Error(), std::move(*listed))
+                         : std::pair(listed.error(), std::string());
+    };
+    std::pair<Error, std::string> listed = co_await OnWorker(std::move(list));
+    if (listed.first) {
+      WriteLog(LOG_LEVL_ERROR, "List file err:", listed.first);
+      failed = true;
+    } else {
+      answer = std::move(listed.second);
+    }
+  } else if (act == "upload_local") {
+    const AccountPtr acc = (*admin)->Acc;
+    if (!acc || acc->Type() != ACC_TYPE_ADMIN) {
+      WriteLog(LOG_LEVL_DEBUG, "API Request refused:", "Access denied");
+      co_await SendText(ex, 403, "Access denied\n");
+      co_return;
+    }
+    auto copy = [root, path = form.Get("path"), id = form.Get("id"), name = form.Get("name")] {
+      return CopyIntoShare(root, path, id, name);
+    };
+    Error e = co_await OnWorker(std::move(copy));
+    if (e) {
+      WriteLog(LOG_LEVL_ERROR, "Copy file err:", e);
+      failed = true;
+    } else {
+      answer = "SUCCESS";
+    }
+  }
+  if (failed) {
+    co_await SendText(ex, 502, "BadGateway");
+  } else {
+    co_await SendText(ex, 200, std::move(answer));
+  }
+}
+
+// ---- "/upload" -------------------------------------------------------------
+
+awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
+  const std::string method = ex.Method();
+  if (method != "POST") {
+    co_await RefuseUpload(ex, 405, fmt::format("文件上传失败，请求方法[{}]不支持", method),
+                          Error("只支持 POST 请求"));
+    co_return;
+  }
+  auto boundary = MultipartBoundary(ex.Header("Content-Type"));
+  if (!boundary.ok()) {
+    co_await RefuseUpload(ex, 400,
+                          fmt::format("文件上传失败，解析失败:{}", boundary.error().Message()),
+                          boundary.error());
+    co_return;
+  }
+  auto state =
+      std::make_shared<UploadState>(SpoolDir(options.share_root), ex.body_budget(), *boundary);
+  HttpExchange::BodySink sink = [state](std::string_view piece) {
+    // Parsing and writing happen off the I/O thread, one piece at a time.
+    return OnWorker([state, piece] {
+      Error e = state->parser.Feed(piece);
+      if (e && !state->failed) state->failed = e;
+      return e;
+    });
+  };
+  Error read = co_await ex.StreamBody(sink);
+  if (ex.answered()) co_return;           // broken framing, answered already
+  if (read && !state->failed) co_return;  // the client left or stalled
+  if (!state->failed) {
+    if (Error e = state->parser.Finish()) state->failed = e;
+  }
+  const UploadForm& form = state->form;
+  if (const Error& e = form.create_error()) {
+    co_await RefuseUpload(
+        ex, 500, fmt::format("文件上传失败，创建文件失败:{} 请检查权限以及存储空间", e.Message()),
+        e);
+    co_return;
+  }
+  if (const Error& e = form.write_error()) {
+    co_await RefuseUpload(
+        ex, 500, fmt::format("文件上传失败，写入文件失败:{} 请检查权限以及存储空间", e.Message()),
+        e);
+    co_return;
+  }
+  if (const Error& e = state->failed) {
+    co_await RefuseUpload(ex, 400, fmt::format("文件上传失败，解析失败:{}", e.Message()), e);
+    co_return;
+  }
+
+  // A query value comes before the form's.
+  const Form query = Form::ParseQuery(ex.raw_query());
+  const std::string token = ToLower(query.Has("token") ? query.Get("token") : form.Value("token"));
+  Result<AdminPtr> admin = Error("Token error");
+  if (options.auth) admin = options.auth->Check_token(token);
+  if (!admin.ok()) {
+    co_await RefuseUpload(ex, 401, fmt::format("文件上传失败,鉴权失败:{}", admin.error().Message()),
+                          admin.error());
+    co_return;
+  }
+  if (!form.spool()) {
+    Error e("no file part \"file\" in the form");
+    co_await RefuseUpload(ex, 400, fmt::format("文件上传失败，获取文件失败:{}", e.Message()), e);
+    co_return;
+  }
+  const std::string root = options.share_root;
+  if (!IsDir(root)) {
+    if (Error e = MakeDirs(root, 0755)) {
+      co_await RefuseUpload(
+          ex, 500, fmt::format("文件上传失败，创建文件夹失败:{} 请检查权限", e.Message()), e);
+      co_return;
+    }
+  }
+  auto name = UploadFileName(form.filename());
+  Error placed = name.ok() ? Error() : name.error();
+  if (!placed) {
+    auto place = [state, target = root + "/" + *name] {
+      return state->form.spool()->Place(target);
+    };
+    placed = co_await OnWorker(std::move(place));
+  }
+  if (placed) {
+    co_await RefuseUpload(
+        ex, 500,
+        fmt::format("文件上传失败，创建文件失败:{} 请检查权限以及存储空间", placed.Message()),
+        placed);
+    co_return;
+  }
+  WriteLog(LOG_LEVL_INFO, fmt::format("文件 {} 上传成功！", Printable(*name)));
+  const std::string url =
+      (options.public_url ? options.public_url() : std::string()) + "/share/" + *name;
+  co_await SendText(ex, 200,
+                    fmt::format("{{\"code\": 200, \"file\": {}, \"url\": {}}}", JsonString(*name),
+                                JsonString(url)));
+}
+
+}  // namespace korven

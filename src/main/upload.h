@@ -1,0 +1,44 @@
+// The share root's file API ("/api": listings and the copy of a server-side
+// file into the share) and the browser upload ("/upload").
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace korven {
+
+class AdminAuth;
+class HttpExchange;
+
+struct FileApiOptions {
+  std::string share_root;
+  AdminAuth* auth = nullptr;  // null: every token is unknown
+  // The address the console is reached under, for the links of uploads.
+  std::function<std::string()> public_url;
+};
+
+// "/api". Needs a valid login token; "upload_local", which copies any file
+// the server can read into the public share, needs an administrator.
+boost::asio::awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions& options);
+
+// "/upload": a multipart POST whose "file" part is stored in the share root.
+// The body is parsed as it arrives and the file part goes straight to an
+// unnamed file beside its destination, which only gets its name once the
+// token has been accepted; however the request ends before that, nothing
+// of it stays on disk.
+boost::asio::awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options);
+
+// `path` when, with "." and ".." resolved and the symbolic links among its
+// existing parts followed, it lies within `root` (or is `root`).
+Result<std::string> WithinRoot(const std::string& root, const std::string& path);
+
+// The name an upload is stored under: the last element of the name the
+// client sent, refused when it names no file of its own (".", "..", empty)
+// or holds control bytes.
+Result<std::string> UploadFileName(std::string_view sent);
+
+}  // namespace korven
