@@ -57,7 +57,7 @@ RouteHandlers MakeRouteHandlers() {
   {
     // The share root is final by now; the console's address is known only
     // once the server listens.
-    FileApiOptions files{SHARE_ROOT, Author(), [] { return WET_URL; }};
+    FileApiOptions files{SHARE_ROOT, Author(), [] { return WetUrl(); }};
     h.api = [files](HttpExchange& ex) { return api_decoder(ex, files); };
     h.upload = [files](HttpExchange& ex) { return uploadHandler(ex, files); };
   }

@@ -158,4 +158,21 @@ void LoadInstallSettings(const std::string& config_dir) {
   if (auto v = value("VERSION_INFO_URL"); v && !v->empty()) VERSION_INFO_URL = *v;
 }
 
+namespace {
+std::mutex& WetUrlMutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+void SetWetUrl(std::string url) {
+  std::lock_guard lock(WetUrlMutex());
+  WET_URL = std::move(url);
+}
+
+std::string WetUrl() {
+  std::lock_guard lock(WetUrlMutex());
+  return WET_URL;
+}
+
 }  // namespace korven

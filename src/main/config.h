@@ -61,7 +61,11 @@ inline int PPID = 0;
 inline std::string Local_ip;
 inline std::string Internet_ip;
 // The address under which the console is reached, with the port served.
+// Written once by start-up after the server listens, while handlers may
+// already read it: handlers read it through WetUrl().
 inline std::string WET_URL;
+void SetWetUrl(std::string url);
+std::string WetUrl();
 
 // Installation settings: main.yaml keys under Main, each overridden by the
 // environment variable KORVEN_<KEY>.

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::_exit(1);
   }
-  WET_URL = fmt::format("http://{}:{}", Local_ip, (*server)->port());
+  SetWetUrl(fmt::format("http://{}:{}", Local_ip, (*server)->port()));
   WriteLog(
       LOG_LEVL_INFO,
       fmt::format("start_http_proxy_server 启动...管理系统访问地址:{} vestralRoot:{} shareRoot:{}/",
