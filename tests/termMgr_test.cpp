@@ -185,7 +185,9 @@ TEST_F(TermManagerTest, AddTermRefusesBadTypesAddressesAndTakenAddresses) {
   for (const Case& c : cases) {
     auto r = term_->Add_term(c.ttype, c.ip, "x");
     ASSERT_FALSE(r.ok()) << c.ttype << " " << c.ip;
-    if (*c.error) EXPECT_EQ(r.error().Message(), c.error);
+    if (*c.error) {
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
     EXPECT_EQ(term_->TermRootMgr->GetNode(c.ttype) != nullptr, c.category_created) << c.ttype;
   }
   auto taken = term_->Add_term("Single", "10.0.0.1", "x");
@@ -514,7 +516,9 @@ TEST_F(TermManagerTest, ABoardDeletedDuringItsCheckStaysDeleted) {
   EXPECT_EQ(term_->TermRootMgr->NodeCount(), 1u) << "only the category";
   EXPECT_FALSE(term_->AllIp.Load("10.0.10.1"));
   for (const auto& [type, data] : notifier_.Take()) {
-    if (type == "create") EXPECT_NE(data["data"]["name"], "a1");
+    if (type == "create") {
+      EXPECT_NE(data["data"]["name"], "a1");
+    }
   }
 }
 

@@ -17,9 +17,9 @@ namespace korven {
 // Per node: `check` serialises its checks; `tree` orders creating a child
 // under it against its removal, which sets `removed` first.
 struct TermManager::NodeGuard {
-  std::mutex check;
-  std::mutex tree;
-  bool removed = false;  // GUARDED_BY(tree)
+  Mutex check;
+  Mutex tree;
+  bool removed GUARDED_BY(tree) = false;
 };
 
 // A fixed number of threads taking checks from a queue. The bound is what
@@ -27,61 +27,60 @@ struct TermManager::NodeGuard {
 class TermManager::CheckPool {
  public:
   explicit CheckPool(int workers) {
-    for (int i = 0; i < std::max(1, workers); ++i) {
-      threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
-    }
+    for (int i = 0; i < std::max(1, workers); ++i) threads_.emplace_back([this] { Work(); });
   }
   ~CheckPool() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       queue_.clear();
     }
-    cv_.notify_all();
-    threads_.clear();  // joins; a running check finishes first
+    cv_.SignalAll();
+    for (auto& t : threads_) t.join();  // a running check finishes first
   }
   void Submit(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       queue_.push_back(std::move(job));
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
   void WaitIdle() {
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    MutexLock lock(mu_);
+    while (!queue_.empty() || running_ > 0) idle_cv_.Wait(mu_);
   }
   int Peak() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return peak_;
   }
 
  private:
-  void Work(std::stop_token) {
-    std::unique_lock lock(mu_);
+  void Work() {
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      peak_ = std::max(peak_, ++running_);
-      lock.unlock();
+      std::function<void()> job;
+      {
+        MutexLock lock(mu_);
+        while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        peak_ = std::max(peak_, ++running_);
+      }
       job();
-      lock.lock();
-      --running_;
-      if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
+      MutexLock lock(mu_);
+      if (--running_ == 0 && queue_.empty()) idle_cv_.SignalAll();
     }
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;  // GUARDED_BY(mu_)
-  int running_ = 0;                          // GUARDED_BY(mu_)
-  int peak_ = 0;                             // GUARDED_BY(mu_)
-  bool stopping_ = false;                    // GUARDED_BY(mu_)
-  std::vector<std::jthread> threads_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  CondVar idle_cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
+  int peak_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
 };
 
 namespace {
@@ -148,19 +147,19 @@ TermManager::~TermManager() {
 }
 
 void TermManager::SetDevices(TermDevices devices) {
-  std::lock_guard lock(wiring_mu_);
+  MutexLock lock(wiring_mu_);
   devices_ = std::move(devices);
 }
 
 void TermManager::SetRightsDropper(std::function<void(const std::string&)> drop) {
-  std::lock_guard lock(wiring_mu_);
+  MutexLock lock(wiring_mu_);
   drop_rights_ = std::move(drop);
 }
 
 int64_t TermManager::Now() const { return options_.unix_now ? options_.unix_now() : UnixNow(); }
 
 TermDevices TermManager::Devices() const {
-  std::lock_guard lock(wiring_mu_);
+  MutexLock lock(wiring_mu_);
   return devices_;
 }
 
@@ -170,13 +169,13 @@ std::shared_ptr<TermManager::NodeGuard> TermManager::Guard(const std::string& id
 }
 
 bool TermManager::Alive(const NodePtr& node, NodeGuard& guard) {
-  std::lock_guard lock(guard.tree);
+  MutexLock lock(guard.tree);
   return !guard.removed && TermRootMgr->GetNode(node->Info->Id()) == node;
 }
 
 NodePtr TermManager::CreateChild(const BaseInfoPtr& info, const NodePtr& parent) {
   auto guard = Guard(parent->Info->Id());
-  std::lock_guard lock(guard->tree);
+  MutexLock lock(guard->tree);
   if (guard->removed || TermRootMgr->GetNode(parent->Info->Id()) != parent) return nullptr;
   return TermRootMgr->CreateNode(info, parent);
 }
@@ -193,7 +192,7 @@ NodePtr TermManager::AdmitAddress(const std::string& ip, const BaseInfoPtr& info
 void TermManager::MarkRemoved(const NodePtr& node) {
   {
     auto guard = Guard(node->Info->Id());
-    std::lock_guard lock(guard->tree);
+    MutexLock lock(guard->tree);
     guard->removed = true;
   }
   for (const auto& [id, child] : node->Childs.Snapshot()) MarkRemoved(child);
@@ -242,7 +241,7 @@ void TermManager::Del_Android(const std::string& id) {
   node->Info->SetStatus(NS_DELETED);
   std::function<void(const std::string&)> drop;
   {
-    std::lock_guard lock(wiring_mu_);
+    MutexLock lock(wiring_mu_);
     drop = drop_rights_;
   }
   if (drop) drop(id);
@@ -265,7 +264,7 @@ void TermManager::Delete_Term(const std::string& id) {
   }
   std::function<void(const std::string&)> drop;
   {
-    std::lock_guard lock(wiring_mu_);
+    MutexLock lock(wiring_mu_);
     drop = drop_rights_;
   }
   if (drop) drop(id);
@@ -305,7 +304,7 @@ bool TermManager::Probe(const NodePtr& node, const std::string& ip) {
 void TermManager::Init_node(const NodePtr& node) {
   if (!node) return;
   auto guard = Guard(node->Info->Id());
-  std::lock_guard check(guard->check);
+  MutexLock check(guard->check);
   if (!Alive(node, *guard)) return;
 
   const BaseInfoData d = node->Info->Snapshot();
@@ -507,9 +506,9 @@ void TermManager::Sync_node_env() {
 
 void TermManager::RunChecksAndWait(const std::vector<NodePtr>& nodes, const char* log_format) {
   struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left = 0;
+    Mutex mu;
+    CondVar cv;
+    size_t left GUARDED_BY(mu) = 0;
   };
   auto pending = std::make_shared<Pending>();
   const int64_t now = Now();
@@ -521,16 +520,19 @@ void TermManager::RunChecksAndWait(const std::vector<NodePtr>& nodes, const char
     WriteLog(LOG_LEVL_DEBUG, fmt::format(fmt::runtime(log_format), d.Ip, d.Name, d.Id));
     due.push_back(node);
   }
-  pending->left = due.size();
+  {
+    MutexLock lock(pending->mu);
+    pending->left = due.size();
+  }
   for (const NodePtr& node : due) {
     pool_->Submit([this, node, pending] {
       Init_node(node);
-      std::lock_guard lock(pending->mu);
-      if (--pending->left == 0) pending->cv.notify_all();
+      MutexLock lock(pending->mu);
+      if (--pending->left == 0) pending->cv.SignalAll();
     });
   }
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->left == 0; });
+  MutexLock lock(pending->mu);
+  while (pending->left > 0) pending->cv.Wait(pending->mu);
 }
 
 void TermManager::Handle_node_update() {

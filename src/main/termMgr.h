@@ -31,6 +31,7 @@
 #include "orbSDK_api.h"
 #include "periodicTask.h"
 #include "syncMap.h"
+#include "threadSafety.h"
 #include "yamlStore.h"
 
 namespace korven {
@@ -162,9 +163,9 @@ class TermManager {
 
   const TermOptions options_;
   SteadyTime& time_;
-  mutable std::mutex wiring_mu_;
-  TermDevices devices_;                                      // GUARDED_BY(wiring_mu_)
-  std::function<void(const std::string&)> drop_rights_;      // GUARDED_BY(wiring_mu_)
+  mutable Mutex wiring_mu_;
+  TermDevices devices_ GUARDED_BY(wiring_mu_);
+  std::function<void(const std::string&)> drop_rights_ GUARDED_BY(wiring_mu_);
   SyncMap<std::string, std::shared_ptr<NodeGuard>> guards_;  // by node Id
   std::unique_ptr<CheckPool> pool_;
   std::unique_ptr<PeriodicTask> loop_;  // last: stops first
