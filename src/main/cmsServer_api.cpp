@@ -38,7 +38,7 @@ struct Controller {
 constexpr Controller kControllers[] = {
     {"home", Ctr_Home, AccountTypes({})},
     {"admin", nullptr, AccountTypes({})},
-    {"term", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
+    {"term", Ctr_Term, AccountTypes({ACC_TYPE_OPERATION})},
     {"console", nullptr, AccountTypes({ACC_TYPE_NORMAL})},
     {"system", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
     {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},

@@ -65,5 +65,6 @@ AuthResult AuthCheck(CMS_SESSION& session, const ApiCall& call);
 std::string HandleApiCall(const ApiCall& call);
 
 std::string Ctr_Home(CMS_SESSION& session, const ApiCall& call);
+std::string Ctr_Term(CMS_SESSION& session, const ApiCall& call);
 
 }  // namespace korven
