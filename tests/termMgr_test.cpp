@@ -29,6 +29,7 @@ struct FakeDevices {
   std::map<std::string, std::vector<Z36Core>> cores;         // absent: no list
   std::map<std::string, std::vector<CoreAndroid>> androids;  // absent: no list
   std::set<std::string> env_broken;
+  std::map<std::string, int> list_failures;         // reads that fail before the list is there
   std::function<void(const std::string&)> on_list;  // called before a list is read
   std::atomic<int> env_running{0}, env_peak{0};
   std::atomic<int> env_calls{0};
@@ -66,6 +67,10 @@ struct FakeDevices {
     d.get_androids = [this](const std::string& ip) -> std::optional<std::vector<CoreAndroid>> {
       if (on_list) on_list(ip);
       std::lock_guard lock(mu);
+      if (list_failures[ip] > 0) {
+        --list_failures[ip];
+        return std::nullopt;
+      }
       auto it = androids.find(ip);
       if (it == androids.end()) return std::nullopt;
       return it->second;
@@ -107,6 +112,7 @@ class TermManagerTest : public ::testing::Test {
   void Open(TermOptions options = {}) {
     options.time = &steady_;
     options.unix_now = unix_.AsClock();
+    options.list_retry_delay = 0ms;
     if (options.check_workers == TermOptions{}.check_workers) options.check_workers = 4;
     auto term = NewTermManager(dir_.path(), ManualOptions(unix_), options);
     ASSERT_TRUE(term.ok()) << term.error().Message();
@@ -314,6 +320,18 @@ TEST_F(TermManagerTest, InstancesAreMatchedByNameThenIdThenIndexAndVanishedOnesR
   devices_.androids["10.0.3.1"] = {};
   term_->Init_node(board);
   EXPECT_EQ(board->Childs.Size(), 0u);
+}
+
+// A freshly provisioned SDK that needs a moment before it lists: the same
+// check still brings its instances; one that never lists leaves them.
+TEST_F(TermManagerTest, AListNotReadyAtOnceIsReadAgainWithinTheCheck) {
+  devices_.androids["10.0.15.1"] = {Android("c1", "a1", 1)};
+  devices_.list_failures["10.0.15.1"] = 2;
+  devices_.androids["10.0.15.2"] = {Android("c2", "a2", 1)};
+  devices_.list_failures["10.0.15.2"] = 3;
+  Open();
+  EXPECT_EQ(AddAndCheck("single", "10.0.15.1")->Childs.Size(), 1u);
+  EXPECT_EQ(AddAndCheck("single", "10.0.15.2")->Childs.Size(), 0u);
 }
 
 TEST_F(TermManagerTest, InstancePortsFollowTheAdbRules) {

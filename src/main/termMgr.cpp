@@ -400,7 +400,13 @@ void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
     return;
   }
   SetStatusIfAlive(node, guard, NS_CHECK_OK);
-  if (auto list = devices.get_androids(ip)) {
+  std::optional<std::vector<CoreAndroid>> list = devices.get_androids(ip);
+  for (int attempt = 1; !list && attempt < options_.list_attempts && Alive(node, guard);
+       ++attempt) {
+    std::this_thread::sleep_for(options_.list_retry_delay);
+    list = devices.get_androids(ip);
+  }
+  if (list) {
     for (const CoreAndroid& a : *list) {
       NodePtr child;
       const std::pair<const char*, FieldPattern> keys[] = {

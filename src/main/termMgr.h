@@ -71,6 +71,10 @@ struct TermOptions {
   // A node is re-checked once its last completed check is older than this.
   int64_t recheck_age_s = 900;
   std::chrono::nanoseconds search_lifetime = kSearchCacheLifetime;
+  // An SDK that was just created or started may not answer its list at once:
+  // a failed list read is tried this often in all, this far apart.
+  int list_attempts = 3;
+  std::chrono::milliseconds list_retry_delay{1000};
   SteadyTime* time = nullptr;  // null: the real steady clock
   UnixClock unix_now;          // null: UnixNow
 };
