@@ -47,34 +47,25 @@ class TermBinaryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kDevsim)) << "build korven-devsim first";
     port_ = testing::UseFreeHttpPort();
-    net_ = "127." + std::to_string(40 + ::getpid() % 60);
     control_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
     std::filesystem::create_directories(dir_ / "sim");
-    devsim_ = std::make_unique<ChildProcess>(std::vector<std::string>{kDevsim,
-                                                                      "--clusters",
-                                                                      "1",
-                                                                      "--cores",
-                                                                      "2",
-                                                                      "--singles",
-                                                                      "1",
-                                                                      "--instances",
-                                                                      "3",
-                                                                      "--net",
-                                                                      net_,
-                                                                      "--password",
-                                                                      kPassword,
-                                                                      "--sdk-image",
-                                                                      kSdkImage,
-                                                                      "--control",
-                                                                      control_,
-                                                                      "--state",
-                                                                      dir_ / "sim/state",
-                                                                      "--summary-file",
-                                                                      dir_ / "sim/summary.json"},
-                                             dir_ / "sim", "devsim");
-    ASSERT_TRUE(WaitUntil(
-        [&] { return std::filesystem::exists(dir_ / "sim/summary.json") || !devsim_->running(); },
-        std::chrono::seconds(20)));
+    // Other tests may hold a loopback network's ports 22, 80 and 81: move to
+    // another network when the simulator cannot listen.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      net_ = "127." + std::to_string(40 + (::getpid() + 13 * attempt) % 60);
+      std::vector<std::string> argv = {kDevsim, "--clusters", "1", "--cores", "2", "--singles", "1",
+                                       "--instances", "3", "--net", net_, "--password", kPassword,
+                                       "--sdk-image", kSdkImage, "--control", control_, "--state",
+                                       dir_ / "sim/state", "--summary-file",
+                                       dir_ / "sim/summary.json"};
+      devsim_ = std::make_unique<ChildProcess>(argv, dir_ / "sim", "devsim");
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return std::filesystem::exists(dir_ / "sim/summary.json") || !devsim_->running();
+          },
+          std::chrono::seconds(20)));
+      if (devsim_->running()) break;
+    }
     ASSERT_TRUE(devsim_->running()) << devsim_->Stderr();
     summary_ = json::parse(testing::ReadFile(dir_ / "sim/summary.json"));
   }
