@@ -34,6 +34,32 @@ TEST(PeriodicTaskTest, RunsOnTheInjectedClocksSchedule) {
   }
 }
 
+// A call that overruns three periods: skipped ticks are all dropped, a held
+// tick gives exactly one more call at once and then the schedule resumes.
+TEST(PeriodicTaskTest, AnOverrunIsFollowedByAtMostOneHeldTick) {
+  struct Case {
+    MissedTicks missed;
+    int calls_after_overrun;
+  };
+  for (const Case c : {Case{MissedTicks::kSkip, 1}, Case{MissedTicks::kHoldOne, 2}}) {
+    ManualSteadyTime time;
+    std::atomic<int> calls{0};
+    PeriodicTask task(
+        5s,
+        [&] {
+          if (++calls == 1) time.Advance(15s);
+        },
+        time, c.missed);
+    ASSERT_TRUE(time.AwaitSleepers(1));
+    time.Advance(5s);
+    ASSERT_TRUE(time.AwaitSleepers(1));
+    EXPECT_EQ(calls.load(), c.calls_after_overrun);
+    time.Advance(5s);
+    ASSERT_TRUE(time.AwaitSleepers(1));
+    EXPECT_EQ(calls.load(), c.calls_after_overrun + 1);
+  }
+}
+
 // Destruction wakes the thread at once, however long the period.
 TEST(PeriodicTaskTest, StopsPromptly) {
   std::atomic<int> calls{0};

@@ -97,6 +97,8 @@ Error Init_cms_obj() {
         NewAccRightManager(CONFIG_PATH, g_author->AccountMgr(), g_term_mgr->TermRootMgr.get(),
                            g_hub_notifier.get(), g_event_mgr.get());
     g_author->AccountMgr()->SetAccRightMgr(g_acc_right_mgr->Loader());
+    g_term_mgr->SetRightsDropper(
+        [rights = g_acc_right_mgr.get()](const std::string& nid) { rights->DeleteAndroid(nid); });
   }
   return Error();
 }
@@ -117,6 +119,12 @@ void Init_device_obj() {
   if (!g_device_api) {
     g_device_api = std::make_unique<DeviceApi>(
         [](const std::string& url) { return Rpc_request_get(url); }, ORB_SDK_HTTP_PORT);
+  }
+  // The devices' checks need device access, so the start-up registration
+  // waits for it rather than running as the terminal manager is made.
+  if (g_term_mgr) {
+    g_term_mgr->SetDevices(RealTermDevices(*g_orb_sdk, *g_device_api));
+    g_term_mgr->Sync_node_env();
   }
 }
 

@@ -37,7 +37,8 @@ RouteHandlers MakeRouteHandlers();
 // lose or hide the operator's data.
 Error Init_cms_obj();
 // Creates device access (SDK and container management, the device API
-// client) from the settings. REQUIRES: Init_cms_obj succeeded and the main
+// client) from the settings, and starts the terminal manager's start-up
+// registration and periodic check over it. REQUIRES: Init_cms_obj succeeded and the main
 // configuration has been applied (it may move the share root).
 void Init_device_obj();
 // Saves every store; a store that fails reports it and the rest still save.

@@ -38,7 +38,7 @@ struct Controller {
 constexpr Controller kControllers[] = {
     {"home", Ctr_Home, AccountTypes({})},
     {"admin", Ctr_Admin, AccountTypes({})},
-    {"term", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
+    {"term", Ctr_Term, AccountTypes({ACC_TYPE_OPERATION})},
     {"console", Ctr_Console, AccountTypes({ACC_TYPE_NORMAL})},
     {"system", Ctr_System, AccountTypes({ACC_TYPE_OPERATION})},
     {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},

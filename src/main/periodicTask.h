@@ -5,7 +5,8 @@
 //
 // Ticks follow a fixed schedule from the start, like a ticker: a call that
 // overruns its period skips the ticks it missed rather than running late
-// ones back to back.
+// ones back to back. With MissedTicks::kHoldOne, one of the missed ticks is
+// kept, so an overrunning call is followed at once by exactly one more.
 //
 // Thread-safety: Stop may be called from any thread but the task's own
 // (the function must not stop its own task).
@@ -19,12 +20,14 @@
 
 namespace korven {
 
+enum class MissedTicks { kSkip, kHoldOne };
+
 class PeriodicTask {
  public:
   // Starts the thread; the first call comes one period from now.
   // REQUIRES: `time` outlives the task; `period` > 0.
   PeriodicTask(std::chrono::nanoseconds period, std::function<void()> fn,
-               SteadyTime& time = RealSteadyTime());
+               SteadyTime& time = RealSteadyTime(), MissedTicks missed = MissedTicks::kSkip);
   // Stops and joins (see Stop).
   ~PeriodicTask();
   PeriodicTask(const PeriodicTask&) = delete;

@@ -127,9 +127,13 @@ void TuneSocket(int fd) {
 }
 
 struct SessionDeleter {
+  // The connection handed over with SSH_OPTIONS_FD: libssh never closes a
+  // socket it did not open itself, so the session's owner does.
+  socket_t fd = SSH_INVALID_SOCKET;
   void operator()(ssh_session s) const {
     if (ssh_is_connected(s)) ssh_disconnect(s);
-    ssh_free(s);  // also closes the socket handed over with SSH_OPTIONS_FD
+    ssh_free(s);
+    if (fd != SSH_INVALID_SOCKET) ::close(fd);
   }
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionDeleter>;
@@ -169,7 +173,7 @@ Result<SessionPtr> Dial(const std::string& username, const std::string& password
     ::close(*fd);
     return fail("ssh: cannot allocate a session");
   }
-  SessionPtr session(raw);
+  SessionPtr session(raw, SessionDeleter{*fd});
   socket_t sock = *fd;
   bool no = false;
   long seconds = static_cast<long>(timeout.count());
@@ -183,7 +187,6 @@ Result<SessionPtr> Dial(const std::string& username, const std::string& password
   ssh_options_set(raw, SSH_OPTIONS_USER, username.c_str());
   ssh_options_set(raw, SSH_OPTIONS_TIMEOUT, &seconds);
   if (ssh_options_set(raw, SSH_OPTIONS_FD, &sock) != SSH_OK) {
-    ::close(*fd);
     return fail(fmt::format("ssh: {}", ssh_get_error(raw)));
   }
   if (ssh_connect(raw) != SSH_OK) {

@@ -1,15 +1,593 @@
 #include "termMgr.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "Util.h"
+#include "lgCoreLogger.h"
+#include "orbSDK.h"
 
 namespace korven {
 
-TermManager::TermManager(std::unique_ptr<NodeManager> tree,
-                         std::unique_ptr<NodeGroupManager> groups,
-                         std::chrono::nanoseconds search_lifetime)
-    : TermRootMgr(std::move(tree)), TermGroup(std::move(groups)), SearchCache(search_lifetime) {}
+// Per node: `check` serialises its checks; `tree` orders creating a child
+// under it against its removal, which sets `removed` first.
+struct TermManager::NodeGuard {
+  Mutex check;
+  Mutex tree;
+  bool removed GUARDED_BY(tree) = false;
+};
 
-TermManager::~TermManager() = default;
+// A fixed number of threads taking checks from a queue. The bound is what
+// keeps a large fleet from opening a device session per node at once.
+class TermManager::CheckPool {
+ public:
+  explicit CheckPool(int workers) {
+    for (int i = 0; i < std::max(1, workers); ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~CheckPool() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    cv_.SignalAll();
+    for (auto& t : threads_) t.join();  // a running check finishes first
+  }
+  void Submit(std::function<void()> job) {
+    {
+      MutexLock lock(mu_);
+      if (stopping_) return;
+      queue_.push_back(std::move(job));
+    }
+    cv_.Signal();
+  }
+  void WaitIdle() {
+    MutexLock lock(mu_);
+    while (!queue_.empty() || running_ > 0) idle_cv_.Wait(mu_);
+  }
+  int Peak() const {
+    MutexLock lock(mu_);
+    return peak_;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        MutexLock lock(mu_);
+        while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        peak_ = std::max(peak_, ++running_);
+      }
+      job();
+      MutexLock lock(mu_);
+      if (--running_ == 0 && queue_.empty()) idle_cv_.SignalAll();
+    }
+  }
+
+  mutable Mutex mu_;
+  CondVar cv_;
+  CondVar idle_cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
+  int peak_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// The identifiers of a JSON list text; an empty list for an empty or
+// undecodable text (logged).
+std::vector<std::string> DecodeIds(const std::string& text) {
+  std::vector<std::string> ids;
+  if (text.empty()) return ids;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  bool ok = j.is_array();
+  if (ok) {
+    for (const auto& item : j) {
+      if (!item.is_string()) {
+        ok = false;
+        break;
+      }
+      ids.push_back(item.get<std::string>());
+    }
+  }
+  if (!ok) {
+    WriteLog(LOG_LEVL_ERROR, fmt::format("参数解码错误 {}", text));
+    ids.clear();
+  }
+  return ids;
+}
+
+bool ContainsFolded(const std::string& field, const std::string& val) {
+  return ToLower(field).find(ToLower(val)) != std::string::npos;
+}
+
+std::string FieldOf(const BaseInfoData& d, const std::string& stype) {
+  if (stype == "ip") return d.Ip;
+  if (stype == "desc") return d.Desc;
+  if (stype == "name") return d.Name;
+  return "";
+}
+
+}  // namespace
+
+TermDevices RealTermDevices(OrbSDK& sdk, DeviceApi& api) {
+  TermDevices d;
+  d.ping = [](const std::string& ip) { return Ping(ip); };
+  d.ping2 = [](const std::string& ip) { return Ping2(ip); };
+  d.ping3 = [](const std::string& address) { return Ping3(address, std::chrono::seconds(3)); };
+  d.check_core_env = [&sdk](const std::string& ip) { return sdk.Check_core_env(ip); };
+  d.get_cores = [&api](const std::string& ip) { return api.Get_z36_sub_cores(ip); };
+  d.get_androids = [&api](const std::string& ip) { return api.Get_core_sub_android(ip); };
+  return d;
+}
+
+TermManager::TermManager(std::unique_ptr<NodeManager> tree,
+                         std::unique_ptr<NodeGroupManager> groups, TermOptions options)
+    : TermRootMgr(std::move(tree)),
+      TermGroup(std::move(groups)),
+      SearchCache(options.search_lifetime, options.time ? *options.time : RealSteadyTime()),
+      options_(std::move(options)),
+      time_(options_.time ? *options_.time : RealSteadyTime()),
+      pool_(std::make_unique<CheckPool>(options_.check_workers)) {}
+
+TermManager::~TermManager() {
+  if (loop_) loop_->Stop();
+  pool_.reset();
+}
+
+void TermManager::SetDevices(TermDevices devices) {
+  MutexLock lock(wiring_mu_);
+  devices_ = std::move(devices);
+}
+
+void TermManager::SetRightsDropper(std::function<void(const std::string&)> drop) {
+  MutexLock lock(wiring_mu_);
+  drop_rights_ = std::move(drop);
+}
+
+int64_t TermManager::Now() const { return options_.unix_now ? options_.unix_now() : UnixNow(); }
+
+TermDevices TermManager::Devices() const {
+  MutexLock lock(wiring_mu_);
+  return devices_;
+}
+
+std::shared_ptr<TermManager::NodeGuard> TermManager::Guard(const std::string& id) {
+  if (auto g = guards_.Load(id)) return *g;
+  return guards_.LoadOrStore(id, std::make_shared<NodeGuard>()).first;
+}
+
+bool TermManager::Alive(const NodePtr& node, NodeGuard& guard) {
+  MutexLock lock(guard.tree);
+  return !guard.removed && TermRootMgr->GetNode(node->Info->Id()) == node;
+}
+
+NodePtr TermManager::CreateChild(const BaseInfoPtr& info, const NodePtr& parent) {
+  auto guard = Guard(parent->Info->Id());
+  MutexLock lock(guard->tree);
+  if (guard->removed || TermRootMgr->GetNode(parent->Info->Id()) != parent) return nullptr;
+  return TermRootMgr->CreateNode(info, parent);
+}
+
+NodePtr TermManager::AdmitAddress(const std::string& ip, const BaseInfoPtr& info,
+                                  const NodePtr& parent) {
+  // A stand-in holds the address until the node exists, so that admission is
+  // one step: whoever stores first owns the address.
+  auto stand_in = std::make_shared<Node>(info, parent);
+  auto [holder, taken] = AllIp.LoadOrStore(ip, stand_in);
+  return taken ? holder : nullptr;
+}
+
+void TermManager::MarkRemoved(const NodePtr& node) {
+  {
+    auto guard = Guard(node->Info->Id());
+    MutexLock lock(guard->tree);
+    guard->removed = true;
+  }
+  for (const auto& [id, child] : node->Childs.Snapshot()) MarkRemoved(child);
+}
+
+void TermManager::ForgetGuards(const NodePtr& node) {
+  for (const auto& [id, child] : node->Childs.Snapshot()) ForgetGuards(child);
+  guards_.Delete(node->Info->Id());
+}
+
+void TermManager::SetStatusIfAlive(const NodePtr& node, NodeGuard& guard, int8_t status) {
+  if (Alive(node, guard)) TermRootMgr->SetStatus(node, status);
+}
+
+Result<BaseInfoPtr> TermManager::Add_term(const std::string& ttype, const std::string& ip,
+                                          const std::string& name) {
+  const int32_t ntype = Trans_ttype_to_ntype(ttype);
+  if (ntype == 0) return Error("ttype 无效");
+  // The address goes into the ping command line, device URLs and SSH.
+  if (!ValidIPv4(ip)) return Error(fmt::format("IP:{} 不是有效的IPv4地址", ip));
+  NodePtr category = TermRootMgr->CreateNode(CreateInfo(NT_TAG, ttype, "", "", ttype), nullptr);
+
+  BaseInfoPtr info = CreateInfo(ntype | NT_BORN_MANUAL, name, ip, "", "");
+  if (NodePtr holder = AdmitAddress(ip, info, category)) {
+    BaseInfoData h = holder->Info->Snapshot();
+    WriteLog(LOG_LEVL_ERROR,
+             fmt::format("IP:{} 已被设备[Name:{} ID:{}]占用，当前待清加设备[Name:{} type:{}]", h.Ip,
+                         h.Name, h.Id, name, ttype));
+    return Error(fmt::format("IP:{} 已被设备Name:{} ID:{}占用", ip, h.Name, h.Id));
+  }
+  NodePtr node = CreateChild(info, category);
+  if (!node) {
+    // The category went away meanwhile; give the address back.
+    AllIp.Delete(ip);
+    return Error("ttype 无效");
+  }
+  AllIp.Store(ip, node);
+  TermRootMgr->SetNeedSave();
+  StartCheck(node);
+  return info;
+}
+
+void TermManager::Del_Android(const std::string& id) {
+  NodePtr node = TermRootMgr->GetNode(id);
+  if (!node) return;
+  node->Info->SetStatus(NS_DELETED);
+  std::function<void(const std::string&)> drop;
+  {
+    MutexLock lock(wiring_mu_);
+    drop = drop_rights_;
+  }
+  if (drop) drop(id);
+  TermGroup->DeleteNode(id);
+  TermRootMgr->DeleteNode(id);
+  guards_.Delete(id);
+}
+
+void TermManager::Delete_Term(const std::string& id) {
+  NodePtr node = TermRootMgr->GetNode(id);
+  if (!node) return;
+  const int32_t kind = node->Info->Type() & NT_MARSK;
+  if (kind != NT_CLUSTER && kind != NT_SINGLE_CORE && kind != NT_ANDROID) return;
+  MarkRemoved(node);
+  node->Info->SetStatus(NS_DELETED);
+  const std::string ip = node->Info->Ip();
+  if (kind == NT_CLUSTER || kind == NT_SINGLE_CORE) {
+    // Only the entry this node holds: another holder keeps its address.
+    if (auto holder = AllIp.Load(ip); holder && (*holder)->Info == node->Info) AllIp.Delete(ip);
+  }
+  std::function<void(const std::string&)> drop;
+  {
+    MutexLock lock(wiring_mu_);
+    drop = drop_rights_;
+  }
+  if (drop) drop(id);
+  TermGroup->DeleteNode(id);
+  for (const auto& [child_id, child] : node->Childs.Snapshot()) {
+    const std::string child_ip = child->Info->Ip();
+    if (auto holder = AllIp.Load(child_ip); holder && (*holder)->Info == child->Info) {
+      AllIp.Delete(child_ip);
+    }
+  }
+  TermRootMgr->DeleteNode(id);
+  TermRootMgr->SetNeedSave();
+  ForgetGuards(node);
+}
+
+void TermManager::StartCheck(const NodePtr& node) {
+  pool_->Submit([this, node] { Init_node(node); });
+}
+
+bool TermManager::Probe(const NodePtr& node, const std::string& ip) {
+  TermDevices d = Devices();
+  if (!d.ping) return false;
+  Result<bool> r = d.ping(ip);
+  if (!r.ok()) {
+    WriteLog(LOG_LEVL_ERROR,
+             fmt::format("IP {} 测试出错 {}，准备再次尝试P2", ip, r.error().Message()));
+    r = d.ping2(ip);
+    if (!r.ok()) {
+      WriteLog(LOG_LEVL_ERROR,
+               fmt::format("IP {} 测试出错 {}，准备再次尝试P3", ip, r.error().Message()));
+      r = d.ping3(ip + ":22");
+    }
+  }
+  return r.ok() && *r;
+}
+
+void TermManager::Init_node(const NodePtr& node) {
+  if (!node) return;
+  auto guard = Guard(node->Info->Id());
+  MutexLock check(guard->check);
+  if (!Alive(node, *guard)) return;
+
+  const BaseInfoData d = node->Info->Snapshot();
+  if (d.Type > NT_TAG && !d.Ip.empty()) {
+    if (!Probe(node, d.Ip)) {
+      SetStatusIfAlive(node, *guard, NS_NET_ERROR);
+      WriteLog(LOG_LEVL_ERROR, fmt::format("IP {} 不通，请检查网络", d.Ip));
+      return;
+    }
+    if ((d.Type & (NT_BIG_CLUSTER | NT_BIG_CORE_BOARD)) == 0) {
+      node->Info->SetStatus(NS_RELAX);
+      return;
+    }
+    SetStatusIfAlive(node, *guard, NS_CHECK_IN);
+  }
+  switch (d.Type & NT_MARSK) {
+    case NT_CLUSTER:
+      CheckCluster(node, *guard);
+      break;
+    case NT_SINGLE_CORE:
+    case NT_CLUSTER_CORE:
+      CheckCore(node, *guard);
+      break;
+    default:
+      break;
+  }
+}
+
+void TermManager::CheckCluster(const NodePtr& node, NodeGuard& guard) {
+  const BaseInfoData board = node->Info->Snapshot();
+  auto cores = Devices().get_cores(board.Ip);
+  if (!cores) {
+    SetStatusIfAlive(node, guard, NS_NONE);
+    node->Uptime = Now();
+    return;
+  }
+  for (const Z36Core& core : *cores) {
+    if (core.deviceId.empty() || core.ip.empty()) continue;
+    const std::string name = fmt::format("Core_{}", core.position);
+    BaseInfoPtr info = CreateInfo(NT_BIG_CORE_BOARD | NT_CLUSTER_CORE | NT_BORN_SCAN, name, core.ip,
+                                  core.version, core.deviceId);
+    info->Update([&](BaseInfoData& r) {
+      r.Index = static_cast<int32_t>(core.position);
+      r.Status = core.Tran_state();
+      r.HIp = board.Ip;
+    });
+    if (NodePtr holder = AdmitAddress(core.ip, info, node)) {
+      const BaseInfoData h = holder->Info->Snapshot();
+      if (h.Id == core.deviceId) {
+        if (h.HIp != board.Ip) {
+          holder->Info->Update([&](BaseInfoData& r) { r.HIp = board.Ip; });
+          holder->NotifyEvent("update", TermRootMgr->Notifyer());
+        }
+        continue;
+      }
+      const int32_t origin = h.Type & NT_BORN_MARSK;
+      const char* format = nullptr;
+      if (origin == NT_BORN_MANUAL) {
+        format =
+            "IP:{} 已被手工添加的设备[Name:{} ID:{} Type:{}]占用，当前设备[Name:{} ID:{} "
+            "Type:{}]将忽略,请核查IP是否冲突";
+      } else if (origin == NT_BORN_SCAN && holder->Parent() != node) {
+        format =
+            "IP:{} 已被扫描产生的设备[Name:{} ID:{} Type:{}]占用，当前设备[Name:{} ID:{} "
+            "Type:{}]将忽略,请核查IP是否冲突";
+      }
+      if (format) {
+        WriteLog(LOG_LEVL_ERROR, fmt::format(fmt::runtime(format), h.Ip, h.Name, h.Id, h.Type, name,
+                                             core.deviceId, 512));
+      }
+      continue;
+    }
+    NodePtr created = CreateChild(info, node);
+    if (!created) {
+      // The board is being removed: no core goes under it.
+      AllIp.Delete(core.ip);
+      break;
+    }
+    AllIp.Store(core.ip, created);
+    StartCheck(created);
+  }
+  SetStatusIfAlive(node, guard, NS_RELAX);
+  TermRootMgr->SetNeedSave();
+  node->Uptime = Now();
+}
+
+void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
+  const std::string ip = node->Info->Ip();
+  TermDevices devices = Devices();
+  if (Error e = devices.check_core_env(ip)) {
+    SetStatusIfAlive(node, guard, NS_NONE);
+    node->Uptime = Now();
+    return;
+  }
+  SetStatusIfAlive(node, guard, NS_CHECK_OK);
+  std::optional<std::vector<CoreAndroid>> list = devices.get_androids(ip);
+  for (int attempt = 1; !list && attempt < options_.list_attempts && Alive(node, guard);
+       ++attempt) {
+    std::this_thread::sleep_for(options_.list_retry_delay);
+    list = devices.get_androids(ip);
+  }
+  if (list) {
+    for (const CoreAndroid& a : *list) {
+      NodePtr child;
+      const std::pair<const char*, FieldPattern> keys[] = {
+          {"Name", a.name}, {"CId", a.id}, {"Index", static_cast<int64_t>(a.index)}};
+      for (const auto& [field, pattern] : keys) {
+        auto found = node->FindChildsByField(field, pattern);
+        if (!found.empty()) {
+          child = found.front();
+          break;
+        }
+      }
+      auto fill = [&](BaseInfoData& r) {
+        r.CId = a.id;
+        r.Name = a.name;
+        r.Ip = a.ip;
+        r.Index = static_cast<int32_t>(a.index);
+        r.Webrtc = static_cast<int32_t>(a.webrtc2 > 0 ? a.webrtc2 : a.webrtc);
+        r.Apiport = static_cast<int32_t>(a.api_port == 0 && a.adb == 5555 ? 9082 : a.api_port);
+        if (a.ctr_port != 0) {
+          r.Ctrport = static_cast<int32_t>(a.ctr_port);
+        } else {
+          r.Ctrport = static_cast<int32_t>(a.adb == 5555 ? 10001 : a.api_port - 1);
+        }
+        r.Status = a.Tran_state();
+        r.HIp = ip;
+      };
+      if (child) {
+        BaseInfoData before = child->Info->Snapshot();
+        child->Info->Update(fill);
+        if (child->Info->Snapshot() != before) {
+          child->NotifyEvent("update", TermRootMgr->Notifyer());
+        }
+      } else {
+        BaseInfoPtr info = CreateInfo(NT_BIG_ANDROID | NT_ANDROID, a.name, a.ip, "", "");
+        info->Update(fill);
+        if (!CreateChild(info, node)) return;  // the node is being removed
+      }
+    }
+    for (const auto& [id, child] : node->Childs.Snapshot()) {
+      const std::string cid = child->Info->CId();
+      bool reported = std::any_of(list->begin(), list->end(),
+                                  [&](const CoreAndroid& a) { return a.id == cid; });
+      if (!reported) {
+        WriteLog(LOG_LEVL_ERROR, fmt::format("清除当前无效安卓实例节点,id:{}", id));
+        Del_Android(id);
+      }
+    }
+    TermRootMgr->SetNeedSave();
+  }
+  SetStatusIfAlive(node, guard, NS_RELAX);
+  node->Uptime = Now();
+}
+
+std::optional<std::vector<BaseInfoPtr>> TermManager::Get_term_list(const std::string& pid,
+                                                                   const std::string& ids) {
+  std::vector<std::string> list = DecodeIds(ids);
+  if (list.empty()) return TermRootMgr->GetSubNodesInfo(pid);
+  std::vector<BaseInfoPtr> out;
+  for (const std::string& id : list) {
+    if (auto sub = TermRootMgr->GetSubNodesInfo(id))
+      out.insert(out.end(), sub->begin(), sub->end());
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Error TermManager::Add_to_group(NodeGroupManager& store, const std::string& ids,
+                                const std::string& gid) {
+  std::vector<std::string> list = DecodeIds(ids);
+  if (list.empty()) return Error("无效ids");
+  return store.AddNodesToGroup(list, gid);
+}
+
+Error TermManager::Del_from_group(NodeGroupManager& store, const std::string& ids,
+                                  const std::string& gid) {
+  std::vector<std::string> list = DecodeIds(ids);
+  if (list.empty()) return Error("无效ids");
+  return store.DelNodesFromGroup(list, gid);
+}
+
+void TermManager::Sync_node_env() {
+  for (int32_t family : {NT_BIG_CLUSTER, NT_BIG_CORE_BOARD}) {
+    for (const NodePtr& node : TermRootMgr->GetNodesByBigType(family)) {
+      const BaseInfoData d = node->Info->Snapshot();
+      auto [holder, taken] = AllIp.LoadOrStore(d.Ip, node);
+      if (taken && holder != node) {
+        node->Info->SetStatus(NS_IP_ERROR);
+        const BaseInfoData h = holder->Info->Snapshot();
+        WriteLog(LOG_LEVL_ERROR,
+                 fmt::format("IP:{} 已被设备[Name:{} ID:{}]占用，当前设备[Name:{} ID:{}]", h.Ip,
+                             h.Name, h.Id, d.Name, d.Id));
+        continue;
+      }
+      StartCheck(node);
+    }
+  }
+  if (!loop_) {
+    WriteLog(LOG_LEVL_INFO, "开启定时自动检测状态");
+    loop_ = std::make_unique<PeriodicTask>(
+        options_.check_period, [this] { Handle_node_update(); }, time_, MissedTicks::kHoldOne);
+  }
+}
+
+void TermManager::RunChecksAndWait(const std::vector<NodePtr>& nodes, const char* log_format) {
+  struct Pending {
+    Mutex mu;
+    CondVar cv;
+    size_t left GUARDED_BY(mu) = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  const int64_t now = Now();
+  std::vector<NodePtr> due;
+  for (const NodePtr& node : nodes) {
+    const BaseInfoData d = node->Info->Snapshot();
+    const bool allowed = d.Status == NS_NONE || d.Status == NS_RELAX || d.Status == NS_NET_ERROR;
+    if (!allowed || now <= node->Uptime.load() + options_.recheck_age_s) continue;
+    WriteLog(LOG_LEVL_DEBUG, fmt::format(fmt::runtime(log_format), d.Ip, d.Name, d.Id));
+    due.push_back(node);
+  }
+  {
+    MutexLock lock(pending->mu);
+    pending->left = due.size();
+  }
+  for (const NodePtr& node : due) {
+    pool_->Submit([this, node, pending] {
+      Init_node(node);
+      MutexLock lock(pending->mu);
+      if (--pending->left == 0) pending->cv.SignalAll();
+    });
+  }
+  MutexLock lock(pending->mu);
+  while (pending->left > 0) pending->cv.Wait(pending->mu);
+}
+
+void TermManager::Handle_node_update() {
+  RunChecksAndWait(TermRootMgr->GetNodesByBigType(NT_BIG_CLUSTER),
+                   "IP:{} 检测集群状态[Name:{} ID:{}]");
+  RunChecksAndWait(TermRootMgr->GetNodesByBigType(NT_BIG_CORE_BOARD),
+                   "IP:{} 检测核心板状态[Name:{} ID:{}]");
+}
+
+std::pair<int64_t, std::vector<BaseInfoPtr>> TermManager::Search_term_list(
+    const std::string& ttype, const std::string& stype, const std::string& val,
+    const std::string& gid, int64_t page, int64_t limit, const std::string& token) {
+  const int32_t family = Trans_ttype_to_ntype(ttype) & NT_BIG_MARSK;
+  const std::string key = fmt::format("ST_{}_{}_{}_{}_{}", ttype, stype, val, gid, token);
+  SearchResult result;
+  if (auto cached = SearchCache.Get(key)) {
+    result = *cached;
+    std::string ids;
+    for (const auto& info : *result) ids += (ids.empty() ? "" : " ") + info->Id();
+    WriteLog(LOG_LEVL_DEBUG, fmt::format("命中缓存 Key:{} val:[{}]", key, ids));
+  } else {
+    std::vector<BaseInfoPtr> candidates =
+        gid.empty() ? TermRootMgr->GetNodesInfoByBigType(family) : TermGroup->GetSubNodesInfo(gid);
+    auto kept = std::make_shared<std::vector<BaseInfoPtr>>();
+    for (const BaseInfoPtr& info : candidates) {
+      const BaseInfoData d = info->Snapshot();
+      if ((d.Type & NT_BIG_MARSK) != family) continue;
+      if (!val.empty() && !ContainsFolded(FieldOf(d, stype), val)) continue;
+      kept->push_back(info);
+    }
+    if (!kept->empty()) SearchCache.Set(key, kept);
+    result = kept;
+  }
+  const int64_t total = static_cast<int64_t>(result->size());
+  if (total == 0) return {0, {}};
+  if (page < 1) page = 1;
+  if (limit < 1) limit = 10;
+  // Beyond these bounds the page is the same; within them nothing overflows.
+  page = std::min(page, total + 1);
+  limit = std::min(limit, total);
+  int64_t start = (page - 1) * limit;
+  if (start >= total) start = total - 1;
+  const int64_t end = std::min(page * limit, total);
+  return {total, std::vector<BaseInfoPtr>(result->begin() + start, result->begin() + end)};
+}
+
+void TermManager::WaitChecksIdle() { pool_->WaitIdle(); }
+
+int TermManager::PeakChecks() const { return pool_->Peak(); }
 
 int32_t Trans_ttype_to_ntype(const std::string& ttype) {
   const std::string t = ToLower(ttype);
@@ -23,12 +601,20 @@ int32_t Trans_ttype_to_ntype(const std::string& ttype) {
   return 0;
 }
 
-Result<std::unique_ptr<TermManager>> NewTermManager(const std::string& dir, StoreOptions options) {
+Result<std::unique_ptr<TermManager>> NewTermManager(const std::string& dir, StoreOptions options,
+                                                    TermOptions term_options) {
   auto tree = NewNodeManager(dir, "Terms", options);
-  if (!tree.ok()) return tree.error();
-  auto groups = NewNodeGroupManager(dir, "TGroup", tree->get(), options);
-  if (!groups.ok()) return groups.error();
-  return std::make_unique<TermManager>(std::move(*tree), std::move(*groups));
+  std::unique_ptr<NodeGroupManager> groups;
+  if (tree.ok()) {
+    auto g = NewNodeGroupManager(dir, "TGroup", tree->get(), options);
+    if (g.ok()) groups = std::move(*g);
+  }
+  if (!tree.ok() || !groups) {
+    WriteLog(LOG_LEVL_ERROR, "初始化TermManager出错");
+    return Error("初始化TermManager出错");
+  }
+  return std::make_unique<TermManager>(std::move(*tree), std::move(groups),
+                                       std::move(term_options));
 }
 
 }  // namespace korven

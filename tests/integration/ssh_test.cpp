@@ -128,6 +128,30 @@ TEST_F(SshTest, DialFailures) {
       << silent.error().Message();
 }
 
+// Every session gives its connection back, after success and after a failed
+// login alike; a periodic check of a large fleet would otherwise run out of
+// descriptors.
+TEST_F(SshTest, SessionsLeaveNoDescriptorOpen) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  testing::WriteFile(tmp_ / "local.txt", "x");
+  ASSERT_TRUE(Run("true").ok());  // host key pinned, libraries initialised
+  const size_t before = open_fds();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Run("true").ok());
+    ASSERT_FALSE(runner_->PasswordAuth(kSshUser, "wrong", sshd_->Addr(), "true", "").ok());
+    ASSERT_FALSE(Transfer(tmp_ / "local.txt", files_ + "/copy.txt", "upload"));
+    ASSERT_TRUE(Transfer(tmp_ / "local.txt", "/nonexistent/dir/x", "upload"));
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST_F(SshTest, UploadReplacesAndDownloadCopiesBack) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);

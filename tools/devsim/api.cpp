@@ -373,14 +373,24 @@ HttpAnswer ControlInstance(Fleet& fleet, const HttpRequest& req,
   auto inst = fleet.FindInstance(s[1]);
   if (!inst) return Error(404, "no instance " + s[1]);
   json j;
-  if (!BodyObject(req, &j) || !j.contains("state") || !j["state"].is_string()) {
-    return Error(400, "expected {\"state\":\"running\"|\"exited\"|...}");
+  // Any of state, name (a rename on the device) and id (a container
+  // recreated in the same slot).
+  bool some = false, bad = !BodyObject(req, &j);
+  for (const char* key : {"state", "name", "id"}) {
+    if (bad || !j.contains(key)) continue;
+    some = true;
+    bad = !j[key].is_string() || j[key].get<std::string>().empty();
+  }
+  if (bad || !some) {
+    return Error(400, "expected {\"state\":\"running\"|\"exited\"|..., \"name\":…, \"id\":…}");
   }
   for (const auto& d : fleet.devices()) {
     std::lock_guard lock(d->mu);
     for (auto& i : d->instances) {
       if (i == inst) {
-        i->state = j["state"].get<std::string>();
+        i->state = j.value("state", i->state);
+        i->name = j.value("name", i->name);
+        i->id = j.value("id", i->id);
         return Json(200, InstanceJson(*i));
       }
     }

@@ -33,7 +33,7 @@ HttpAnswer HandleSdkApi(Fleet& fleet, Device& device, const HttpRequest& req);
 //   GET    /datagrams[/<ip>]          datagram counters; DELETE /datagrams resets
 //   POST   /faults/<ip|all>           merge switches, e.g. {"sdk_down":true}
 //   POST   /instances/<ip>            {"add":n,"prefix":"x"} or {"remove":"name|id|ip"}
-//   POST   /instance/<instance ip>    {"state":"exited"}
+//   POST   /instance/<instance ip>    {"state":"exited"}, {"name":"x"}, {"id":"…"}
 //   POST   /power/<core ip>           {"power":0}
 HttpAnswer HandleControlApi(Fleet& fleet, const HttpRequest& req);
 
