@@ -47,9 +47,9 @@ RouteHandlers MakeRouteHandlers() {
     options.sdk_port = ORB_SDK_HTTP_PORT;
     auto proxy = std::make_shared<DeviceProxy>(term->TermRootMgr.get(), Author(), AccRightMgr(),
                                                std::move(options));
-    // The re-check of a board or core after a removal, the terminal
-    // manager's Init_node, is connected here once it exists:
-    // proxy->SetInitNode(...).
+    // The re-check goes to the terminal manager's check pool, which bounds
+    // the device sessions and serialises it with other checks of the node.
+    proxy->SetInitNode([term](const NodePtr& parent) { term->StartCheck(parent); });
     h.device = [proxy](HttpExchange& ex, const std::string& format, bool sync) {
       return proxy->handle_path(ex, format, sync);
     };
