@@ -158,20 +158,20 @@ export function MinePage() {
       <div class="card grow">
         <h2>${current ? groupName(current) : t('mine.all')}</h2>
         ${rows && !rows.length && html`<p class="muted" id="mine-empty">${t('mine.none')}</p>`}
-        ${rows && rows.length > 0 && html`<table id="mine">
+        ${rows && rows.length > 0 && html`<table class="grid" id="mine">
           <thead><tr><th>${t('mine.name')}</th><th>${t('mine.ip')}</th><th>${t('mine.status')}</th>
             <th>${t('mine.remark')}</th><th></th></tr></thead>
           <tbody>
             ${rows.map((n) => html`<tr key=${n.id} data-id=${n.id}>
               <td class="name">${n.name}</td><td class="mono">${n.ip}</td>
               <td><${StatusBadge} code=${n.status} /></td><td class="remark">${n.desc}</td>
-              <td class="buttons">
-                <button type="button" onClick=${() => rename(n)}>${t('mine.rename')}</button>
-                <button type="button" onClick=${() => remark(n)}>${t('mine.editRemark')}</button>
+              <td><div class="actions">
+                <button type="button" class="small" onClick=${() => rename(n)}>${t('mine.rename')}</button>
+                <button type="button" class="small" onClick=${() => remark(n)}>${t('mine.editRemark')}</button>
                 ${gid === ALL
-                  ? html`<button type="button" onClick=${() => addTo(n)}>${t('mine.addTo')}</button>`
-                  : html`<button type="button" onClick=${() => takeOut(n)}>${t('mine.takeOut')}</button>`}
-              </td></tr>`)}
+                  ? html`<button type="button" class="small" onClick=${() => addTo(n)}>${t('mine.addTo')}</button>`
+                  : html`<button type="button" class="small" onClick=${() => takeOut(n)}>${t('mine.takeOut')}</button>`}
+              </div></td></tr>`)}
           </tbody></table>`}
       </div>
     </div>
