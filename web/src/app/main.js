@@ -1,7 +1,7 @@
 // The console's shell: login, navigation by role, the language switch, the
 // live event stream and the page of the current address (#/...).
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { t } from './i18n.js';
 import { request, onTokenExpired } from './api.js';
@@ -87,7 +87,9 @@ function Shell() {
     if (token && s.session.type === ACC_TYPE_ADMIN) request('home', 'check').catch(() => {});
   }, []);
 
-  useEffect(() => {
+  // Before the frame is painted, so that the page's language never lags a
+  // frame behind its texts (screen readers and tests read both at once).
+  useLayoutEffect(() => {
     document.documentElement.lang = s.lang === 'zh' ? 'zh-CN' : 'en';
     document.title = t('app.title');
   }, [s.lang]);
