@@ -8,7 +8,7 @@ import { t } from '../i18n.js';
 import { call, list } from '../api.js';
 import { onEvent } from '../events.js';
 import { StatusBadge } from '../nodes.js';
-import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
+import { Dialog, ErrorLine, Field, FormEnd, TextDialog, useAction } from '../ui.js';
 
 // The group every grant enters; the server keeps it, so it is neither renamed
 // nor removed from here.
@@ -26,25 +26,6 @@ function flatten(refs, depth = 0, out = []) {
 
 function groupName(g) {
   return g.id === ALL ? t('mine.all') : g.name;
-}
-
-// One text field of an instance or a group, in a dialog.
-function TextDialog({ title, id, label, name, value, onSave, onClose }) {
-  const [text, setText] = useState(value || '');
-  const [run, busy, error] = useAction();
-  const submit = (e) => {
-    e.preventDefault();
-    run(async () => {
-      await onSave(text.trim());
-      onClose();
-    });
-  };
-  return html`<${Dialog} title=${title} onClose=${onClose}>
-    <form onSubmit=${submit} id=${id}>
-      <${Field} label=${label}><input name=${name} value=${text} onInput=${(e) => setText(e.target.value)} /><//>
-      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} />
-    </form>
-  <//>`;
 }
 
 function MoveDialog({ node, groups, onClose, onDone }) {
@@ -106,13 +87,13 @@ export function MinePage() {
   const replaceRow = (n) => setRows((rs) => list(rs).map((r) => (r.id === n.id ? n : r)));
 
   const openAddGroup = () => setDialog(html`<${TextDialog} title=${t('mine.newGroup')} id="add-group"
-    label=${t('mine.groupName')} name="gname" onClose=${close}
+    label=${t('mine.groupName')} name="gname" required onClose=${close}
     onSave=${async (gname) => {
       await call('console', 'tag', 'add', { gname, pgid: gid === ALL ? '' : gid });
       await loadGroups();
     }} />`);
   const openRenameGroup = () => setDialog(html`<${TextDialog} title=${t('mine.renameGroup')} id="rename-group"
-    label=${t('mine.groupName')} name="gname" value=${current.name} onClose=${close}
+    label=${t('mine.groupName')} name="gname" required value=${current.name} onClose=${close}
     onSave=${async (gname) => {
       await call('console', 'tag', 'edit', { gid, gname });
       await loadGroups();
