@@ -74,6 +74,11 @@ test('renaming and a remark reach the tree', async () => {
   assert.equal(byId.inst0.name, '我的一号');
   assert.equal(byId.inst1.desc, '测试机');
   assert.equal(byId.inst2.name, instances[2].name);
+  // A change made elsewhere shows without a reload.
+  const renamed = await korven.api({ c: 'console', a: 'term', act: 'editname', id: 'inst1', name: '管理员改名', token: admin });
+  assert.equal(renamed.code, 200, JSON.stringify(renamed));
+  await waitFor('the name from elsewhere', async () => (await row('inst1').locator('.name').textContent()) === '管理员改名');
+  assert.equal(await row('inst1').locator('.remark').textContent(), '测试机');
 });
 
 test('a group of its own holds what was put in it, and is renamed', async () => {

@@ -71,13 +71,13 @@ export function MinePage() {
   useEffect(() => {
     const offs = [
       onEvent('expire', () => loadRows()),
-      onEvent('update', (d) => setRows((rs) => {
-        if (!rs || !d?.id) return rs;
-        if (!rs.some((n) => n.id === d.id)) return rs;
+      // Node events carry the record in "data" beside the parent's "pid".
+      onEvent('update', ({ data: d }) => setRows((rs) => {
+        if (!rs || !d?.id || !rs.some((n) => n.id === d.id)) return rs;
         if (!HEALTHY.includes(d.status)) return rs.filter((n) => n.id !== d.id);
-        return rs.map((n) => (n.id === d.id ? { ...n, ...d } : n));
+        return rs.map((n) => (n.id === d.id ? d : n));
       })),
-      onEvent('delete', (d) => setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs))),
+      onEvent('delete', ({ data: d }) => setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs))),
     ];
     return () => offs.forEach((f) => f());
   }, [gid]);
