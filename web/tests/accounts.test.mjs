@@ -7,11 +7,8 @@ import {
   DEVSIM_KORVEN_ENV, Devsim, adminConsole, newPage, screenshot, tryLogin, waitFor,
 } from './harness.mjs';
 
-// Every call of this page goes to the account administration API
-// (controller "admin"), and the grants also need instances from the terminal
-// API (controller "term"); this server answers neither yet. Enable each part
-// once its controller is in.
-const ADMIN_API_PENDING = 'waits for the account administration API (controller "admin")';
+// The grants need instances from the terminal API (controller "term"), which
+// this server does not answer yet. Enable once that controller is in.
 const GRANTS_PENDING = 'waits for the account administration and terminal APIs (controllers "admin" and "term")';
 
 let korven;
@@ -37,7 +34,7 @@ async function asUser(name, password) {
   return { page: p, refusal };
 }
 
-describe('accounts', { skip: ADMIN_API_PENDING }, () => {
+describe('accounts', () => {
   test('an added console user can log in; disabled it cannot; a reset password works', async () => {
     await page.goto(korven.url('/#/accounts'));
     await page.waitForSelector('#accounts tr[data-id="admin"]');

@@ -3,12 +3,7 @@
 // the English switch, and the event stream coming back after drops.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Korven, TcpRelay, launchBrowser, login, newPage, screenshot, tryLogin, waitFor } from './harness.mjs';
-
-// The password change is a method of the account administration controller,
-// which this server does not answer yet (it gives the banner instead of an
-// envelope). Enable once that controller is in.
-const ADMIN_API_PENDING = 'waits for the account administration API (controller "admin")';
+import { Korven, TcpRelay, launchBrowser, login, newPage, screenshot, sleep, tryLogin, waitFor } from './harness.mjs';
 
 let korven;
 let browser;
@@ -84,17 +79,36 @@ test('stream frames are taken apart wherever the network cuts them', async () =>
   ]);
 });
 
+// In a window of its own: the choice is kept in the browser's storage, and
+// the other tests expect the Chinese default.
 test('the English switch changes every text of the shell and is remembered', async () => {
-  assert.equal(await page.textContent('#logout'), '退出登录');
-  await page.click('#lang');
-  assert.equal(await page.textContent('#logout'), 'Log out');
-  assert.equal(await page.getAttribute('html', 'lang'), 'en');
-  assert.match(await page.textContent('nav'), /Device tree/);
-  await page.reload();
-  assert.equal(await page.textContent('#logout'), 'Log out');
-  await page.click('#lang');
-  assert.equal(await page.textContent('#logout'), '退出登录');
-  assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+  const own = await newPage(browser);
+  try {
+    await own.goto(korven.url('/'));
+    await login(own, 'admin', password);
+    assert.equal(await own.textContent('#logout'), '退出登录');
+    await own.click('#lang');
+    assert.equal(await own.textContent('#logout'), 'Log out');
+    assert.equal(await own.getAttribute('html', 'lang'), 'en');
+    assert.match(await own.textContent('nav'), /Device tree/);
+    await own.reload();
+    assert.equal(await own.textContent('#logout'), 'Log out');
+    // A second tab follows the switch and keeps the newest choice.
+    const tab = await own.context().newPage();
+    await tab.goto(korven.url('/'));
+    assert.equal(await tab.textContent('#logout'), 'Log out');
+    await own.click('#lang');
+    assert.equal(await own.textContent('#logout'), '退出登录');
+    assert.equal(await own.getAttribute('html', 'lang'), 'zh-CN');
+    await waitFor('the other tab in Chinese', async () => (await tab.textContent('#logout')) === '退出登录');
+    await own.click('#lang');
+    await own.click('#lang');
+    await sleep(500);
+    assert.equal(await tab.textContent('#logout'), '退出登录');
+    assert.equal(await own.textContent('#logout'), '退出登录');
+  } finally {
+    await own.context().close();
+  }
 });
 
 test('the keyboard reaches the menu and the logout', async () => {
@@ -109,7 +123,7 @@ test('the keyboard reaches the menu and the logout', async () => {
   assert.ok(seen.includes('logout'), seen.join(','));
 });
 
-test('the password change keeps the login and takes effect at the next one', { skip: ADMIN_API_PENDING }, async () => {
+test('the password change keeps the login and takes effect at the next one', async () => {
   await page.goto(korven.url('/#/password'));
   const next = password + '-new';
   await page.fill('#password-form input[name=oldpwd]', password);

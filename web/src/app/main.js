@@ -1,12 +1,12 @@
 // The console's shell: login, navigation by role, the language switch, the
 // live event stream and the page of the current address (#/...).
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { t } from './i18n.js';
 import { request, onTokenExpired } from './api.js';
 import { connect } from './events.js';
-import { ACC_TYPE_ADMIN, ACC_TYPE_OPERATION, setState, state, useStore } from './store.js';
+import { ACC_TYPE_ADMIN, ACC_TYPE_NORMAL, ACC_TYPE_OPERATION, setState, state, useStore } from './store.js';
 import { LoginPage } from './pages/login.js';
 import { PasswordPage } from './pages/password.js';
 import { DevicesPage } from './pages/devices.js';
@@ -14,6 +14,7 @@ import { SearchPage } from './pages/search.js';
 import { GroupsPage } from './pages/groups.js';
 import { AccountsPage } from './pages/accounts.js';
 import { HomePage } from './pages/home.js';
+import { MinePage } from './pages/mine.js';
 
 // Pages by address, with the account types that may open each (none: all).
 const PAGES = [
@@ -21,6 +22,7 @@ const PAGES = [
   { path: 'devices', label: 'nav.devices', page: DevicesPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'search', label: 'nav.search', page: SearchPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'groups', label: 'nav.groups', page: GroupsPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
+  { path: 'mine', label: 'nav.mine', page: MinePage, types: [ACC_TYPE_NORMAL] },
   { path: 'accounts', label: 'nav.accounts', page: AccountsPage, types: [ACC_TYPE_ADMIN] },
   { path: 'password', label: 'nav.password', page: PasswordPage, types: [ACC_TYPE_ADMIN], hidden: true },
 ];
@@ -85,7 +87,9 @@ function Shell() {
     if (token && s.session.type === ACC_TYPE_ADMIN) request('home', 'check').catch(() => {});
   }, []);
 
-  useEffect(() => {
+  // Before the frame is painted, so that the page's language never lags a
+  // frame behind its texts (screen readers and tests read both at once).
+  useLayoutEffect(() => {
     document.documentElement.lang = s.lang === 'zh' ? 'zh-CN' : 'en';
     document.title = t('app.title');
   }, [s.lang]);

@@ -17,7 +17,7 @@ function loadSession() {
 
 export const state = {
   session: loadSession(), // {token, adminname, type, login_time}
-  lang: localStorage.getItem(LANG_KEY) === 'en' ? 'en' : 'zh',
+  lang: loadLang(),
   conn: 'idle', // idle | connecting | live | offline
   retryAt: 0, // when an offline stream tries again (ms since epoch)
   notice: '', // one line for the login screen, e.g. why the login ended
@@ -25,23 +25,38 @@ export const state = {
 
 const listeners = new Set();
 
-export function setState(patch) {
+function loadLang() {
+  return localStorage.getItem(LANG_KEY) === 'en' ? 'en' : 'zh';
+}
+
+function apply(patch) {
   Object.assign(state, patch);
+  for (const f of [...listeners]) f();
+}
+
+export function setState(patch) {
   if ('session' in patch) {
     if (patch.session) localStorage.setItem(SESSION_KEY, JSON.stringify(patch.session));
     else localStorage.removeItem(SESSION_KEY);
   }
   if ('lang' in patch) localStorage.setItem(LANG_KEY, patch.lang);
-  for (const f of [...listeners]) f();
+  apply(patch);
 }
 
 // Another tab of the console logged in or out, or switched the language.
+// What is stored now decides, not the event's value: an event may arrive
+// late, after a newer change (a reloaded page even gets the events of the
+// page it replaced), and would otherwise bring an old language back. Nor is
+// it written again: echoing every change back and forth between two tabs
+// switching quickly could leave them on opposite settings.
 addEventListener('storage', (e) => {
-  if (e.key === SESSION_KEY) {
+  if (e.key === SESSION_KEY || e.key === null) {
     const session = loadSession();
-    if (session?.token !== state.session?.token) setState({ session, notice: '' });
-  } else if (e.key === LANG_KEY) {
-    setState({ lang: e.newValue === 'en' ? 'en' : 'zh' });
+    if (session?.token !== state.session?.token) apply({ session, notice: '' });
+  }
+  if (e.key === LANG_KEY || e.key === null) {
+    const lang = loadLang();
+    if (lang !== state.lang) apply({ lang });
   }
 });
 

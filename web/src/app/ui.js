@@ -88,3 +88,25 @@ export function fromLocalInput(text) {
   const ms = new Date(text).getTime();
   return Number.isFinite(ms) ? Math.floor(ms / 1000) : 0;
 }
+
+// A dialog that edits one text field; `onSave` gets the trimmed text and the
+// dialog closes when it succeeds, or shows its error and stays.
+export function TextDialog({ title, id, label, name, value, required, onSave, onClose }) {
+  const [text, setText] = useState(value || '');
+  const [run, busy, error] = useAction();
+  const submit = (e) => {
+    e.preventDefault();
+    run(async () => {
+      await onSave(text.trim());
+      onClose();
+    });
+  };
+  return html`<${Dialog} title=${title} onClose=${onClose}>
+    <form onSubmit=${submit} id=${id}>
+      <${Field} label=${label}>
+        <input name=${name} required=${required} value=${text} onInput=${(e) => setText(e.target.value)} />
+      <//>
+      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} />
+    </form>
+  <//>`;
+}

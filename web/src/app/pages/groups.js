@@ -5,26 +5,11 @@ import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list } from '../api.js';
 import { loadGroupTree } from '../groups.js';
-import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
+import { ErrorLine, TextDialog, useAction } from '../ui.js';
 
 function NameDialog({ title, initial, onSave, onClose }) {
-  const [name, setName] = useState(initial || '');
-  const [run, busy, error] = useAction();
-  const submit = (e) => {
-    e.preventDefault();
-    run(async () => {
-      await onSave(name.trim());
-      onClose();
-    });
-  };
-  return html`<${Dialog} title=${title} onClose=${onClose}>
-    <form onSubmit=${submit} id="group-form">
-      <${Field} label=${t('groups.name')}>
-        <input name="gname" required value=${name} onInput=${(e) => setName(e.target.value)} />
-      <//>
-      <${FormEnd} error=${error} busy=${busy} onClose=${onClose} label=${t('common.save')} />
-    </form>
-  <//>`;
+  return html`<${TextDialog} title=${title} id="group-form" label=${t('groups.name')} name="gname" required
+    value=${initial} onSave=${onSave} onClose=${onClose} />`;
 }
 
 function GroupItem({ g, onAction }) {

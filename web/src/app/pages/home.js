@@ -16,6 +16,6 @@ export function HomePage() {
           ${s.session.type === ACC_TYPE_ADMIN &&
           html`<li><a href="#/accounts">${t('nav.accounts')}</a> — ${t('home.accounts')}</li>`}
         </ul>`
-      : html`<p>${t('home.consoleLater')}</p>`}
+      : html`<ul class="links"><li><a href="#/mine">${t('nav.mine')}</a> — ${t('home.mine')}</li></ul>`}
   </section>`;
 }
