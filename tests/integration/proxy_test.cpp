@@ -316,8 +316,9 @@ TEST_F(ProxyBinaryTest, GroupControlRelaysEachMessageToTheSelectedInstancesOnly)
 TEST_F(ProxyBinaryTest, RemovalMarksTheInstanceBusyAndTheDeviceRemovesIt) {
   RawHttpClient events(port_);
   events.Send(RawHttpClient::Get("/events?token=" + token_));
-  // Registered with the hub by the time this wait ends.
-  EXPECT_FALSE(events.Fill(std::chrono::milliseconds(300)));
+  // Registered with the hub by the time this wait ends. The start-up check
+  // of the seeded board may publish meanwhile; those frames stay buffered.
+  events.Fill(std::chrono::milliseconds(300));
   RawResponse head;
   RawResponse r = Get("/proxy/remove/" + single_ + "/inst-3?token=" + token_);
   EXPECT_EQ(r.body, kDefaultBody);
