@@ -5,10 +5,6 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { DEVSIM_KORVEN_ENV, Devsim, adminConsole, screenshot, waitFor } from './harness.mjs';
 
-// The tree, search and group calls belong to the terminal API (controller
-// "term"), which this server does not answer yet. Enable once it is in.
-const TERM_API_PENDING = 'waits for the terminal API (controller "term")';
-
 let korven;
 let browser;
 let page;
@@ -51,7 +47,7 @@ test('every node status has its own text and colour in both languages', async ()
   assert.equal(new Set(seen.zh.map((r) => r.colour)).size, 9);
 });
 
-describe('with a simulated fleet', { skip: TERM_API_PENDING }, () => {
+describe('with a simulated fleet', () => {
   let sim;
   let fleet;
   before(async () => {
