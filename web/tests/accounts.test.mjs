@@ -7,10 +7,6 @@ import {
   DEVSIM_KORVEN_ENV, Devsim, adminConsole, newPage, screenshot, tryLogin, waitFor,
 } from './harness.mjs';
 
-// The grants need instances from the terminal API (controller "term"), which
-// this server does not answer yet. Enable once that controller is in.
-const GRANTS_PENDING = 'waits for the account administration and terminal APIs (controllers "admin" and "term")';
-
 let korven;
 let browser;
 let page;
@@ -81,7 +77,7 @@ describe('accounts', () => {
   });
 });
 
-describe('grants', { skip: GRANTS_PENDING }, () => {
+describe('grants', () => {
   let sim;
   before(async () => {
     sim = new Devsim({ singles: 1, instances: 3 });
@@ -100,6 +96,9 @@ describe('grants', { skip: GRANTS_PENDING }, () => {
 
   test('a console user sees exactly its two granted instances and loses one live when it is revoked', async () => {
     await page.goto(korven.url('/#/accounts'));
+    // The page keeps the filter of the test before (only administrators).
+    await page.selectOption('#account-filter select[name=type]', '');
+    await page.click('#account-filter button[type=submit]');
     await accountRow('alice').getByRole('button', { name: '实例授权' }).click();
     await page.getByRole('button', { name: '授权实例' }).click();
     await page.waitForSelector('#add-grant .pick-list input');
