@@ -274,40 +274,6 @@ export async function adminConsole(env = {}) {
   return { korven, browser, page };
 }
 
-// Writes the node tree that adding the fleet's first single board and checking
-// it leaves behind (board "board1", instances "inst0", "inst1", ...), so that
-// korven starts with those instances in its tree; the records match what the
-// board reports, so a start-up check of the tree keeps them.
-export async function seedSingleBoard(korven, fleet) {
-  const board = fleet.singles[0].ip;
-  const res = await fetch(`http://${board}:81/dc_api/v1/list/${board}`);
-  const instances = (await res.json()).data || [];
-  const plain = (id, type, name, ip, status) => ({
-    id, cid: '', name, ip, desc: '', type, status, index: 0, webrtc: 0, apiport: 0, ctrport: 0, hip: '', acc: '',
-  });
-  const state = (s) => (s === 'running' ? 3 : s === 'exited' ? 6 : 0);
-  const leaves = instances.map((a, i) => ({
-    info: {
-      id: `inst${i}`, cid: a.id, name: a.name, ip: a.ip, desc: '', type: 0x404, status: state(a.state),
-      index: a.index, webrtc: a.webrtc2 > 0 ? a.webrtc2 : a.webrtc,
-      apiport: !a.api_port && a.adb === 5555 ? 9082 : a.api_port,
-      ctrport: a.ctr_port ? a.ctr_port : (a.adb === 5555 ? 10001 : a.api_port - 1),
-      hip: board, acc: '',
-    },
-    childs: [],
-  }));
-  const tree = {
-    nodes: [{
-      info: plain('single', 1, 'single', '', 0),
-      childs: [{ info: plain('board1', 0x2000 | 0x203, board, board, 3), childs: leaves }],
-    }],
-  };
-  fs.mkdirSync(path.join(korven.dir, 'config'), { recursive: true });
-  // JSON is YAML too.
-  fs.writeFileSync(path.join(korven.dir, 'config/Terms.yaml'), JSON.stringify(tree, null, 1));
-  return leaves.map((l) => l.info);
-}
-
 // A login made as a script would; resolves to the token.
 export async function apiLogin(korven, adminname, password) {
   const answer = await korven.api({ c: 'home', a: 'login', adminname, password });
