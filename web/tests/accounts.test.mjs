@@ -108,12 +108,21 @@ describe('grants', () => {
     await waitFor('two grants', async () => (await page.locator('#grants tbody tr[data-id]').count()) === 2);
     await screenshot(page, 'grants');
 
+    const granted = (await page.$$eval('#grants tbody tr[data-id]', (rs) => rs.map((r) => r.dataset.id))).sort();
     const user = await asUser('alice', 'alice-2');
     assert.equal(user.refusal, '');
-    // What the console user's own page shows comes with the console pages;
-    // here the grant list itself must follow the revocation.
-    await page.locator('#grants tbody tr[data-id]').first().getByRole('button', { name: '收回' }).click();
+    const seen = () => user.page.$$eval('#mine tbody tr[data-id]', (rs) => rs.map((r) => r.dataset.id).sort());
+    await user.page.click('nav >> text=我的实例');
+    await user.page.waitForSelector('#mine tr[data-id]');
+    await user.page.waitForSelector('#conn[data-conn=live]');
+    assert.deepEqual(await seen(), granted);
+
+    const first = page.locator('#grants tbody tr[data-id]').first();
+    const revoked = await first.getAttribute('data-id');
+    await first.getByRole('button', { name: '收回' }).click();
     await waitFor('one grant', async () => (await page.locator('#grants tbody tr[data-id]').count()) === 1);
+    const kept = granted.filter((id) => id !== revoked);
+    await waitFor('the user to lose it', async () => JSON.stringify(await seen()) === JSON.stringify(kept));
     await user.page.context().close();
   });
 
