@@ -3,7 +3,9 @@
 // search pages through them, and operator groups hold them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEVSIM_KORVEN_ENV, Devsim, adminConsole, screenshot, waitFor } from './harness.mjs';
+import {
+  DEVSIM_KORVEN_ENV, Devsim, TcpRelay, adminConsole, login, newPage, screenshot, waitFor,
+} from './harness.mjs';
 
 let korven;
 let browser;
@@ -131,5 +133,34 @@ describe('with a simulated fleet', () => {
     await row('rack-b').getByRole('button', { name: '删除' }).click();
     await page.locator('dialog').getByRole('button', { name: '删除' }).click();
     await waitFor('the board to go', async () => !(await row('rack-b').isVisible()), 30000);
+  });
+
+  test('a board added while the stream is down shows once it is back', async () => {
+    const relay = new TcpRelay(korven.port);
+    await relay.listen();
+    const other = await newPage(browser);
+    try {
+      await other.goto(relay.url('/'));
+      await login(other, 'admin', 'web-admin');
+      await other.goto(relay.url('/#/devices'));
+      await other.waitForSelector('#conn[data-conn=live]');
+      const rowIn = (text) => other.locator('li[role=treeitem] > .row', { hasText: text }).first();
+      // An open level, so that its children come only from events or a re-read.
+      if (await rowIn('z36').isVisible()) await rowIn('z36').locator('.twisty').click();
+      const bootedAt = await other.evaluate(() => window.korvenBootedAt);
+      const outage = relay.outage(4000);
+      await other.waitForSelector('#conn[data-conn=offline]');
+      const token = await page.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
+      const added = await korven.api({ c: 'term', a: 'info', act: 'add', ttype: 'z36', ip: fleet.clusters[0].ip, name: 'rack-c', token });
+      assert.equal(added.code, 200, JSON.stringify(added));
+      await outage;
+      await other.waitForSelector('#conn[data-conn=live]', { timeout: 30000 });
+      if ((await rowIn('z36').locator('..').getAttribute('aria-expanded')) !== 'true') await rowIn('z36').locator('.twisty').click();
+      await waitFor('the board added meanwhile', () => rowIn('rack-c').isVisible(), 30000);
+      assert.equal(await other.evaluate(() => window.korvenBootedAt), bootedAt, 'the page was reloaded');
+    } finally {
+      await other.context().close();
+      await relay.close();
+    }
   });
 });

@@ -4,6 +4,7 @@
 // are ignored, since its children will be read when it opens.
 import { call, list } from './api.js';
 import { onEvent } from './events.js';
+import { state, subscribe } from './store.js';
 
 export class TreeModel {
   constructor() {
@@ -17,6 +18,18 @@ export class TreeModel {
       onEvent('update', (e) => this.apply('update', e)),
       onEvent('delete', (e) => this.apply('delete', e)),
     ];
+    // Events sent while the stream was down or not yet registered are gone:
+    // whenever it becomes live again, the loaded levels are read afresh.
+    let conn = state.conn;
+    this.offs.push(subscribe(() => {
+      const was = conn;
+      conn = state.conn;
+      if (conn === 'live' && was !== 'live') this.reloadLoaded();
+    }));
+  }
+
+  reloadLoaded() {
+    for (const pid of [...this.kids.keys()]) this.load(pid).catch(() => {});
   }
 
   close() {
