@@ -254,11 +254,14 @@ awaitable<void> DeviceProxy::handle_path(HttpExchange& ex, const std::string& fo
       f->nodeId = node->Info->Id();
       if (node->Parent()) {
         // Publishing waits for the event hub: off the I/O thread.
+        // Named, not a temporary of the co_await: g++ 12 destroys such
+        // temporaries twice, which here released the node once too often.
         NodeManager* tree = tree_;
-        co_await OnWorker([tree, node] {
+        auto mark_busy = [tree, node] {
           tree->SetStatus(node, NS_INTASK);
           return true;
-        });
+        };
+        co_await OnWorker(std::move(mark_busy));
       }
     }
   }

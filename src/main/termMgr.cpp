@@ -29,14 +29,19 @@ class TermManager::CheckPool {
   explicit CheckPool(int workers) {
     for (int i = 0; i < std::max(1, workers); ++i) threads_.emplace_back([this] { Work(); });
   }
-  ~CheckPool() {
+  ~CheckPool() { Stop(); }
+  // Ends the workers; a running check finishes first and may still submit
+  // (a new core's own check), which is then dropped. Called only by the owner.
+  void Stop() {
     {
       MutexLock lock(mu_);
       stopping_ = true;
       queue_.clear();
     }
     cv_.SignalAll();
-    for (auto& t : threads_) t.join();  // a running check finishes first
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   void Submit(std::function<void()> job) {
     {
@@ -143,7 +148,9 @@ TermManager::TermManager(std::unique_ptr<NodeManager> tree,
 
 TermManager::~TermManager() {
   if (loop_) loop_->Stop();
-  pool_.reset();
+  // Not reset(): that nulls the pointer before the workers are joined, and a
+  // running check may still call StartCheck.
+  pool_->Stop();
 }
 
 void TermManager::SetDevices(TermDevices devices) {
