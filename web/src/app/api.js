@@ -20,6 +20,10 @@ let expiredHandler = () => {};
 export function onTokenExpired(f) {
   expiredHandler = f;
 }
+// For the routes outside the envelope (/api, /upload) that refuse a token.
+export function expireLogin() {
+  expiredHandler();
+}
 
 function encode(fields) {
   const body = new URLSearchParams();

@@ -2,6 +2,11 @@
 // node events ("create", "update", "delete" carry {data, pid}). Children are
 // loaded per parent on demand; events for a parent that was never loaded
 // are ignored, since its children will be read when it opens.
+//
+// A large fleet sends many events a second: a change marks only the node and
+// its parent (whose counts and order it may change), and the marks are handed
+// to the rows watching them once per frame, so that a burst of events costs
+// a few row renders instead of one render of the whole tree per event.
 import { call, list } from './api.js';
 import { onEvent } from './events.js';
 import { state, subscribe } from './store.js';
@@ -13,6 +18,11 @@ export class TreeModel {
     this.kids = new Map(); // parent id -> Set of ids, only for loaded parents
     this.listeners = new Set();
     this.version = 0;
+    this.watchers = new Map(); // id -> Set of functions, the rows on screen
+    this.dirty = new Set(); // ids changed since the last frame
+    this.flushing = null;
+    this.open = new Set(); // ids whose children are shown
+    this.reading = new Map(); // pid -> {events} of the read in flight
     this.offs = [
       onEvent('create', (e) => this.apply('create', e)),
       onEvent('update', (e) => this.apply('update', e)),
@@ -28,13 +38,71 @@ export class TreeModel {
     }));
   }
 
+  // A read that fails (the stream may come back before the requests do) is
+  // tried again, or the level would keep what it missed.
   reloadLoaded() {
-    for (const pid of [...this.kids.keys()]) this.load(pid).catch(() => {});
+    const again = (pid, pause) => {
+      if (this.closed || !this.kids.has(pid)) return;
+      this.load(pid).catch(() => {
+        if (pause <= 16000) setTimeout(() => again(pid, pause * 2), pause);
+      });
+    };
+    for (const pid of [...this.kids.keys()]) again(pid, 1000);
   }
 
   close() {
+    this.closed = true;
     this.offs.forEach((f) => f());
     this.listeners.clear();
+    this.watchers.clear();
+    this.flushing?.cancel();
+  }
+
+  // `f` runs once per frame in which node `id` or the set or state of its
+  // children changed ('' is the top level).
+  watch(id, f) {
+    if (!this.watchers.has(id)) this.watchers.set(id, new Set());
+    this.watchers.get(id).add(f);
+    return () => {
+      const set = this.watchers.get(id);
+      set?.delete(f);
+      if (set && !set.size) this.watchers.delete(id);
+    };
+  }
+
+  touch(id) {
+    this.dirty.add(id);
+    if (this.flushing) return;
+    // A frame, or a little later where none comes (a tab in the background).
+    let frame = 0;
+    const timer = setTimeout(() => this.flush(), 100);
+    if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(() => this.flush());
+    this.flushing = {
+      cancel() {
+        clearTimeout(timer);
+        if (frame) cancelAnimationFrame(frame);
+      },
+    };
+  }
+
+  flush() {
+    this.flushing?.cancel();
+    this.flushing = null;
+    const ids = [...this.dirty];
+    this.dirty.clear();
+    for (const id of ids) for (const f of [...(this.watchers.get(id) || [])]) f();
+    this.version++;
+    for (const f of [...this.listeners]) f(this.version);
+  }
+
+  isOpen(id) {
+    return this.open.has(id);
+  }
+
+  toggle(id) {
+    if (this.open.has(id)) this.open.delete(id);
+    else this.open.add(id);
+    this.touch(id);
   }
 
   subscribe(f) {
@@ -42,10 +110,6 @@ export class TreeModel {
     return () => this.listeners.delete(f);
   }
 
-  changed() {
-    this.version++;
-    for (const f of this.listeners) f(this.version);
-  }
 
   loaded(pid) {
     return this.kids.has(pid);
@@ -57,10 +121,25 @@ export class TreeModel {
     return [...ids].map((id) => this.info.get(id)).filter(Boolean);
   }
 
+  // Reads the children of `pid`. The answer is the server's state when it
+  // was asked: an answer overtaken by a later read of the same level is
+  // dropped, and the events that arrived for the level while it was read
+  // are applied again on top, since they may be newer than the answer.
   async load(pid) {
-    const env = await call('term', 'lst', '', { ttype: pid });
+    const reading = { events: [] };
+    this.reading.set(pid, reading);
+    let env;
+    try {
+      env = await call('term', 'lst', '', { ttype: pid });
+    } finally {
+      if (this.reading.get(pid) === reading && !env) this.reading.delete(pid);
+    }
+    if (this.reading.get(pid) !== reading) return;
+    this.reading.delete(pid);
     const set = new Set();
     for (const n of list(env.data)) {
+      const old = this.info.get(n.id);
+      if (!old || JSON.stringify(old) !== JSON.stringify(n)) this.touch(n.id);
       this.info.set(n.id, n);
       this.parent.set(n.id, pid);
       set.add(n.id);
@@ -68,7 +147,8 @@ export class TreeModel {
     // Children that vanished while the parent was closed go with their subtree.
     for (const old of this.kids.get(pid) || []) if (!set.has(old)) this.drop(old);
     this.kids.set(pid, set);
-    this.changed();
+    this.touch(pid);
+    for (const [kind, e] of reading.events) this.apply(kind, e);
   }
 
   // Reads the children of these nodes a few at a time, so that a level shows
@@ -88,23 +168,30 @@ export class TreeModel {
     this.kids.get(pid)?.delete(id);
     this.info.delete(id);
     this.parent.delete(id);
+    this.open.delete(id);
+    this.touch(pid ?? '');
   }
 
   apply(kind, e) {
     const n = e && e.data;
     if (!n || typeof n.id !== 'string') return;
     const pid = typeof e.pid === 'string' ? e.pid : '';
+    for (const p of new Set([pid, this.parent.get(n.id)])) this.reading.get(p)?.events.push([kind, e]);
     if (kind === 'delete') {
       if (!this.info.has(n.id)) return;
       this.drop(n.id);
     } else if (this.info.has(n.id) || this.kids.has(pid)) {
+      const was = this.parent.get(n.id);
+      if (was !== undefined && was !== pid) {
+        this.kids.get(was)?.delete(n.id);
+        this.touch(was);
+      }
       this.info.set(n.id, n);
       this.parent.set(n.id, pid);
       this.kids.get(pid)?.add(n.id);
-    } else {
-      return;
+      this.touch(n.id);
+      this.touch(pid);
     }
-    this.changed();
   }
 
   // Children of a loaded node by status: {total, byStatus: Map(code -> n)}.

@@ -1,6 +1,7 @@
 // The device tree: categories, boards, cores and instances, opened level by
 // level, with live statuses and counts; boards are added, renamed and removed
 // here.
+import { Component } from 'preact';
 import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
@@ -19,36 +20,56 @@ function Counts({ model, id }) {
   </span>`;
 }
 
-function Row({ model, node, depth, open, toggle, onEdit, onDelete }) {
-  const kind = kindOf(node.type);
-  const leaf = kind === KIND.ANDROID;
-  const isOpen = open.has(node.id);
-  return html`<li role="treeitem" aria-expanded=${leaf ? undefined : String(isOpen)} aria-level=${depth + 1}
-      data-id=${node.id} class=${'node kind-' + kind}>
-    <div class="row" style=${`--depth:${depth}`}>
-      ${leaf
-        ? html`<span class="twisty"></span>`
-        : html`<button type="button" class="twisty ghost" aria-label=${isOpen ? t('tree.close') : t('tree.open')}
-            onClick=${() => toggle(node.id)}>${isOpen ? '▾' : '▸'}</button>`}
-      <span class="name">${node.name || node.id}</span>
-      <span class="kind muted">${kindText(node.type)}</span>
-      ${node.ip && html`<span class="ip mono">${node.ip}</span>`}
-      ${kind !== KIND.TAG && html`<${StatusBadge} code=${node.status} />`}
-      ${kind === KIND.ANDROID && node.index !== undefined && html`<span class="muted">#${node.index}</span>`}
-      ${node.desc && html`<span class="desc muted">${node.desc}</span>`}
-      <${Counts} model=${model} id=${node.id} />
-      ${isBoard(node) &&
-      html`<span class="actions">
-        <button type="button" class="small" onClick=${() => onEdit(node)}>${t('tree.rename')}</button>
-        <button type="button" class="small danger" onClick=${() => onDelete(node)}>${t('common.delete')}</button>
-      </span>`}
-    </div>
-    ${isOpen && html`<${Level} model=${model} pid=${node.id} depth=${depth + 1} open=${open} toggle=${toggle}
-      onEdit=${onEdit} onDelete=${onDelete} />`}
-  </li>`;
+// One node's row and, when open, its children. A row renders again only when
+// the model marks its node (its own record, its children's set or states, or
+// its being opened), never because a neighbour changed.
+class Row extends Component {
+  componentDidMount() {
+    this.off = this.props.model.watch(this.props.id, () => this.forceUpdate());
+  }
+
+  componentWillUnmount() {
+    this.off?.();
+  }
+
+  shouldComponentUpdate(next) {
+    return next.id !== this.props.id || next.depth !== this.props.depth || next.model !== this.props.model;
+  }
+
+  render({ model, id, depth, actions }) {
+    const node = model.info.get(id);
+    if (!node) return null;
+    const kind = kindOf(node.type);
+    const leaf = kind === KIND.ANDROID;
+    const isOpen = model.isOpen(id);
+    return html`<li role="treeitem" aria-expanded=${leaf ? undefined : String(isOpen)} aria-level=${depth + 1}
+        data-id=${node.id} class=${'node kind-' + kind}>
+      <div class="row" style=${`--depth:${depth}`}>
+        ${leaf
+          ? html`<span class="twisty"></span>`
+          : html`<button type="button" class="twisty ghost" aria-label=${isOpen ? t('tree.close') : t('tree.open')}
+              onClick=${() => model.toggle(id)}>${isOpen ? '▾' : '▸'}</button>`}
+        <span class="name">${node.name || node.id}</span>
+        <span class="kind muted">${kindText(node.type)}</span>
+        ${node.ip && html`<span class="ip mono">${node.ip}</span>`}
+        ${kind !== KIND.TAG && html`<${StatusBadge} code=${node.status} />`}
+        ${kind === KIND.ANDROID && node.index !== undefined && html`<span class="muted">#${node.index}</span>`}
+        ${node.desc && html`<span class="desc muted">${node.desc}</span>`}
+        <${Counts} model=${model} id=${node.id} />
+        ${isBoard(node) &&
+        html`<span class="actions">
+          <button type="button" class="small" onClick=${() => actions.edit(node)}>${t('tree.rename')}</button>
+          <button type="button" class="small danger" onClick=${() => actions.del(node)}>${t('common.delete')}</button>
+        </span>`}
+      </div>
+      ${isOpen && html`<${Level} model=${model} pid=${node.id} depth=${depth + 1} actions=${actions} />`}
+    </li>`;
+  }
 }
 
-function Level({ model, pid, depth, open, toggle, onEdit, onDelete }) {
+const byPlace = (a, b) => (a.index ?? 0) - (b.index ?? 0) || String(a.name).localeCompare(b.name);
+
+function Level({ model, pid, depth, actions }) {
   const [run, busy, error] = useAction();
   useEffect(() => {
     run(async () => {
@@ -61,10 +82,9 @@ function Level({ model, pid, depth, open, toggle, onEdit, onDelete }) {
   const kids = model.children(pid);
   if (!kids) return html`<div class="muted pad">${busy ? t('common.loading') : ''}<${ErrorLine} error=${error} /></div>`;
   if (!kids.length) return html`<p class="muted pad" style=${`--depth:${depth}`}>${t('tree.empty')}</p>`;
-  const sorted = [...kids].sort((a, b) => (a.index ?? 0) - (b.index ?? 0) || String(a.name).localeCompare(b.name));
+  kids.sort(byPlace);
   return html`<ul role=${depth ? 'group' : 'tree'} class="tree" aria-label=${depth ? undefined : t('nav.devices')}>
-    ${sorted.map((n) => html`<${Row} key=${n.id} model=${model} node=${n} depth=${depth} open=${open}
-      toggle=${toggle} onEdit=${onEdit} onDelete=${onDelete} />`)}
+    ${kids.map((n) => html`<${Row} key=${n.id} model=${model} id=${n.id} depth=${depth} actions=${actions} />`)}
   </ul>`;
 }
 
@@ -139,19 +159,19 @@ function DeleteNode({ node, onClose, onDone }) {
 export function DevicesPage() {
   const model = useMemo(() => new TreeModel(), []);
   const [, force] = useReducer((x) => x + 1, 0);
-  const [open, setOpen] = useState(() => new Set());
   const [dialog, setDialog] = useState(null);
   useEffect(() => {
-    const off = model.subscribe(force);
-    return () => { off(); model.close(); };
+    // Only the top level is this component's own; rows watch themselves.
+    const off = model.watch('', force);
+    // The tests and the fleet benchmark reach the model through this.
+    window.korvenTree = model;
+    return () => { off(); model.close(); if (window.korvenTree === model) delete window.korvenTree; };
   }, []);
+  const actions = useMemo(() => ({
+    edit: (n) => setDialog({ kind: 'edit', node: n }),
+    del: (n) => setDialog({ kind: 'del', node: n }),
+  }), []);
 
-  const toggle = (id) => {
-    const next = new Set(open);
-    if (next.has(id)) next.delete(id);
-    else next.add(id);
-    setOpen(next);
-  };
   const close = () => setDialog(null);
   const reload = () => model.load('');
   // The events normally bring the change; reading the level again also
@@ -169,8 +189,7 @@ export function DevicesPage() {
         <button type="button" onClick=${reload}>${t('common.refresh')}</button>
       </div>
     </div>
-    <${Level} model=${model} pid="" depth=${0} open=${open} toggle=${toggle}
-      onEdit=${(n) => setDialog({ kind: 'edit', node: n })} onDelete=${(n) => setDialog({ kind: 'del', node: n })} />
+    <${Level} model=${model} pid="" depth=${0} actions=${actions} />
     ${dialog?.kind === 'add' && html`<${AddBoard} onClose=${close} onAdded=${(category) => {
       close();
       reload();

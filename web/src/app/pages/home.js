@@ -13,6 +13,8 @@ export function HomePage() {
           <li><a href="#/devices">${t('nav.devices')}</a> — ${t('home.devices')}</li>
           <li><a href="#/search">${t('nav.search')}</a> — ${t('home.search')}</li>
           <li><a href="#/groups">${t('nav.groups')}</a> — ${t('home.groups')}</li>
+          <li><a href="#/files">${t('nav.files')}</a> — ${t('home.files')}</li>
+          <li><a href="#/system">${t('nav.system')}</a> — ${t('home.system')}</li>
           ${s.session.type === ACC_TYPE_ADMIN &&
           html`<li><a href="#/accounts">${t('nav.accounts')}</a> — ${t('home.accounts')}</li>`}
         </ul>`
