@@ -135,9 +135,7 @@ describe('with a simulated fleet', () => {
     await waitFor('the board to go', async () => !(await row('rack-b').isVisible()), 30000);
   });
 
-  // Passed 4 of 6 runs (and failed every run without the re-read); the
-  // cause of the other two timeouts is not found yet, so it stays off.
-  test('a board added while the stream is down shows once it is back', { skip: 'fails about one run in three; cause not found yet' }, async () => {
+  test('a board added while the stream is down shows once it is back', async () => {
     const relay = new TcpRelay(korven.port);
     await relay.listen();
     const other = await newPage(browser);

@@ -51,10 +51,11 @@ test('an upload shows progress and the file appears in the share listing', async
   const got = await page.evaluate(async () => {
     const a = document.querySelector('#share-list tr[data-path="firmware 1.bin"] a[download]');
     const res = await fetch(a.href);
-    return { href: a.getAttribute('href'), bytes: [...new Uint8Array(await res.arrayBuffer())] };
+    const digest = await crypto.subtle.digest('SHA-256', await res.arrayBuffer());
+    return { href: a.getAttribute('href'), sha: [...new Uint8Array(digest)].map((x) => x.toString(16).padStart(2, '0')).join('') };
   });
   assert.equal(got.href, '/share/firmware%201.bin');
-  assert.ok(Buffer.from(got.bytes).equals(body), 'the downloaded file differs from the uploaded one');
+  assert.equal(got.sha, crypto.createHash('sha256').update(body).digest('hex'), 'the download differs from the upload');
   assert.equal(await page.textContent('#share-list tr[data-path="firmware 1.bin"] td:nth-child(2)'), '5.0 MB');
   await screenshot(page, 'files');
 });

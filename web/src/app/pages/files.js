@@ -25,10 +25,13 @@ function fileApi(act, path) {
 }
 
 // The entries directly in `dir` ('' is the share's top): the share answers a
-// directory's whole walk and its plain files separately, with paths that may
-// keep a leading slash; anything below a child makes that child a directory.
+// directory's whole walk and its plain files separately. The walk begins
+// with the directory itself, which comes out empty (and is left out) except
+// at the top, where it is the share's own path; below the top, paths keep a
+// leading slash. Anything below a child makes that child a directory.
 export async function listDir(dir) {
-  const [walk, files] = await Promise.all([fileApi('list_dir', dir), fileApi('list_file', dir)]);
+  const [answer, files] = await Promise.all([fileApi('list_dir', dir), fileApi('list_file', dir)]);
+  const walk = dir ? answer : answer.slice(1);
   const clean = (p) => p.replace(/^\/+/, '').replace(/\/+$/, '');
   const fileSet = new Set(files.map(clean).filter(Boolean));
   const entries = new Map();
@@ -241,7 +244,7 @@ export function FilesPage({ params }) {
           const p = join(dir, e.name);
           return html`<tr key=${p} data-path=${p}>
             <td>${e.dir
-              ? html`<a href=${'#/files?path=' + encodeURIComponent(p)}>📁 ${e.name}/</a>`
+              ? html`<a href=${'#/files?path=' + encodeURIComponent(p)}>${e.name}/</a>`
               : html`<span class="mono">${e.name}</span>`}</td>
             <td class="muted">${e.dir ? '' : formatSize(sizes[p])}</td>
             <td>${!e.dir && html`<a class="button small" href=${shareUrl(p)} download=${e.name}>${t('files.download')}</a>`}</td>
