@@ -156,7 +156,15 @@ describe('with a simulated fleet', () => {
       await outage;
       await other.waitForSelector('#conn[data-conn=live]', { timeout: 30000 });
       if ((await rowIn('z36').locator('..').getAttribute('aria-expanded')) !== 'true') await rowIn('z36').locator('.twisty').click();
-      await waitFor('the board added meanwhile', () => rowIn('rack-c').isVisible(), 30000);
+      await waitFor('the board added meanwhile', () => rowIn('rack-c').isVisible(), 30000).catch(async (e) => {
+        console.log('tree when the wait ran out:', JSON.stringify(await other.evaluate(() => ({
+          kids: [...window.korvenTree.kids.entries()].map(([k, v]) => [k, [...v]]),
+          open: [...window.korvenTree.open], conn: document.querySelector('#conn').dataset.conn,
+          html: document.querySelector('main').innerText.slice(0, 500),
+        }))));
+        console.log('level on the server:', JSON.stringify(await korven.api({ c: 'term', a: 'lst', ttype: 'z36', token })));
+        throw e;
+      });
       assert.equal(await other.evaluate(() => window.korvenBootedAt), bootedAt, 'the page was reloaded');
     } finally {
       await other.context().close();

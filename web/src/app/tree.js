@@ -38,16 +38,20 @@ export class TreeModel {
     }));
   }
 
-  // A read that fails (the stream may come back before the requests do) is
-  // tried again, or the level would keep what it missed.
+  // Every level read so far and every open one, also an open level whose
+  // first read failed (a level opened just as the network went away has
+  // nothing loaded to re-read, yet shows an error until read). A read that
+  // fails (the stream may come back before the requests do) is tried again,
+  // or the level would keep what it missed.
   reloadLoaded() {
     const again = (pid, pause) => {
-      if (this.closed || !this.kids.has(pid)) return;
+      if (this.closed || !(this.kids.has(pid) || this.open.has(pid))) return;
       this.load(pid).catch(() => {
         if (pause <= 16000) setTimeout(() => again(pid, pause * 2), pause);
       });
     };
-    for (const pid of [...this.kids.keys()]) again(pid, 1000);
+    const open = [...this.open].filter((id) => this.info.has(id));
+    for (const pid of new Set([...this.kids.keys(), ...open])) again(pid, 1000);
   }
 
   close() {

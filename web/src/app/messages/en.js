@@ -109,6 +109,7 @@ export default {
   'tree.close': 'Collapse',
   'tree.empty': '(nothing below)',
   'tree.children': '{0} below',
+  'tree.retry': 'Read again',
   'tree.rename': 'Rename',
   'tree.renameTitle': 'Rename {0}',
   'tree.deleteTitle': 'Delete board',

@@ -109,6 +109,7 @@ export default {
   'tree.close': '收起',
   'tree.empty': '（无下级设备）',
   'tree.children': '下级 {0}',
+  'tree.retry': '重新读取',
   'tree.rename': '重命名',
   'tree.renameTitle': '重命名：{0}',
   'tree.deleteTitle': '删除板卡',

@@ -71,16 +71,19 @@ const byPlace = (a, b) => (a.index ?? 0) - (b.index ?? 0) || String(a.name).loca
 
 function Level({ model, pid, depth, actions }) {
   const [run, busy, error] = useAction();
-  useEffect(() => {
+  const read = () =>
     run(async () => {
       if (!model.loaded(pid)) await model.load(pid);
       // Boards and cores show their counts while still closed.
       const counted = (model.children(pid) || []).filter((n) => isBoard(n) || kindOf(n.type) === KIND.CLUSTER_CORE);
       model.prefetch(counted.map((n) => n.id));
     });
-  }, [pid]);
+  useEffect(() => { read(); }, [pid]);
   const kids = model.children(pid);
-  if (!kids) return html`<div class="muted pad">${busy ? t('common.loading') : ''}<${ErrorLine} error=${error} /></div>`;
+  if (!kids) {
+    return html`<div class="muted pad" style=${`--depth:${depth}`}>${busy ? t('common.loading') : ''}
+      ${error && html`<${ErrorLine} error=${error} /><button type="button" class="small" onClick=${read}>${t('tree.retry')}</button>`}</div>`;
+  }
   if (!kids.length) return html`<p class="muted pad" style=${`--depth:${depth}`}>${t('tree.empty')}</p>`;
   kids.sort(byPlace);
   return html`<ul role=${depth ? 'group' : 'tree'} class="tree" aria-label=${depth ? undefined : t('nav.devices')}>
