@@ -68,17 +68,18 @@ const report = (what, value) => {
   console.log(`fleet figure: ${what}: ${value}`);
 };
 
-// Counts the renders of tree rows from now on (preact's diff hook).
+// Counts the renders of tree rows from now on (a row that the diff skips
+// is not rendered).
 async function countRenders() {
   await page.evaluate(async () => {
-    const { options } = await import('preact');
-    if (!window.korvenRowRenders) {
-      window.korvenRowRenders = 0;
-      const prev = options.diffed;
-      options.diffed = (vnode) => {
-        if (vnode.type?.name === 'Row') window.korvenRowRenders++;
-        prev?.(vnode);
+    const { Row } = await import('/app/pages/devices.js');
+    if (!Row.prototype.counted) {
+      const render = Row.prototype.render;
+      Row.prototype.render = function counted(...args) {
+        window.korvenRowRenders++;
+        return render.apply(this, args);
       };
+      Row.prototype.counted = true;
     }
     window.korvenRowRenders = 0;
   });
@@ -87,11 +88,12 @@ async function countRenders() {
 test('the fleet opens level by level, and all of it at once', async () => {
   let t0 = Date.now();
   await page.goto(korven.url('/#/devices'));
-  await page.waitForSelector('li[data-id=z36] .counts[data-total="100"]');
-  report('devices page to the top level with its counts (ms)', Date.now() - t0);
+  await page.waitForSelector('li[data-id=z36]');
+  report('devices page to the top level (ms)', Date.now() - t0);
 
   t0 = Date.now();
   await page.click('li[data-id=z36] > .row .twisty');
+  await page.waitForSelector('li[data-id=z36] .counts[data-total="100"]');
   await waitFor('100 boards with their counts', async () =>
     (await page.locator('li.kind-2 .counts[data-total="10"]').count()) === BOARDS, 60000);
   report('opening the category: 100 boards with counts (ms)', Date.now() - t0);

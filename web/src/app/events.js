@@ -1,7 +1,7 @@
 // The live event stream at /events, read with fetch so that the console can
 // tell a refused token (the login ended, e.g. the server restarted) from a
 // dropped connection (try again, with a growing pause, without reloading).
-import { setState, state } from './store.js';
+import { setState, state, subscribe } from './store.js';
 
 const handlers = new Map(); // event name -> Set of functions(data)
 
@@ -133,6 +133,17 @@ export function connect(token, onRefused) {
       wake?.();
     },
   };
+}
+
+// Runs `f` each time the stream becomes live again: whatever was published
+// while it was down is gone, so what a page shows has to be read again.
+export function onLive(f) {
+  let conn = state.conn;
+  return subscribe(() => {
+    const was = conn;
+    conn = state.conn;
+    if (conn === 'live' && was !== 'live') f();
+  });
 }
 
 export function connectionState() {

@@ -8,8 +8,7 @@
 // to the rows watching them once per frame, so that a burst of events costs
 // a few row renders instead of one render of the whole tree per event.
 import { call, list } from './api.js';
-import { onEvent } from './events.js';
-import { state, subscribe } from './store.js';
+import { onEvent, onLive } from './events.js';
 
 export class TreeModel {
   constructor() {
@@ -30,12 +29,7 @@ export class TreeModel {
     ];
     // Events sent while the stream was down or not yet registered are gone:
     // whenever it becomes live again, the loaded levels are read afresh.
-    let conn = state.conn;
-    this.offs.push(subscribe(() => {
-      const was = conn;
-      conn = state.conn;
-      if (conn === 'live' && was !== 'live') this.reloadLoaded();
-    }));
+    this.offs.push(onLive(() => this.reloadLoaded()));
   }
 
   // Every level read so far and every open one, also an open level whose

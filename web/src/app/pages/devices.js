@@ -23,7 +23,7 @@ function Counts({ model, id }) {
 // One node's row and, when open, its children. A row renders again only when
 // the model marks its node (its own record, its children's set or states, or
 // its being opened), never because a neighbour changed.
-class Row extends Component {
+export class Row extends Component {
   componentDidMount() {
     this.off = this.props.model.watch(this.props.id, () => this.forceUpdate());
   }

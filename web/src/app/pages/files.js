@@ -5,7 +5,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { expireLogin } from '../api.js';
-import { state, subscribe } from '../store.js';
+import { state } from '../store.js';
+import { onLive } from '../events.js';
 import { Dialog, ErrorLine, Pager, useAction } from '../ui.js';
 
 const PAGE = 100;
@@ -143,12 +144,7 @@ export function FilesPage({ params }) {
     setEntries(null);
     reload();
     // Nothing announces new files: after the stream comes back, read again.
-    let conn = state.conn;
-    return subscribe(() => {
-      const was = conn;
-      conn = state.conn;
-      if (conn === 'live' && was !== 'live') reload();
-    });
+    return onLive(reload);
   }, [dir]);
 
   // Sizes of the files on screen, from the share itself.

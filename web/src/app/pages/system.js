@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { NOT_AN_ENVELOPE, call, list, request } from '../api.js';
-import { state, subscribe } from '../store.js';
+import { onLive } from '../events.js';
 import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
 
 // Dotted versions part by part, numbers as numbers ("1.10" > "1.9").
@@ -26,14 +26,7 @@ export function compareVersions(a, b) {
 // Re-reads on every return of the event stream: a restart or an update may
 // have happened meanwhile.
 function useOnReconnect(f) {
-  useEffect(() => {
-    let conn = state.conn;
-    return subscribe(() => {
-      const was = conn;
-      conn = state.conn;
-      if (conn === 'live' && was !== 'live') f();
-    });
-  }, []);
+  useEffect(() => onLive(f), []);
 }
 
 function Versions() {
