@@ -183,12 +183,20 @@ test('100 events a second render only the rows they change', async () => {
   // a render of the whole tree would be 11,100 rows per frame.
   assert.ok(out.renders <= 2 * sent + 100, `${out.renders} row renders for ${sent} events`);
 
-  // Still answering the operator: closing and opening a core.
-  const t0 = Date.now();
-  await page.click('li[data-id=b5c5] > .row .twisty');
-  await page.waitForSelector('li[data-id=b5c5][aria-expanded=false]');
-  await page.click('li[data-id=b5c5] > .row .twisty');
-  await page.waitForSelector('li[data-id=b5c5i9]');
-  report('closing and opening a core after the burst (ms)', Date.now() - t0);
+  // Still answering the operator: closing and opening a core, timed in the
+  // page from the click to the frame that shows it.
+  const toggled = await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const twisty = () => document.querySelector('li[data-id=b5c5] > .row .twisty');
+    const t0 = performance.now();
+    twisty().click();
+    while (document.querySelector('li[data-id=b5c5i9]')) await frame();
+    const closed = performance.now() - t0;
+    const t1 = performance.now();
+    twisty().click();
+    while (!document.querySelector('li[data-id=b5c5i9]')) await frame();
+    return [closed, performance.now() - t1];
+  });
+  report('closing / opening a core after the burst (ms)', toggled.map((x) => x.toFixed(0)).join(' / '));
   console.log(figures.join('\n'));
 });
