@@ -104,15 +104,26 @@ test('customer data of a kind is added, edited and deleted', async () => {
   await page.fill('#cdata-form input[name=name]', 'night desk');
   await page.fill('#cdata-form textarea[name=data]', '电话 110\nline 2');
   await page.click('#cdata-form button[type=submit]');
+  await page.waitForSelector('#cdata-form', { state: 'detached' });
   await waitFor('the record', async () => /night desk/.test(await page.textContent('#cdata')));
+  // The stream coming back reads the kind on screen again, not the first one.
+  await page.evaluate(async () => {
+    const { setState } = await import('/app/store.js');
+    setState({ conn: 'offline' });
+    setState({ conn: 'live' });
+  });
+  await page.waitForTimeout(500);
+  assert.match(await page.textContent('#cdata'), /night desk/);
   const stored = await korven.api({ c: 'system', a: 'customer_data', act: 'lst', dtype: 'contacts',
     token: await page.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token) });
   assert.equal(stored.count, 1);
   assert.equal(stored.data[0].data, '电话 110\nline 2');
 
   await page.click('#cdata button:has-text("编辑")');
+  await waitFor('the edit form', async () => (await page.inputValue('#cdata-form input[name=name]').catch(() => '')) === 'night desk');
   await page.fill('#cdata-form input[name=name]', 'day desk');
   await page.click('#cdata-form button[type=submit]');
+  await page.waitForSelector('#cdata-form', { state: 'detached' });
   await waitFor('the new name', async () => /day desk/.test(await page.textContent('#cdata')));
   await page.click('#cdata button:has-text("删除")');
   await page.waitForSelector('#cdata >> text=类别“contacts”下没有数据');

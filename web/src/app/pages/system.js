@@ -1,7 +1,7 @@
 // The system itself: installed and announced versions, a check against the
 // version service and the installation of a newer program, the Android
 // images the service offers, the system messages and the customer data.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { NOT_AN_ENVELOPE, call, list, request } from '../api.js';
@@ -166,9 +166,14 @@ function CustomerData() {
   const [rows, setRows] = useState(null);
   const [dialog, setDialog] = useState(null);
   const [run, busy, error] = useAction();
-  const load = (k = shownKind) =>
+  // The kind on screen for callbacks made once (the reconnect), which would
+  // otherwise keep the kind of the first render.
+  const current = useRef(kind);
+  const load = (k = current.current) =>
     run(async () => {
+      current.current = k;
       const env = await call('system', 'customer_data', 'lst', { dtype: k });
+      if (current.current !== k) return; // another kind was asked for meanwhile
       setRows(list(env.data));
       setShownKind(k);
       localStorage.setItem(KIND_KEY, k);
