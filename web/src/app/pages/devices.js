@@ -71,14 +71,19 @@ const byPlace = (a, b) => (a.index ?? 0) - (b.index ?? 0) || String(a.name).loca
 
 function Level({ model, pid, depth, actions }) {
   const [run, busy, error] = useAction();
+  // Boards and cores show their counts while still closed.
+  const prefetch = () => {
+    const counted = (model.children(pid) || []).filter((n) => isBoard(n) || kindOf(n.type) === KIND.CLUSTER_CORE);
+    model.prefetch(counted.map((n) => n.id));
+  };
   const read = () =>
     run(async () => {
-      if (!model.loaded(pid)) await model.load(pid);
-      // Boards and cores show their counts while still closed.
-      const counted = (model.children(pid) || []).filter((n) => isBoard(n) || kindOf(n.type) === KIND.CLUSTER_CORE);
-      model.prefetch(counted.map((n) => n.id));
+      await model.load(pid);
+      prefetch();
     });
-  useEffect(() => { read(); }, [pid]);
+  // A level read before opens without a busy state (two renders fewer per
+  // level, which counts when a thousand open at once).
+  useEffect(() => { if (model.loaded(pid)) prefetch(); else read(); }, [pid]);
   const kids = model.children(pid);
   if (!kids) {
     return html`<div class="muted pad" style=${`--depth:${depth}`}>${busy ? t('common.loading') : ''}
