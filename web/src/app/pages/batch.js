@@ -116,7 +116,7 @@ export function BatchPage({ params }) {
         <${Field} label=${t('batch.prefix')}>
           <input name="pre_name" required pattern="[A-Za-z0-9_.\\-]{1,32}" value=${prefix} onInput=${(e) => setPrefix(e.target.value)} />
         <//>
-        <label class="check field"><input type="checkbox" name="force" checked=${force}
+        <label class="check force"><input type="checkbox" name="force" checked=${force}
           onChange=${(e) => setForce(e.target.checked)} /><span>${t('batch.force')}</span></label>
       </div>`}
       <h2>${t(mode === 'create' ? 'batch.chooseHosts' : 'batch.chooseInstances')}</h2>
