@@ -106,17 +106,21 @@ test('a batch create shows the new instances', async () => {
 });
 
 test("an instance's own page reads its core through the device routes and removes it", async () => {
-  const core1 = fleet.clusters[0].cores[0];
-  const coreId = await page.locator(`#hosts tr.host-row[data-ip="${core1.ip}"]`).getAttribute('data-id');
-  const target = (await lst(coreId)).find((n) => n.name === 'web_2');
-  assert.ok(target, 'web_2 in the tree');
+  // The second core's own instance: the batch above left that core alone.
+  const core2 = fleet.clusters[0].cores[1];
+  await page.goto(korven.url('/#/batch'));
+  const hostRow = page.locator(`#hosts tr.host-row[data-ip="${core2.ip}"]`);
+  await hostRow.waitFor();
+  const coreId = await hostRow.getAttribute('data-id');
+  const [target] = await lst(coreId);
+  assert.equal(target?.name, 'android_1');
   await page.goto(korven.url(`/#/instance?id=${encodeURIComponent(target.id)}`));
   await page.waitForSelector('#instance-facts');
   // The core's own list, with this instance marked.
   const mine = page.locator(`#device-list tr[data-cid="${target.cid}"]`);
   await mine.waitFor();
   assert.equal(await mine.getAttribute('aria-current'), 'true');
-  assert.equal(await page.locator('#device-list tbody tr').count(), 3);
+  assert.equal(await page.locator('#device-list tbody tr').count(), 1);
   assert.equal(await page.getAttribute('#web-view', 'href'), `http://${target.ip}:${target.webrtc}/`);
   await screenshot(page, 'instance');
 
@@ -124,5 +128,5 @@ test("an instance's own page reads its core through the device routes and remove
   await page.click('#remove-confirm');
   await page.waitForSelector('#instance-gone', { timeout: 60000 });
   assert.equal(await page.getAttribute('#instance-page', 'data-gone'), 'true');
-  assert.deepEqual((await lst(coreId)).map((n) => n.name).sort(), ['android_1', 'web_3']);
+  assert.deepEqual(await lst(coreId), []);
 });
