@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import {
-  DEVSIM_KORVEN_ENV, Devsim, SDK_IMAGE, adminConsole, apiLogin, screenshot, waitFor,
+  DEVSIM_KORVEN_ENV, Devsim, SDK_IMAGE, adminConsole, apiLogin, freePort, screenshot, waitFor,
 } from './harness.mjs';
 
 // The cores already hold the SDK's image, so a batch naming it needs no
@@ -43,7 +43,7 @@ const lst = async (ttype) => (await korven.api({ c: 'term', a: 'lst', ttype, tok
 
 before(async () => {
   service = await startVersionService();
-  sim = new Devsim({ clusters: 1, cores: 2, instances: 1 });
+  sim = new Devsim({ clusters: 1, cores: 2, instances: 1, controlPort: await freePort() });
   fleet = await sim.ready();
   ({ korven, browser, page } = await adminConsole({
     ...DEVSIM_KORVEN_ENV,
@@ -103,6 +103,28 @@ test('a batch create shows the new instances', async () => {
   assert.doesNotMatch(texts, /\b(batch|inst|gc)\.[a-zA-Z]+/);
   await screenshot(page, 'batch-en');
   await page.click('#lang');
+});
+
+test('a batch update sends the chosen instance, and only it, to its core', async () => {
+  const core1 = fleet.clusters[0].cores[0];
+  await fetch(`${sim.controlUrl}/requests/${core1.ip}`, { method: 'DELETE' });
+  await page.goto(korven.url('/#/batch?act=update'));
+  await page.waitForSelector('#tab-update[aria-selected="true"]');
+  const hostRow = page.locator(`#hosts tr.host-row[data-ip="${core1.ip}"]`);
+  await hostRow.locator('button[aria-expanded]').click();
+  const box = page.locator('#hosts li', { hasText: 'web_3' }).locator('input[type=checkbox]');
+  await box.check();
+  assert.equal(await page.getAttribute('#picked-count', 'data-count'), '1');
+  await page.click('#batch-submit');
+  await page.waitForSelector('#batch-progress li');
+  const updates = await waitFor('the update call', async () => {
+    const log = await (await fetch(`${sim.controlUrl}/requests/${core1.ip}`)).json();
+    const found = log.requests.filter((r) => r.target.startsWith('/update/'));
+    return found.length ? found : null;
+  }, 60000);
+  assert.equal(updates.length, 1);
+  assert.equal(updates[0].method, 'POST');
+  assert.equal(updates[0].target, `/update/${core1.ip}/web_3?image_addr=${encodeURIComponent(SDK_IMAGE)}`);
 });
 
 test("an instance's own page reads its core through the device routes and removes it", async () => {

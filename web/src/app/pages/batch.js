@@ -33,7 +33,7 @@ function Progress({ model, hosts, sent }) {
         const kids = instancesOf(model, id);
         const fresh = kids.filter((k) => !sent.before.get(id)?.has(k.id));
         return html`<li key=${id} data-id=${id} data-new=${fresh.length}>
-          <strong>${hostLabel(h)}</strong> <span class="mono muted">${h.node.ip}</span> <${StatusBadge} code=${h.node.status} />
+          <strong>${hostLabel(h)}</strong> <span class="mono muted">${h.node.ip}</span> <${StatusBadge} code=${h.node.status} />${' '}
           <span class="muted">${t('batch.newCount', fresh.length)}</span>
           ${fresh.length > 0 && html`<ul class="inst-list">${fresh.map((k) => html`<li key=${k.id} class="new-instance" data-id=${k.id}>
             <${InstanceName} node=${k} /> <span class="mono muted">${k.ip}</span> <${StatusBadge} code=${k.status} /></li>`)}</ul>`}
@@ -54,7 +54,9 @@ function Progress({ model, hosts, sent }) {
 export function BatchPage({ params }) {
   const { model, hosts, error: fleetError } = useFleet();
   const { images, error: imageError } = useImages();
-  const [mode, setMode] = useState(params?.get('act') === 'update' ? 'update' : 'create');
+  // The tab is part of the address, so that it can be linked and survives a reload.
+  const wanted = params?.get('act') === 'update' ? 'update' : 'create';
+  const [mode, setMode] = useState(wanted);
   const [image, setImage] = useState('');
   const [picked, setPicked] = useState(() => new Set());
   const [num, setNum] = useState('1');
@@ -74,6 +76,9 @@ export function BatchPage({ params }) {
     setSent(null);
     setError(null);
   };
+
+  // The shell keeps this page when only the query changes.
+  useEffect(() => switchMode(wanted), [wanted]);
 
   const submit = (e) => {
     e.preventDefault();
@@ -103,7 +108,7 @@ export function BatchPage({ params }) {
     <div class="tabs" role="tablist" aria-label=${t('nav.batch')}>
       ${['create', 'update'].map((m) => html`<button type="button" role="tab" id=${'tab-' + m}
         aria-selected=${String(mode === m)} class=${mode === m ? 'current' : ''}
-        onClick=${() => switchMode(m)}>${t('batch.' + m)}</button>`)}
+        onClick=${() => { location.hash = '#/batch?act=' + m; }}>${t('batch.' + m)}</button>`)}
     </div>
     <p class="muted">${t(mode === 'create' ? 'batch.createHelp' : 'batch.updateHelp')}</p>
     <form id="batch-form" class="card" onSubmit=${submit}>
