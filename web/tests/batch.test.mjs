@@ -95,6 +95,9 @@ test('a batch create shows the new instances', async () => {
   assert.equal((await lst(core2Id)).length, 1);
   assert.equal((await lst(coreId)).length, 3);
   await screenshot(page, 'batch-sent');
+  await page.setViewportSize({ width: 820, height: 1180 });
+  await screenshot(page, 'batch-tablet');
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   // The same page in English, every text from the English table.
   await page.click('#lang');
