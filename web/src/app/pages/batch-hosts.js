@@ -179,6 +179,7 @@ export function HostPicker({ model, hosts, picked, onPick, mode, error }) {
               <td><${StatusBadge} code=${h.node.status} /></td>
               <td>
                 <button type="button" class="small ghost twisty-text" aria-expanded=${String(isOpen)}
+                  aria-label=${`${t(isOpen ? 'tree.close' : 'tree.open')} ${hostLabel(h)}: ${kids ? kids.length : '…'}`}
                   onClick=${() => toggleOpen(id)}>${isOpen ? '▾' : '▸'} ${kids ? kids.length : '…'}</button>
               </td>
             </tr>
