@@ -129,7 +129,9 @@ export class Korven {
 
 // A simulated fleet on a loopback network of its own.
 export class Devsim {
-  constructor({ clusters = 0, cores = 2, singles = 0, instances = 2 } = {}) {
+  // `controlPort`: also serve the simulator's control API (datagram
+  // counters, request logs) on 127.0.0.1 at that port.
+  constructor({ clusters = 0, cores = 2, singles = 0, instances = 2, controlPort = 0 } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korven-devsim-web-'));
     this.net = `127.${100 + (process.pid % 100)}`;
     const summary = path.join(this.dir, 'summary.json');
@@ -139,8 +141,10 @@ export class Devsim {
       '--clusters', String(clusters), '--cores', String(cores), '--singles', String(singles),
       '--instances', String(instances), '--net', this.net, '--password', DEVICE_PASSWORD,
       '--sdk-image', SDK_IMAGE, '--state', path.join(this.dir, 'state'), '--summary-file', summary,
+      ...(controlPort ? ['--control', `127.0.0.1:${controlPort}`] : []),
     ], { cwd: this.dir, stdio: ['ignore', out, out] });
     fs.closeSync(out);
+    this.controlUrl = controlPort ? `http://127.0.0.1:${controlPort}` : '';
   }
 
   async ready() {

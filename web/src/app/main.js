@@ -15,6 +15,11 @@ import { GroupsPage } from './pages/groups.js';
 import { AccountsPage } from './pages/accounts.js';
 import { HomePage } from './pages/home.js';
 import { MinePage } from './pages/mine.js';
+// Instance batches, each instance's own page and group control: fetched on first visit.
+import { lazyPage } from './lazy.js';
+const BatchPage = lazyPage(() => import('./pages/batch.js'), 'BatchPage');
+const InstancePage = lazyPage(() => import('./pages/instance.js'), 'InstancePage');
+const GroupCtlPage = lazyPage(() => import('./pages/groupctl.js'), 'GroupCtlPage');
 
 // Pages by address, with the account types that may open each (none: all).
 const PAGES = [
@@ -22,6 +27,10 @@ const PAGES = [
   { path: 'devices', label: 'nav.devices', page: DevicesPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'search', label: 'nav.search', page: SearchPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'groups', label: 'nav.groups', page: GroupsPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
+  // Instance batches, each instance's own page and group control.
+  { path: 'batch', label: 'nav.batch', page: BatchPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
+  { path: 'instance', label: 'nav.instance', page: InstancePage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION], hidden: true },
+  { path: 'groupctl', label: 'nav.groupctl', page: GroupCtlPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'mine', label: 'nav.mine', page: MinePage, types: [ACC_TYPE_NORMAL] },
   { path: 'accounts', label: 'nav.accounts', page: AccountsPage, types: [ACC_TYPE_ADMIN] },
   { path: 'password', label: 'nav.password', page: PasswordPage, types: [ACC_TYPE_ADMIN], hidden: true },

@@ -49,7 +49,9 @@ export class Row extends Component {
           ? html`<span class="twisty"></span>`
           : html`<button type="button" class="twisty ghost" aria-label=${isOpen ? t('tree.close') : t('tree.open')}
               onClick=${() => model.toggle(id)}>${isOpen ? '▾' : '▸'}</button>`}
-        <span class="name">${node.name || node.id}</span>
+        <span class="name">${leaf
+          ? html`<a href=${'#/instance?id=' + encodeURIComponent(node.id)}>${node.name || node.id}</a>`
+          : node.name || node.id}</span>
         <span class="kind muted">${kindText(node.type)}</span>
         ${node.ip && html`<span class="ip mono">${node.ip}</span>`}
         ${kind !== KIND.TAG && html`<${StatusBadge} code=${node.status} />`}
