@@ -15,11 +15,13 @@ import { GroupsPage } from './pages/groups.js';
 import { AccountsPage } from './pages/accounts.js';
 import { HomePage } from './pages/home.js';
 import { MinePage } from './pages/mine.js';
-// Instance batches, each instance's own page and group control: fetched on first visit.
+// Pages that most logins never open: fetched on first visit.
 import { lazyPage } from './lazy.js';
 const BatchPage = lazyPage(() => import('./pages/batch.js'), 'BatchPage');
 const InstancePage = lazyPage(() => import('./pages/instance.js'), 'InstancePage');
 const GroupCtlPage = lazyPage(() => import('./pages/groupctl.js'), 'GroupCtlPage');
+const FilesPage = lazyPage(() => import('./pages/files.js'), 'FilesPage');
+const SystemPage = lazyPage(() => import('./pages/system.js'), 'SystemPage');
 
 // Pages by address, with the account types that may open each (none: all).
 const PAGES = [
@@ -35,30 +37,9 @@ const PAGES = [
   { path: 'accounts', label: 'nav.accounts', page: AccountsPage, types: [ACC_TYPE_ADMIN] },
   { path: 'password', label: 'nav.password', page: PasswordPage, types: [ACC_TYPE_ADMIN], hidden: true },
   // The share and the system, loaded on their first visit.
-  { path: 'files', label: 'nav.files', load: () => import('./pages/files.js').then((m) => m.FilesPage), types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
-  { path: 'system', label: 'nav.system', load: () => import('./pages/system.js').then((m) => m.SystemPage), types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
+  { path: 'files', label: 'nav.files', page: FilesPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
+  { path: 'system', label: 'nav.system', page: SystemPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
 ];
-
-// A page given as `load` (a module fetched on the first visit) instead of
-// `page`, so that the first load carries only what the login and the first
-// page need.
-const lazyPages = new Map();
-function pageOf(p) {
-  if (p.page) return p.page;
-  if (!lazyPages.has(p.path)) {
-    lazyPages.set(p.path, function LazyPage(props) {
-      const [Loaded, setLoaded] = useState(() => p.loaded || null);
-      const [failed, setFailed] = useState(false);
-      useEffect(() => {
-        if (Loaded) return;
-        p.load().then((c) => { p.loaded = c; setLoaded(() => c); }, () => setFailed(true));
-      }, []);
-      if (failed) return html`<p class="error pad" role="alert">${t('api.unreachable')}</p>`;
-      return Loaded ? html`<${Loaded} ...${props} />` : html`<p class="muted pad">${t('common.loading')}</p>`;
-    });
-  }
-  return lazyPages.get(p.path);
-}
 
 function allowed(p, session) {
   return !p.types || p.types.includes(session.type);
@@ -133,7 +114,7 @@ function Shell() {
 
   const pages = PAGES.filter((p) => allowed(p, s.session));
   const current = pages.find((p) => p.path === route.path) || pages[0];
-  const Page = pageOf(current);
+  const Page = current.page;
 
   const logout = async () => {
     // Only administrators may call the logout method; for the others the
