@@ -99,6 +99,38 @@ Result<int64_t> AnswerCode(const std::string& answer) {
   return code == j.end() ? int64_t{0} : JsonInt64(*code).value_or(0);
 }
 
+// One SDK call of a batch (`act` "create" or "update", the interface
+// "batch_" + act), logged with its outcome. True when the SDK reports the
+// work done: code 200, or for an update code 2 (done, the core to be
+// re-read).
+bool CallSdk(const BatchDevices& devices, const std::string& act, const std::string& url,
+             const json* body) {
+  const std::string api = "batch_" + act;
+  WriteLog(LOG_LEVL_DEBUG, fmt::format("调用API {}：{}", act, url));
+  Result<std::string> answer = devices.post_json(url, body);
+  if (!answer.ok()) {
+    WriteLog(LOG_LEVL_ERROR, fmt::format("接口[{}]调用出错err:{}", api, answer.error().Message()));
+    return false;
+  }
+  if (answer->empty()) return false;
+  Result<int64_t> code = AnswerCode(*answer);
+  if (!code.ok()) {
+    WriteLog(LOG_LEVL_ERROR, fmt::format("解析 JSON 数据 {} 时出错: {} 不处理状态", *answer,
+                                         code.error().Message()));
+    return false;
+  }
+  if (*code == 200) {
+    WriteLog(LOG_LEVL_DEBUG, fmt::format("接口[{}]调用成功ret:{}", api, *answer));
+    return true;
+  }
+  if (*code == 2 && act == "update") {
+    WriteLog(LOG_LEVL_DEBUG, fmt::format("接口[{}]后需要更新节点 ret:{}", api, *answer));
+    return true;
+  }
+  WriteLog(LOG_LEVL_ERROR, fmt::format("接口[{}]调用失败ret:{} err:{}", api, *answer, ""));
+  return false;
+}
+
 }  // namespace
 
 Result<ArgsData_Android_Create> DecodeAndroidArgs(std::string_view text, bool create) {
@@ -332,23 +364,7 @@ void AndroidBatch::Create_android_batch(const std::vector<std::string>& ids,
 
 void AndroidBatch::CreateOnCore(const NodePtr& core, const std::string& url,
                                 std::shared_ptr<const json> body) {
-  WriteLog(LOG_LEVL_DEBUG, fmt::format("调用API create：{}", url));
-  Result<std::string> answer = devices_.post_json(url, body.get());
-  if (!answer.ok()) {
-    WriteLog(LOG_LEVL_ERROR,
-             fmt::format("接口[batch_create]调用出错err:{}", answer.error().Message()));
-  } else if (!answer->empty()) {
-    Result<int64_t> code = AnswerCode(*answer);
-    if (!code.ok()) {
-      WriteLog(LOG_LEVL_ERROR, fmt::format("解析 JSON 数据 {} 时出错: {} 不处理状态", *answer,
-                                           code.error().Message()));
-    } else if (*code == 200) {
-      WriteLog(LOG_LEVL_DEBUG, fmt::format("接口[batch_create]调用成功ret:{}", *answer));
-      term_.Init_node(core);
-    } else {
-      WriteLog(LOG_LEVL_ERROR, fmt::format("接口[batch_create]调用失败ret:{} err:{}", *answer, ""));
-    }
-  }
+  if (CallSdk(devices_, "create", url, body.get())) term_.Init_node(core);
   // Published: the re-read may have left the status at 3 already (then
   // nothing is sent twice), but after a failure only this tells browsers
   // that the core is free again.
@@ -404,27 +420,7 @@ void AndroidBatch::UpdateOnCore(const NodePtr& parent, const std::vector<NodePtr
       instance->Info->SetStatus(NS_RELAX);
       continue;
     }
-    WriteLog(LOG_LEVL_DEBUG, fmt::format("调用API update：{}", *url));
-    Result<std::string> answer = devices_.post_json(*url, args.Body.get());
-    if (!answer.ok()) {
-      WriteLog(LOG_LEVL_ERROR,
-               fmt::format("接口[batch_update]调用出错err:{}", answer.error().Message()));
-    } else if (!answer->empty()) {
-      Result<int64_t> code = AnswerCode(*answer);
-      if (!code.ok()) {
-        WriteLog(LOG_LEVL_ERROR, fmt::format("解析 JSON 数据 {} 时出错: {} 不处理状态", *answer,
-                                             code.error().Message()));
-      } else if (*code == 200) {
-        WriteLog(LOG_LEVL_DEBUG, fmt::format("接口[batch_update]调用成功ret:{}", *answer));
-        ++succeeded;
-      } else if (*code == 2) {
-        WriteLog(LOG_LEVL_DEBUG, fmt::format("接口[batch_update]后需要更新节点 ret:{}", *answer));
-        ++succeeded;
-      } else {
-        WriteLog(LOG_LEVL_ERROR,
-                 fmt::format("接口[batch_update]调用失败ret:{} err:{}", *answer, ""));
-      }
-    }
+    if (CallSdk(devices_, "update", *url, args.Body.get())) ++succeeded;
     instance->Info->SetStatus(NS_RELAX);
   }
   if (succeeded > 0) term_.Init_node(parent);
