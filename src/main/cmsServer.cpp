@@ -6,6 +6,7 @@
 #include "Util.h"
 #include "accRightMgr.h"
 #include "adminAuth.h"
+#include "androidBatch.h"
 #include "config.h"
 #include "eventMutex.h"
 #include "messageMgr.h"
@@ -46,6 +47,7 @@ std::unique_ptr<AccRightManager> g_acc_right_mgr;
 // Device access, made once the main configuration has fixed the roots.
 std::unique_ptr<OrbSDK> g_orb_sdk;
 std::unique_ptr<DeviceApi> g_device_api;
+std::unique_ptr<AndroidBatch> g_android_batch;
 
 }  // namespace
 
@@ -58,6 +60,7 @@ TermManager* TermMgr() { return g_term_mgr.get(); }
 AccRightManager* AccRightMgr() { return g_acc_right_mgr.get(); }
 OrbSDK* OrbSdk() { return g_orb_sdk.get(); }
 DeviceApi* DeviceAPI() { return g_device_api.get(); }
+AndroidBatch* AndroidBatchMgr() { return g_android_batch.get(); }
 
 Error Init_cms_obj() {
   // The message list comes first: the account store announces the initial
@@ -119,6 +122,12 @@ void Init_device_obj() {
   if (!g_device_api) {
     g_device_api = std::make_unique<DeviceApi>(
         [](const std::string& url) { return Rpc_request_get(url); }, ORB_SDK_HTTP_PORT);
+  }
+  if (g_term_mgr && !g_android_batch) {
+    BatchOptions options;
+    options.sdk_port = ORB_SDK_HTTP_PORT;
+    g_android_batch = std::make_unique<AndroidBatch>(*g_term_mgr, RealBatchDevices(*g_orb_sdk),
+                                                     std::move(options));
   }
   // The devices' checks need device access, so the start-up registration
   // waits for it rather than running as the terminal manager is made.

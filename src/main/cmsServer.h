@@ -9,6 +9,7 @@
 namespace korven {
 
 class AccRightManager;
+class AndroidBatch;
 class AdminAuth;
 class Hub;
 struct RouteHandlers;
@@ -28,6 +29,8 @@ TermManager* TermMgr();
 AccRightManager* AccRightMgr();
 OrbSDK* OrbSdk();
 DeviceApi* DeviceAPI();
+// Batch creation and update of instances; null before Init_device_obj.
+AndroidBatch* AndroidBatchMgr();
 
 // The handlers of the HTTP routes over the managers.
 RouteHandlers MakeRouteHandlers();

@@ -41,7 +41,7 @@ constexpr Controller kControllers[] = {
     {"term", Ctr_Term, AccountTypes({ACC_TYPE_OPERATION})},
     {"console", Ctr_Console, AccountTypes({ACC_TYPE_NORMAL})},
     {"system", Ctr_System, AccountTypes({ACC_TYPE_OPERATION})},
-    {"device", nullptr, AccountTypes({ACC_TYPE_OPERATION})},
+    {"device", Ctr_Device, AccountTypes({ACC_TYPE_OPERATION})},
     {"mctrl", Ctr_MCtrl, AccountTypes({})},
     {"sctrl", Ctr_SCtrl, AccountTypes({})},
 };

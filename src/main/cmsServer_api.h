@@ -72,5 +72,6 @@ std::string Ctr_System(CMS_SESSION& session, const ApiCall& call);
 std::string Ctr_MCtrl(CMS_SESSION& session, const ApiCall& call);
 std::string Ctr_SCtrl(CMS_SESSION& session, const ApiCall& call);
 std::string Ctr_Term(CMS_SESSION& session, const ApiCall& call);
+std::string Ctr_Device(CMS_SESSION& session, const ApiCall& call);
 
 }  // namespace korven

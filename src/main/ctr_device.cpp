@@ -1,0 +1,82 @@
+// The "device" controller: batch creation of Android instances on cores and
+// batch update of instances to another image. The answer only says that the
+// request was taken; the work shows in the nodes' statuses and events.
+#include <string_view>
+
+#include "accountMgr.h"
+#include "adminAuth.h"
+#include "androidBatch.h"
+#include "cmsServer.h"
+#include "cmsServer_api.h"
+#include "lgCoreLogger.h"
+
+namespace korven {
+namespace {
+
+constexpr unsigned kOperators = (1u << ACC_TYPE_ADMIN) | (1u << ACC_TYPE_OPERATION);
+
+enum class BatchKind { kCreate, kUpdate };
+
+// Each sub-action of "android" with the account types that may call it. The
+// envelope already keeps console users out of this controller; the table
+// keeps that true should its row ever widen.
+struct DeviceAct {
+  std::string_view method;
+  std::string_view act;
+  unsigned callers;
+  BatchKind kind;
+};
+
+constexpr DeviceAct kDeviceActs[] = {
+    {"android", "create", kOperators, BatchKind::kCreate},
+    {"android", "update", kOperators, BatchKind::kUpdate},
+};
+
+}  // namespace
+
+std::string Ctr_Device(CMS_SESSION& session, const ApiCall& call) {
+  ApiResult r;
+  if (session.Method != "android") return r.Text();
+  const std::string ids_text = call.form.Get("ids");
+  const DeviceAct* row = nullptr;
+  for (const DeviceAct& a : kDeviceActs) {
+    if (a.method == session.Method && a.act == session.Act) row = &a;
+  }
+  if (!row || ids_text.empty()) {
+    r.Set(200, "OK");
+    return r.Text();
+  }
+  const int type = session.CurAdmin ? session.CurAdmin->Acc->Type() : ACC_TYPE_NONE;
+  if (type < 0 || type >= 32 || ((row->callers >> type) & 1u) == 0) {
+    r.Set(400, "Access denied");
+    return r.Text();
+  }
+  auto ids = DecodeBatchIds(ids_text);
+  if (!ids.ok()) {
+    WriteLog(LOG_LEVL_ERROR, "参数解码错误 ids:" + ids_text);
+    r.Set(601, ids.error().Message());
+    return r.Text();
+  }
+  if (ids->empty()) {
+    r.Set(200, "OK");
+    return r.Text();
+  }
+  const std::string args_text = call.form.Get("args");
+  auto args = DecodeAndroidArgs(args_text, row->kind == BatchKind::kCreate);
+  if (!args.ok()) {
+    WriteLog(LOG_LEVL_ERROR, "参数解码错误 args:" + args_text);
+    r.Set(601, args.error().Message());
+    return r.Text();
+  }
+  if (AndroidBatch* batch = AndroidBatchMgr()) {
+    if (row->kind == BatchKind::kCreate) {
+      batch->StartCreate(std::move(*ids), std::move(*args));
+    } else {
+      batch->StartUpdate(std::move(*ids), std::move(*args));
+    }
+  }
+  r.Set(200, "OK");
+  return r.Text();
+}
+
+}  // namespace korven
