@@ -81,7 +81,9 @@ class WalkthroughTest : public ::testing::Test {
     if (HasFailure() && korven_) {
       std::string log = korven_->Log();
       if (log.size() > 20000) log = "..." + log.substr(log.size() - 20000);
-      std::cerr << "korven.log (end):\n" << log << "\n";
+      std::cerr << "korven.log (end):\n"
+                << log << "\nstandard error:\n"
+                << korven_->Stderr() << "\n";
     }
     admin_events_.reset();
     viewer_events_.reset();
@@ -556,8 +558,12 @@ class WalkthroughTest : public ::testing::Test {
     Frames updates = About(frames, "update", c_id);
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(updates[0].data["data"]["status"], 4);
-    EXPECT_EQ(About(frames, "delete", c_id)[0].data["pid"], ParentOf(c_ip));
-    EXPECT_TRUE(View(c_id).is_null()) << View(c_id);
+    const json deleted = About(frames, "delete", c_id)[0].data;
+    EXPECT_EQ(deleted["pid"], ParentOf(c_ip));
+    EXPECT_EQ(deleted["data"]["status"], 8);
+    // The event goes out while the node is still attached; it leaves the
+    // tree right after.
+    EXPECT_TRUE(WaitUntil([&] { return View(c_id).is_null(); })) << View(c_id);
     // Its holder hears that it is gone and no longer lists it.
     Frames viewer_frames;
     EXPECT_TRUE(viewer_events_->WaitFor(viewer_mark, [&](const Frames& f) {
@@ -609,15 +615,18 @@ class WalkthroughTest : public ::testing::Test {
     Kept k;
     k.tree = TreeSnapshot();
     json accounts = Admin({{"c", "admin"}, {"a", "lst"}, {"limit", "100"}})["data"];
-    for (json& a : accounts) a.erase("login_time");
-    k.accounts = accounts;
+    // Both lists come in no particular order.
+    std::map<std::string, json> by_name;
+    for (const json& a : accounts) by_name[a["id"]] = a;
+    k.accounts = by_name;
     json grants = Admin({{"c", "admin"},
                          {"a", "perm"},
                          {"act", "lst"},
                          {"uname", "viewer"},
                          {"ptype", "android"}})["data"];
-    for (json& g : grants) g = {g["id"], g["expireat"]};
-    k.grants = grants;
+    std::map<std::string, json> ends;
+    for (const json& g : grants) ends[g["id"]] = g["expireat"];
+    k.grants = ends;
     k.sdk_pulls = Pulls("korven/orb_sdk");
     k.android_pulls = Pulls("korven/android");
     for (const Dev& d : SdkDevices()) k.uploads[d.ip] = Uploads(d.ip);

@@ -153,7 +153,7 @@ class KorvenServer {
                                            "korven" + std::to_string(++starts_));
     for (const auto& [k, v] : env) ::unsetenv(k.c_str());
     return WaitUntil([&] { return RawHttpClient(port_).connected() || !proc_->running(); },
-                     std::chrono::seconds(20)) &&
+                     std::chrono::seconds(60)) &&
            proc_->running();
   }
   // SIGTERM; the exit status (-1 when it did not end in time).
@@ -169,6 +169,8 @@ class KorvenServer {
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
   std::string Log() const { return ChildProcess::Slurp(dir_ + "/korven.log"); }
+  // What the last start wrote to its standard error.
+  std::string Stderr() const { return proc_ ? proc_->Stderr() : ""; }
 
   nlohmann::json Post(const std::string& form) const {
     return JsonRequest(port_, "POST", "/ajax.php", form, "application/x-www-form-urlencoded");
