@@ -15,6 +15,7 @@
 #include "Util.h"
 #include "child_process.h"
 #include "clock.h"
+#include "fleet_fixture.h"
 #include "nodeTypes.h"
 #include "orbSDK_api.h"
 #include "test_http_client.h"
@@ -28,36 +29,16 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using testing::ChildProcess;
+using testing::FormOf;
 using testing::RawHttpClient;
 using testing::RawResponse;
 using testing::TempDir;
+using testing::UrlEncode;
 using testing::WaitUntil;
 
 constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
 constexpr const char* kSdkImage = "registry.example.com/korven/orb_sdk:orb_sdk_1.0";
 constexpr const char* kDevicePassword = "pw";
-
-std::string UrlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// name=value pairs, values encoded.
-std::string FormOf(std::initializer_list<std::pair<std::string, std::string>> fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + k + "=" + UrlEncode(v);
-  return out;
-}
 
 std::string IdsOf(std::initializer_list<std::string> ids) { return json(ids).dump(); }
 

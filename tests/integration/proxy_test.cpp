@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,19 +15,18 @@
 #include "nodeTypes.h"
 #include "test_http_client.h"
 #include "test_util.h"
+#include "ws_client.h"
 
 namespace korven {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using nlohmann::json;
 using testing::ChildProcess;
 using testing::RawHttpClient;
 using testing::RawResponse;
 using testing::WaitUntil;
+using testing::WsClient;
 
 constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
 constexpr const char* kPassword = "Pr0xy-sim";
@@ -229,35 +224,6 @@ TEST_F(ProxyBinaryTest, HungDeviceHoldsNoThreadAndClientsMayLeave) {
   Control("/faults/" + single_, "POST", R"({"slow_ms":0})");
   EXPECT_TRUE(korven_->running());
 }
-
-// A WebSocket client with Beast's synchronous stream.
-class WsClient {
- public:
-  bool Connect(int port, const std::string& target) {
-    boost::system::error_code ec;
-    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)},
-                             ec);
-    if (!ec) ws_.handshake("127.0.0.1", target, ec);
-    return !ec;
-  }
-  void Write(const std::string& data, bool text) {
-    ws_.text(text);
-    ws_.write(asio::buffer(data));
-  }
-  // The next message, or nullopt when the connection ended.
-  std::optional<std::string> Read(bool* text = nullptr) {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws_.read(b, ec);
-    if (ec) return std::nullopt;
-    if (text) *text = ws_.got_text();
-    return beast::buffers_to_string(b.data());
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
-};
 
 TEST_F(ProxyBinaryTest, GroupControlRelaysEachMessageToTheSelectedInstancesOnly) {
   json info = Post("c=mctrl&a=info&token=" + token_);
