@@ -52,7 +52,7 @@ for trial in $(seq "$trials"); do
   (cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
      exec "$build/korven" >/dev/null 2>&1) &
   kpid=$!
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
     sleep 0.1
   done
