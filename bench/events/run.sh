@@ -56,7 +56,14 @@ for trial in $(seq "$trials"); do
     curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
     sleep 0.1
   done
-  token=$(api 'c=home&a=login&adminname=admin&password=bench-pass' | field '["data"]["token"]')
+  # The first answer may come before the session store is ready.
+  token=
+  for _ in $(seq 40); do
+    token=$(api 'c=home&a=login&adminname=admin&password=bench-pass' |
+            field '["data"]["token"]' 2>/dev/null) && [ -n "$token" ] && break
+    sleep 0.5
+  done
+  [ -n "$token" ] || { echo "bench: korven refused the login" >&2; exit 1; }
   # A board on an address where nothing answers: its checks change nothing.
   id=$(api "c=term&a=info&act=add&ttype=single&ip=127.254.0.1&name=bench&token=$token" |
        field '["data"]["id"]')
