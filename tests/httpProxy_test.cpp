@@ -56,8 +56,8 @@ class ServerFixture : public ::testing::Test {
           "device:" + format + ":" + (sync ? "sync" : "bg") + ":" + VarsText(ex.vars());
       co_await ex.Send(200, std::move(text));
     };
-    server_ = std::make_unique<HttpServer>(
-        BuildRouteTable(h, web_.path() + "/", share_root), options);
+    server_ =
+        std::make_unique<HttpServer>(BuildRouteTable(h, web_.path() + "/", share_root), options);
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     server_->Start();
   }
@@ -706,6 +706,38 @@ TEST_F(ServerFixture, AFloodOfConnectionsLocksNobodyOut) {
   EXPECT_EQ(hub_.ClientCount(), 1u);
   hub_.Broadcast("update", "{}");
   EXPECT_EQ(stream.NextFrame(), "event: update\ndata: {}\n\n");
+}
+
+TEST_F(ServerFixture, EventStreamsTakeNoRoomFromOtherClients) {
+  HttpServer::Options options{2};
+  options.max_connections = 4;
+  options.max_streams = 6;
+  StartServer(options);
+  WriteFile(share_ / "f.txt", "file");
+  // More streams than other connections may be open.
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 6; ++i) {
+    streams.push_back(std::make_unique<Stream>(server_->port(), "t1"));
+    ASSERT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == streams.size(); })) << i;
+  }
+  // The other clients still have all their room.
+  std::vector<std::unique_ptr<RawHttpClient>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::make_unique<RawHttpClient>(server_->port()));
+    ASSERT_EQ(others.back()->Request(RawHttpClient::Get("/share/f.txt")).body, "file") << i;
+  }
+  // Past that, a newcomer takes the place of the quietest other client,
+  // never of a stream.
+  RawHttpClient late(server_->port());
+  EXPECT_EQ(late.Request(RawHttpClient::Get("/share/f.txt")).body, "file");
+  EXPECT_EQ(hub_.ClientCount(), 6u);
+  hub_.Broadcast("update", "{}");
+  for (auto& s : streams) EXPECT_EQ(s->NextFrame(), "event: update\ndata: {}\n\n");
+  // A closed stream gives its place back.
+  streams.pop_back();
+  ASSERT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 5; }));
+  Stream again(server_->port(), "t1");
+  EXPECT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 6; }));
 }
 
 TEST_F(ServerFixture, TheCapStaysBelowTheDescriptorLimit) {

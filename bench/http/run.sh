@@ -15,7 +15,12 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
 if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-"$root/scripts/build.sh" "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF >/dev/null
+# KORVEN_BENCH_BUILD names a build directory to use instead of building
+# build-release.
+build="${KORVEN_BENCH_BUILD:-$root/build-release}"
+if [ -z "${KORVEN_BENCH_BUILD:-}" ]; then
+  "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF >/dev/null
+fi
 
 work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
 chmod 755 "$work"  # nginx workers run as another user
@@ -54,9 +59,9 @@ NGINX
 
 kport=$(free_port)
 (cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
-   exec "$root/build-release/korven" >/dev/null 2>&1) &
+   exec "$build/korven" >/dev/null 2>&1) &
 kpid=$!
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
   sleep 0.1
 done

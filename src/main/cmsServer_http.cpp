@@ -1,6 +1,7 @@
 // The management API and the event hub on the HTTP server.
 #include <boost/asio/awaitable.hpp>
 
+#include "Util.h"
 #include "cmsServer.h"
 #include "cmsServer_api.h"
 #include "config.h"
@@ -19,6 +20,15 @@ namespace {
 // Form bodies beyond this are not management calls.
 constexpr size_t kMaxApiBody = 32 * 1024 * 1024;
 
+// Calls that only read memory (the session table, the rights map) and build
+// a short answer run on the I/O thread: the hop to the worker pool and back
+// costs two thread wake-ups, more than the call itself. A console polls
+// "home.check"; everything else may wait on devices, disks or locks.
+bool NeverWaits(const Form& form) {
+  if (form.empty()) return true;  // the banner
+  return ToLower(form.Get("c")) == "home" && ToLower(form.Get("a")) == "check";
+}
+
 boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
   auto body = co_await ex.ReadBody(kMaxApiBody);
   // Answered already (too large, malformed, no room), or the client left.
@@ -31,8 +41,13 @@ boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
   call.remote_address = ex.remote_address();
   call.target = ex.Target();
   call.host = ex.Header("Host");
-  auto work = [call = std::move(call)] { return HandleApiCall(call); };
-  std::string answer = co_await OnWorker(std::move(work));
+  std::string answer;
+  if (NeverWaits(call.form)) {
+    answer = HandleApiCall(call);
+  } else {
+    auto work = [call = std::move(call)] { return HandleApiCall(call); };
+    answer = co_await OnWorker(std::move(work));
+  }
   co_await ex.Send(200, std::move(answer), "text/plain; charset=utf-8");
 }
 

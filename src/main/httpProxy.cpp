@@ -165,6 +165,7 @@ HttpServer::Options WithinDescriptorLimit(HttpServer::Options o) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return o;
   const rlim_t room = rl.rlim_cur > 4096 ? rl.rlim_cur - 1024 : rl.rlim_cur / 4;
   o.max_connections = std::min<size_t>(o.max_connections, room);
+  o.max_streams = std::min<size_t>(o.max_streams, room - o.max_connections);
   return o;
 }
 
@@ -184,6 +185,8 @@ struct HttpServer::Impl {
   std::mutex conns_mu;
   std::unordered_set<std::shared_ptr<Tracked>> conns;
   std::unordered_map<std::string, size_t> per_address;
+  // Of `conns` (or just evicted), those that carry an event stream.
+  std::atomic<size_t> streams{0};
   // After the registry: coroutine frames destroyed with the context still
   // leave it.
   asio::io_context ioc;
@@ -231,7 +234,9 @@ bool HttpServer::Impl::Admit(const std::shared_ptr<Tracked>& c) {
     auto victim = QuietestLocked(&c->address);
     if (!victim) return false;
     EvictLocked(victim);
-  } else if (conns.size() >= options.max_connections) {
+  } else if (const size_t all = conns.size(), others = all - std::min(all, streams.load());
+             others >= options.max_connections ||
+             all >= options.max_connections + options.max_streams) {
     auto victim = QuietestLocked(nullptr);
     if (!victim) return false;
     EvictLocked(victim);
@@ -243,6 +248,8 @@ bool HttpServer::Impl::Admit(const std::shared_ptr<Tracked>& c) {
 
 void HttpServer::Impl::Leave(const std::shared_ptr<Tracked>& c) {
   std::lock_guard lock(conns_mu);
+  // Counted when it became a stream, whether or not it was evicted since.
+  if (c->state.phase() == ConnectionState::kStream) streams.fetch_sub(1);
   if (!conns.erase(c)) return;  // evicted before
   if (auto it = per_address.find(c->address); it != per_address.end() && --it->second == 0) {
     per_address.erase(it);
@@ -336,6 +343,7 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
                           : fmt::format("{}:{}", ip, remote_ep.port());
   }
   auto conn = std::make_shared<Tracked>(ip, socket.get_executor());
+  conn->state.CountStreamsIn(&streams);
   if (!Admit(conn)) {
     // Every connection is busy working for its client: nothing to give up.
     socket.close(ec);

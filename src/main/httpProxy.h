@@ -68,7 +68,11 @@ class HttpServer {
  public:
   struct Options {
     int threads = 0;  // 0: one per processor, at least two
+    // Connections other than event streams.
     size_t max_connections = 4096;
+    // Event streams beyond max_connections: a browser holds one for as long
+    // as it is open, so they are not taken from the room other requests need.
+    size_t max_streams = 16384;
     // Beyond this, a new connection from the same address takes the place of
     // that address's quietest one.
     size_t max_connections_per_address = 512;

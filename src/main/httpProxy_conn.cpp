@@ -24,6 +24,33 @@ constexpr const char* kBadRequest = "400 Bad Request";
 constexpr const char* kTooLarge = "413 Payload Too Large";
 constexpr const char* kNoRoom = "503 Service Unavailable";
 
+// Static answers up to this size are read into memory and sent with their
+// head; larger ones go out with sendfile.
+constexpr uint64_t kSmallAnswer = 16 * 1024;
+
+// The whole body of a static answer, or nullopt when the file no longer
+// holds the promised bytes (the sendfile path then fails the answer as it
+// would have).
+std::optional<std::string> SmallBody(const StaticReply& reply) {
+  std::string out;
+  out.reserve(static_cast<size_t>(reply.content_length));
+  const int fd = reply.file ? reply.file->fd() : -1;
+  for (const BodyPiece& piece : reply.body) {
+    if (!piece.from_file) {
+      out += piece.text;
+      continue;
+    }
+    if (fd < 0) return std::nullopt;
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(piece.length));
+    ssize_t n = ::pread(fd, out.data() + at, static_cast<size_t>(piece.length),
+                        static_cast<off_t>(piece.offset));
+    if (n < 0 || static_cast<uint64_t>(n) != piece.length) return std::nullopt;
+  }
+  if (out.size() != reply.content_length) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 bool IsMalformedRequest(const boost::system::error_code& ec) {
@@ -306,13 +333,23 @@ awaitable<void> HttpExchange::SendStatic(const StaticReply& reply) {
   ApplyHeaders(res);
   for (const auto& [k, v] : reply.headers) res.set(k, v);
   if (reply.status != 304) res.content_length(reply.content_length);
+  const bool has_body = reply.send_body && reply.status != 304 && !reply.body.empty();
+  if (has_body && reply.content_length <= kSmallAnswer) {
+    // A small answer goes out with its head in one write: one packet, one
+    // wake-up of the client, instead of a head and a sendfile.
+    if (auto whole = SmallBody(reply)) {
+      http::response<http::string_body> one{std::move(res.base()), std::move(*whole)};
+      co_await Write(one);
+      co_return;
+    }
+  }
   if (co_await Write(res)) co_return;
-  if (!reply.send_body || reply.status == 304 || reply.body.empty()) co_return;
+  if (!has_body) co_return;
 
   connection_.SetPhase(ConnectionState::kWaitingOnClient);
   auto& socket = stream_.socket();
   boost::system::error_code nb_ec;
-  socket.native_non_blocking(true, nb_ec);
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, nb_ec);
   const int fd = reply.file ? reply.file->fd() : -1;
   asio::steady_timer stall{socket.get_executor()};
   bool ok = true;

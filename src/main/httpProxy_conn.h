@@ -54,7 +54,11 @@ class ConnectionState {
     int cur = phase_.load();
     while (cur != kStream && !phase_.compare_exchange_weak(cur, p)) {
     }
+    if (p == kStream && cur != kStream && streams_) streams_->fetch_add(1);
   }
+  // Counts this connection in `streams` once it becomes a stream; the owner
+  // takes it out again when the connection ends.
+  void CountStreamsIn(std::atomic<size_t>* streams) { streams_ = streams; }
   void Progress() {
     last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
@@ -63,6 +67,7 @@ class ConnectionState {
  private:
   std::atomic<int> phase_{kWaitingOnClient};
   std::atomic<int64_t> last_progress_{0};
+  std::atomic<size_t>* streams_ = nullptr;
 };
 
 class HttpExchange {

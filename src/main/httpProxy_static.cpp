@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "Util.h"
 #include "httpProxy_router.h"
@@ -67,6 +69,53 @@ bool ResolvesInside(const std::string& real_root, const std::string& path) {
   if (real_root.empty()) return false;
   if (real_root == "/") return true;
   const std::string real = RealPath(path);
+  return real.compare(0, real_root.size(), real_root) == 0 &&
+         (real.size() == real_root.size() || real[real_root.size()] == '/');
+}
+
+// The real path of the tree's root, kept while the root still names the same
+// directory: resolving it anew costs a system call per path component on
+// every request.
+std::string RealRoot(const std::string& root) {
+  struct Cached {
+    std::string root, real;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  thread_local std::vector<Cached> cache;
+  struct stat now, then;
+  if (::stat(root.c_str(), &now) != 0) return {};
+  for (const Cached& c : cache) {
+    // The remembered path must still lead to the root itself: a directory
+    // moved in between leaves another one (or nothing) at the old path.
+    if (c.root == root && c.dev == now.st_dev && c.ino == now.st_ino &&
+        ::stat(c.real.c_str(), &then) == 0 && then.st_dev == now.st_dev &&
+        then.st_ino == now.st_ino) {
+      return c.real;
+    }
+  }
+  std::string real = RealPath(root);
+  if (real.empty()) return real;
+  std::erase_if(cache, [&](const Cached& c) { return c.root == root; });
+  if (cache.size() >= 8) cache.erase(cache.begin());
+  cache.push_back({root, real, now.st_dev, now.st_ino});
+  return real;
+}
+
+// Whether the open file `fd`, which was reached through `path`, lies below
+// `real_root`. The kernel's name of the open file is the path with every link
+// resolved, and it is the very file that will be sent: nothing can be swapped
+// in between the check and the answer.
+bool OpenFileInside(const std::string& real_root, int fd, const std::string& path) {
+  if (real_root.empty()) return false;
+  if (real_root == "/") return true;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string real(4096, '\0');
+  ssize_t n = ::readlink(link, real.data(), real.size());
+  // Without /proc the path is resolved the slow way.
+  if (n <= 0 || static_cast<size_t>(n) >= real.size()) return ResolvesInside(real_root, path);
+  real.resize(static_cast<size_t>(n));
   return real.compare(0, real_root.size(), real_root) == 0 &&
          (real.size() == real_root.size() || real[real_root.size()] == '/');
 }
@@ -211,12 +260,23 @@ std::optional<std::vector<ByteRange>> ParseRange(const std::string& header, uint
 // Serves the regular file at `path`, which stat found as `found`. The file
 // is opened without blocking and checked again once open, as it may have
 // been replaced by something else in between.
+// `real_root`, when not empty, confines the file: one that resolves outside it
+// names nothing.
 StaticReply ServeFile(const std::string& path, const struct stat& found, const StaticRequest& req,
-                      const std::string& name) {
-  if (NotModified(req, found.st_mtime)) return NotModifiedReply(found.st_mtime);
+                      const std::string& name, const std::string& real_root = "") {
+  if (NotModified(req, found.st_mtime)) {
+    if (!real_root.empty() && !ResolvesInside(real_root, path)) return FileError(ENOENT);
+    return NotModifiedReply(found.st_mtime);
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return FileError(errno);
+  if (fd < 0) {
+    const int err = errno;
+    // An unreadable file outside the tree is as absent as any other there.
+    if (!real_root.empty() && !ResolvesInside(real_root, path)) return FileError(ENOENT);
+    return FileError(err);
+  }
   auto file = std::make_shared<const OpenFile>(fd);
+  if (!real_root.empty() && !OpenFileInside(real_root, fd, path)) return FileError(ENOENT);
   struct stat st;
   if (::fstat(fd, &st) != 0) return FileError(errno);
   if (!S_ISREG(st.st_mode)) return Text(403, "403 Forbidden\n");
@@ -309,9 +369,13 @@ StaticReply Decide(const StaticTree& tree, const StaticRequest& req) {
 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FileError(errno);
-  const std::string real_root = tree.confine_links ? RealPath(tree.root) : "";
-  // A link that leaves the tree names nothing in it.
-  if (tree.confine_links && !ResolvesInside(real_root, path)) return FileError(ENOENT);
+  const std::string real_root = tree.confine_links ? RealRoot(tree.root) : "";
+  // A link that leaves the tree names nothing in it. A plain file is checked
+  // once open (ServeFile), which is cheaper and checks the file it sends.
+  const bool plain_file = S_ISREG(st.st_mode) && upath.back() != '/';
+  if (tree.confine_links && !plain_file && !ResolvesInside(real_root, path)) {
+    return FileError(ENOENT);
+  }
 
   if (S_ISDIR(st.st_mode)) {
     if (::access(path.c_str(), R_OK) != 0) return FileError(errno);
@@ -336,7 +400,8 @@ StaticReply Decide(const StaticTree& tree, const StaticRequest& req) {
   if (upath.back() == '/') {
     return Redirect(tree, name.substr(0, name.size() - 1), req.raw_query);
   }
-  return ServeFile(path, st, req, name);
+  if (tree.confine_links && real_root.empty()) return FileError(ENOENT);
+  return ServeFile(path, st, req, name, real_root);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Event-stream fan-out: STREAMS browsers hold "/events" open on one korven;
+# a node renamed through "/ajax.php" must reach all of them. Prints, per
+# trial, how many streams were open, korven's memory growth per stream and
+# the delay from the rename until each stream had the frame (50th and 99th
+# percentile and the slowest, measured by the receiving client).
+#
+#   bench/events/run.sh [streams] [trials]   (defaults 10000 and 3)
+#
+# KORVEN_BENCH_BUILD names a build directory to use instead of building
+# build-release. Goals: every stream receives the frame, 99th percentile at
+# most 100 ms, at most 32 KiB per open stream.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+streams="${1:-10000}"
+trials="${2:-3}"
+# The server holds one descriptor per stream and so does the client.
+ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -n)" -lt $((streams + 1100)) ]; then
+  echo "bench: descriptor limit $(ulimit -n) is too low for $streams streams" >&2
+  exit 1
+fi
+
+build="${KORVEN_BENCH_BUILD:-$root/build-release}"
+if [ -z "${KORVEN_BENCH_BUILD:-}" ]; then
+  "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF >/dev/null
+fi
+tool="$build/events_client"
+if [ ! -x "$tool" ] || [ "$root/bench/events/events_client.cpp" -nt "$tool" ]; then
+  g++ -std=c++20 -O2 -o "$tool" "$root/bench/events/events_client.cpp"
+fi
+
+work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
+cleanup() {
+  [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# 250 streams per source address, well within the per-address share.
+sources=$(( (streams + 249) / 250 ))
+[ "$sources" -gt 250 ] && sources=250
+
+api() { curl -fs --data "$1" "http://127.0.0.1:$kport/ajax.php"; }
+field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+
+for trial in $(seq "$trials"); do
+  rm -rf "$work/korven" && mkdir -p "$work/korven"
+  kport=$(free_port)
+  (cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
+     exec "$build/korven" >/dev/null 2>&1) &
+  kpid=$!
+  for _ in $(seq 300); do
+    curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
+    sleep 0.1
+  done
+  # The first answer may come before the session store is ready.
+  token=
+  for _ in $(seq 40); do
+    token=$(api 'c=home&a=login&adminname=admin&password=bench-pass' |
+            field '["data"]["token"]' 2>/dev/null) && [ -n "$token" ] && break
+    sleep 0.5
+  done
+  [ -n "$token" ] || { echo "bench: korven refused the login" >&2; exit 1; }
+  # A board on an address where nothing answers: its checks change nothing.
+  id=$(api "c=term&a=info&act=add&ttype=single&ip=127.254.0.1&name=bench&token=$token" |
+       field '["data"]["id"]')
+  echo "trial $trial:"
+  "$tool" "$kport" "$token" "$id" "$streams" "$sources" "$kpid" 3 | sed 's/^/  /'
+  kill "$kpid" 2>/dev/null || true
+  wait "$kpid" 2>/dev/null || true
+  kpid=
+done
