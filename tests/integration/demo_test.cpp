@@ -57,6 +57,16 @@ TEST(DemoTest, StartsAFleetThatTheConsoleShowsInStepAndStopsEverythingOnSigterm)
   ::setenv("KORVEN_DEMO_NET", ("127." + std::to_string(20 + ::getpid() % 200)).c_str(), 1);
   ::setenv("KORVEN_PROXY_HTTP_PORT", std::to_string(port).c_str(), 1);
   ChildProcess demo({kDemo, KORVEN_BUILD_DIR}, tmp.path(), "demo");
+  // A failed check must still let the demo stop its two programs: the
+  // child's own clean-up (SIGKILL) would leave them running.
+  struct StopDemo {
+    ChildProcess& demo;
+    ~StopDemo() {
+      if (!demo.running()) return;
+      demo.Signal(SIGTERM);
+      demo.WaitFor(std::chrono::seconds(40));
+    }
+  } stop_demo{demo};
 
   // The banner names the console and the login once the boards are added.
   std::smatch login;
@@ -90,7 +100,11 @@ TEST(DemoTest, StartsAFleetThatTheConsoleShowsInStepAndStopsEverythingOnSigterm)
   // the simulator's instances, all at status 3.
   json boards;
   auto in_step = [&] {
-    boards = Post(port, "c=term&a=lst&token=" + token)["data"];
+    // The tree's top level holds the categories, the boards sit below them.
+    const json top = Post(port, "c=term&a=lst&token=" + token)["data"];
+    json categories = json::array();
+    for (const json& c : top) categories.push_back(c["id"]);
+    boards = children(categories);
     if (!boards.is_array() ||
         boards.size() != summary["clusters"].size() + summary["singles"].size())
       return false;
