@@ -54,9 +54,15 @@ stop_all() {
 trap stop_all EXIT
 trap 'echo; echo "stopping the demo"; exit 0' INT TERM
 
-case "$dir" in /|"$root"|"$root/var"|"$root/var/") echo "demo: refusing to empty $dir" >&2; exit 1;; esac
+# Only a directory that an earlier demo made (it carries the mark) or an
+# empty one is emptied: KORVEN_DEMO_DIR may name anything.
+if [ -d "$dir" ] && [ ! -f "$dir/.korven-demo" ] && [ -n "$(ls -A "$dir")" ]; then
+  echo "demo: $dir exists and was not made by the demo; give KORVEN_DEMO_DIR another directory" >&2
+  exit 1
+fi
 rm -rf "$dir"
 mkdir -p "$dir/sim"
+touch "$dir/.korven-demo"
 
 # The simulator's network: another devsim (a test, a second demo) may hold
 # one, so a few are tried. A service listening on port 22, 80 or 81 of every
