@@ -50,7 +50,7 @@ for trial in $(seq "$trials"); do
   rm -rf "$work/korven" && mkdir -p "$work/korven"
   kport=$(free_port)
   (cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
-     exec "$build/korven" >/dev/null 2>&1) &
+     exec "$build/korven" >"$work/korven.out" 2>&1) &
   kpid=$!
   for _ in $(seq 300); do
     curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
@@ -63,7 +63,11 @@ for trial in $(seq "$trials"); do
             field '["data"]["token"]' 2>/dev/null) && [ -n "$token" ] && break
     sleep 0.5
   done
-  [ -n "$token" ] || { echo "bench: korven refused the login" >&2; exit 1; }
+  if [ -z "$token" ]; then
+    echo "bench: korven refused the login; the end of its log:" >&2
+    tail -5 "$work/korven/korven.log" "$work/korven.out" >&2 2>/dev/null || true
+    exit 1
+  fi
   # A board on an address where nothing answers: its checks change nothing.
   id=$(api "c=term&a=info&act=add&ttype=single&ip=127.254.0.1&name=bench&token=$token" |
        field '["data"]["id"]')
