@@ -52,8 +52,13 @@ for trial in $(seq "$trials"); do
   (cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
      exec "$build/korven" >"$work/korven.out" 2>&1) &
   kpid=$!
+  # A port that looked free may still be held by a closing connection of the
+  # previous trial's streams; korven then moves up and names the port it took.
   for _ in $(seq 300); do
-    curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
+    announced=$(grep -ao '管理系统访问地址:http://[^ ]*:[0-9]*' "$work/korven/korven.log" 2>/dev/null |
+                tail -1 | sed 's/.*://') || true
+    [ -n "$announced" ] && kport=$announced &&
+      curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
     sleep 0.1
   done
   # The first answer may come before the session store is ready.
