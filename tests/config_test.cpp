@@ -48,7 +48,10 @@ class MainConfigTest : public ::testing::Test {
     CONFIG_PATH = saved_config_;
     CACHE_PATH = saved_cache_;
   }
-  std::string Log() { return ReadFile("/proc/self/fd/" + std::to_string(sink_)); }
+  std::string Log() {
+    FlushLog();
+    return ReadFile("/proc/self/fd/" + std::to_string(sink_));
+  }
 
   MainSettings saved_;
   std::string saved_config_, saved_cache_;

@@ -11,12 +11,14 @@
 #include <utime.h>
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/awaitable.hpp>
 #include <regex>
 #include <thread>
 
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
+#include "httpProxy_static.h"
 #include "sse.h"
 #include "test_http_client.h"
 #include "test_util.h"
@@ -39,7 +41,12 @@ std::string VarsText(const RouteVars& vars) {
 // A server on a free loopback port whose handlers answer their own names.
 class ServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override { StartServer(HttpServer::Options{2}); }
+  // Every file is kept in memory from its first answer on, so the cases
+  // below also run against kept files.
+  void SetUp() override {
+    SetStaticCacheMinAge(std::chrono::milliseconds(0));
+    StartServer(HttpServer::Options{2});
+  }
   void StartServer(HttpServer::Options options) { StartServer(options, share_.path() + "/"); }
   void StartServer(HttpServer::Options options, const std::string& share_root) {
     server_.reset();
@@ -61,7 +68,10 @@ class ServerFixture : public ::testing::Test {
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     server_->Start();
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    SetStaticCacheMinAge(std::chrono::seconds(2));
+  }
   RawResponse Get(const std::string& target, const std::string& extra = "") {
     RawHttpClient c(server_->port());
     return c.Request(RawHttpClient::Get(target, extra));
@@ -388,6 +398,67 @@ TEST_F(ServerFixture, SpecialFilesAndLinksOutOfTheShare) {
   StartServer(HttpServer::Options{2}, via / "share/");
   EXPECT_EQ(Get("/share/abs/in.txt").body, "inside");
   EXPECT_EQ(Get("/share/out.txt").status, 404);
+}
+
+// On one connection, and so through one I/O thread's kept files: whatever
+// changes what a path names shows in the next answer.
+TEST_F(ServerFixture, KeptFilesFollowEveryChange) {
+  TempDir outside;
+  const struct timespec fixed[2] = {{1700000000, 0}, {1700000000, 0}};
+  auto write = [&](const std::string& path, const std::string& text) {
+    WriteFile(path, text);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), fixed, 0), 0);
+  };
+  write(share_ / "f.txt", "aaaa");
+  write(share_ / "dir/g.txt", "gggg");
+  write(web_ / "w.txt", "wwww");
+  auto nothing = [] {};
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* target;
+    int status;
+    const char* body;  // null: not checked
+  } steps[] = {
+      {"first answer", nothing, "/share/f.txt", 200, "aaaa"},
+      {"kept", nothing, "/share/f.txt", 200, "aaaa"},
+      {"rewritten in place, same size and times", [&] { write(share_ / "f.txt", "bbbb"); },
+       "/share/f.txt", 200, "bbbb"},
+      {"replaced by another file",
+       [&] {
+         write(share_ / "new", "cccc");
+         ASSERT_EQ(::rename((share_ / "new").c_str(), (share_ / "f.txt").c_str()), 0);
+       },
+       "/share/f.txt", 200, "cccc"},
+      {"removed", [&] { ::unlink((share_ / "f.txt").c_str()); }, "/share/f.txt", 404, nullptr},
+      {"in a directory", nothing, "/share/dir/g.txt", 200, "gggg"},
+      {"kept too", nothing, "/share/dir/g.txt", 200, "gggg"},
+      {"its directory moved out of the share and linked back in",
+       [&] {
+         ASSERT_EQ(::rename((share_ / "dir").c_str(), (outside / "dir").c_str()), 0);
+         ASSERT_EQ(::symlink((outside / "dir").c_str(), (share_ / "dir").c_str()), 0);
+       },
+       "/share/dir/g.txt", 404, nullptr},
+      {"the web tree", nothing, "/w.txt", 200, "wwww"},
+      {"the web tree, kept", nothing, "/w.txt", 200, "wwww"},
+      {"the web tree, rewritten", [&] { write(web_ / "w.txt", "xxxx"); }, "/w.txt", 200, "xxxx"},
+  };
+  RawHttpClient c(server_->port());
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    // Change times come from a clock that ticks every few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.change();
+    RawResponse r = c.Request(RawHttpClient::Get(s.target));
+    EXPECT_EQ(r.status, s.status);
+    if (s.body) {
+      EXPECT_EQ(r.body, s.body);
+    }
+  }
+  RawResponse head = c.Request("HEAD /w.txt HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(head.Header("content-length"), "4");
+  EXPECT_EQ(head.Header("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(c.Request(RawHttpClient::Get("/w.txt")).body, "xxxx");
 }
 
 TEST_F(ServerFixture, LargeFileStreamsWhole) {

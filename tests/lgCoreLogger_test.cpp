@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -178,14 +179,15 @@ TEST_F(LoggerTest, TimeValueHasDateClockFractionAndZone) {
       << LogValue(t);
 }
 
-TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
+TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleaveAndKeepTheirOrder) {
   Use({0xffff, 0, true});
   LogCapture capture;
   std::vector<std::thread> threads;
   const std::string long_text(3000, 'z');
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) WriteLog(LOG_LEVL_DEBUG, long_text);
+  constexpr int kThreads = 4, kLines = 500;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) WriteLog(LOG_LEVL_DEBUG, t, i, long_text);
     });
   }
   for (auto& t : threads) t.join();
@@ -193,15 +195,51 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   std::istringstream lines(sink);
   std::string line;
   int count = 0;
-  const std::regex head(kDate + R"(\[Debug  \])" + kTime + " ");
-  const std::string tail = "[" + long_text + "]";
+  int next[kThreads] = {};
+  const std::regex head(kDate + R"(\[Debug  \])" + kTime + R"( \[(\d) (\d+) )");
+  const std::string tail = long_text + "]";
   while (std::getline(lines, line)) {
     ++count;
     ASSERT_GT(line.size(), tail.size());
-    ASSERT_TRUE(std::regex_match(line.substr(0, line.size() - tail.size()), head));
+    std::smatch m;
+    const std::string front = line.substr(0, line.size() - tail.size());
+    ASSERT_TRUE(std::regex_match(front, m, head)) << front;
     ASSERT_EQ(line.substr(line.size() - tail.size()), tail);
+    const int t = std::stoi(m[1].str());
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(std::stoi(m[2].str()), next[t]++) << "thread " << t;
   }
-  EXPECT_EQ(count, 200);
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(LoggerTest, LinesStayWithTheDescriptorTheyWereWrittenFor) {
+  Use({0xffff, 0, true});
+  std::optional<LogCapture> first{std::in_place};
+  for (int i = 0; i < 200; ++i) WriteLog(LOG_LEVL_DEBUG, "first", i);
+  {
+    LogCapture second;
+    WriteLog(LOG_LEVL_DEBUG, "second");
+    const std::string text = second.Text();
+    EXPECT_EQ(text.find("first"), std::string::npos) << text;
+    EXPECT_NE(text.find("[second]"), std::string::npos) << text;
+  }
+  const std::string text = first->Text();
+  EXPECT_EQ(text.find("second"), std::string::npos);
+  EXPECT_NE(text.find("[first 199]"), std::string::npos);
+}
+
+TEST(LoggerDeathTest, FatalWritesWhatWasBufferedBeforeItsOwnLine) {
+  // A fresh process: a forked one would lack the sink's writer thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RUNTIME_LOG_LEVL = 0xffff;
+        output_file = true;
+        SetLogSinkFdForTest(STDERR_FILENO);
+        for (int i = 0; i < 100; ++i) WriteLog(LOG_LEVL_DEBUG, "before", i);
+        LogFatal("the end");
+      },
+      ::testing::ExitedWithCode(1), "before 99.*the end");
 }
 
 }  // namespace

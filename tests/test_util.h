@@ -70,8 +70,12 @@ class LogCapture {
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const { return ReadFile("/proc/self/fd/" + std::to_string(fd_)); }
+  std::string Text() const {
+    FlushLog();
+    return ReadFile("/proc/self/fd/" + std::to_string(fd_));
+  }
   void Clear() {
+    FlushLog();
     (void)!::ftruncate(fd_, 0);
     ::lseek(fd_, 0, SEEK_SET);
   }

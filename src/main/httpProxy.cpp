@@ -11,7 +11,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -146,8 +145,8 @@ struct Tracked {
   Tracked(std::string a, asio::any_io_executor e) : address(std::move(a)), executor(std::move(e)) {}
   ConnectionState state;
   const std::string address;       // the client's IP address
-  asio::any_io_executor executor;  // the connection's strand
-  // Set and read only on the strand, while the connection is served.
+  asio::any_io_executor executor;  // the connection's I/O thread
+  // Set and read only on the connection's thread, while it is served.
   beast::tcp_stream* stream = nullptr;
 };
 
@@ -169,6 +168,10 @@ HttpServer::Options WithinDescriptorLimit(HttpServer::Options o) {
   return o;
 }
 
+int ThreadCount(int wanted) {
+  return wanted > 0 ? wanted : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -176,7 +179,10 @@ struct HttpServer::Impl {
       : routes(std::move(r)),
         options(WithinDescriptorLimit(o)),
         budget(o.max_buffered_body_bytes),
-        limits{o.stall_timeout, &budget} {}
+        limits{o.stall_timeout, &budget} {
+    const int n = ThreadCount(options.threads);
+    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   RouteTable routes;
   Options options;
@@ -187,12 +193,16 @@ struct HttpServer::Impl {
   std::unordered_map<std::string, size_t> per_address;
   // Of `conns` (or just evicted), those that carry an event stream.
   std::atomic<size_t> streams{0};
-  // After the registry: coroutine frames destroyed with the context still
+  // One context per thread, each run by its thread alone: a connection
+  // lives on one of them from accept to close, so its handlers need no
+  // strand, and no thread wakes another to run a connection's next step.
+  // After the registry: coroutine frames destroyed with the contexts still
   // leave it.
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  size_t next_context = 0;  // of the accepting coroutine only
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   bool Admit(const std::shared_ptr<Tracked>& c);
   void Leave(const std::shared_ptr<Tracked>& c);
@@ -270,7 +280,7 @@ Error HttpServer::Listen(const std::string& address, int port, bool* address_in_
                             : asio::ip::make_address(address, ec);
   if (ec) return Error(fmt::format("listen tcp {}:{}: {}", address, port, ec.message()));
   tcp::endpoint ep{ip, static_cast<unsigned short>(port)};
-  tcp::acceptor acc{impl_->ioc};
+  tcp::acceptor acc{*impl_->contexts.front()};
   acc.open(ep.protocol(), ec);
   if (!ec && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -278,7 +288,7 @@ Error HttpServer::Listen(const std::string& address, int port, bool* address_in_
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec && address.empty() && ec != asio::error::address_in_use) {
     // A host without IPv6 listens on every IPv4 interface instead.
-    acc = tcp::acceptor{impl_->ioc};
+    acc = tcp::acceptor{*impl_->contexts.front()};
     ep = tcp::endpoint{asio::ip::address_v4::any(), static_cast<unsigned short>(port)};
     ec.clear();
     acc.open(ep.protocol(), ec);
@@ -299,29 +309,32 @@ int HttpServer::port() const {
 }
 
 void HttpServer::Start() {
-  impl_->work.emplace(impl_->ioc.get_executor());
-  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
-  int n = impl_->options.threads;
-  if (n <= 0) n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& ctx : impl_->contexts) {
+    impl_->work.push_back(asio::make_work_guard(*ctx));
+  }
+  asio::co_spawn(*impl_->contexts.front(), impl_->Accept(), asio::detached);
+  for (auto& ctx : impl_->contexts) {
+    impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+  }
 }
 
 void HttpServer::Stop() {
   if (!impl_) return;
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& ctx : impl_->contexts) ctx->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }
 
 awaitable<void> HttpServer::Impl::Accept() {
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor->async_accept(asio::make_strand(ioc), asio::as_tuple(use_awaitable));
+    // New connections go to the threads in turn.
+    asio::io_context& home = *contexts[next_context++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(home, asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause instead of spinning.
-      asio::steady_timer t{ioc, std::chrono::milliseconds(50)};
+      asio::steady_timer t{*contexts.front(), std::chrono::milliseconds(50)};
       co_await t.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }

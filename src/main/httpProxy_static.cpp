@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -111,13 +113,115 @@ bool OpenFileInside(const std::string& real_root, int fd, const std::string& pat
   if (real_root == "/") return true;
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string real(4096, '\0');
-  ssize_t n = ::readlink(link, real.data(), real.size());
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink(link, buffer, sizeof buffer);
   // Without /proc the path is resolved the slow way.
-  if (n <= 0 || static_cast<size_t>(n) >= real.size()) return ResolvesInside(real_root, path);
-  real.resize(static_cast<size_t>(n));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return ResolvesInside(real_root, path);
+  const std::string_view real(buffer, static_cast<size_t>(n));
   return real.compare(0, real_root.size(), real_root) == 0 &&
          (real.size() == real_root.size() || real[real_root.size()] == '/');
+}
+
+// Small files recently served, kept per I/O thread. Opening, checking and
+// reading a file costs several system calls; a cached one costs none beyond
+// the stat every request makes anyway (and, in a confined tree, the check of
+// where the still-open file now lies). An entry is used only while the stat
+// of its path shows the very same file unchanged: same device and inode,
+// size, modification and change times. Content is kept only once the file
+// has not changed for a while, as a write in the same clock tick as the read
+// would leave both times as they were.
+constexpr uint64_t kCachedFileMax = 16 * 1024;
+constexpr size_t kCacheEntries = 32;
+std::atomic<int64_t> cache_min_age_ms{2000};
+
+struct CachedFile {
+  std::string path, real_root;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  std::string content, type, last_modified;
+  // Held in confined trees: the kernel's name of it tells where it lies now.
+  std::shared_ptr<const OpenFile> file;
+  uint64_t used = 0;
+};
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameFile(const CachedFile& c, const struct stat& st) {
+  return S_ISREG(st.st_mode) && c.dev == st.st_dev && c.ino == st.st_ino &&
+         c.size == st.st_size && SameTime(c.mtime, st.st_mtim) && SameTime(c.ctime, st.st_ctim);
+}
+
+class FileCache {
+ public:
+  // The entry for `path` while it still describes `found` (and, confined,
+  // still lies below `real_root`); a stale entry is dropped.
+  const CachedFile* Find(const std::string& path, const std::string& real_root,
+                         const struct stat& found) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      CachedFile& c = entries_[i];
+      if (c.path != path || c.real_root != real_root) continue;
+      if (SameFile(c, found) &&
+          (real_root.empty() || (c.file && OpenFileInside(real_root, c.file->fd(), path)))) {
+        c.used = ++clock_;
+        return &c;
+      }
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      return nullptr;
+    }
+    return nullptr;
+  }
+  const CachedFile* Add(CachedFile entry) {
+    std::erase_if(entries_, [&](const CachedFile& c) {
+      return c.path == entry.path && c.real_root == entry.real_root;
+    });
+    if (entries_.size() >= kCacheEntries) {
+      entries_.erase(std::min_element(
+          entries_.begin(), entries_.end(),
+          [](const CachedFile& a, const CachedFile& b) { return a.used < b.used; }));
+    }
+    entry.used = ++clock_;
+    entries_.push_back(std::move(entry));
+    return &entries_.back();
+  }
+
+ private:
+  std::vector<CachedFile> entries_;
+  uint64_t clock_ = 0;
+};
+
+FileCache& ThreadFileCache() {
+  thread_local FileCache cache;
+  return cache;
+}
+
+// Whether the answer to `req` is the whole file, the same for every client.
+bool Cacheable(const StaticRequest& req) {
+  return (req.method == "GET" || req.method == "HEAD") && req.range.empty();
+}
+
+// Whether `st`, the open file's own stat, may go into the cache.
+bool MayCache(const struct stat& st, const struct stat& found) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kCachedFileMax) return false;
+  if (st.st_dev != found.st_dev || st.st_ino != found.st_ino) return false;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t age_ms = (static_cast<int64_t>(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
+                         (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+  return age_ms >= cache_min_age_ms.load(std::memory_order_relaxed);
+}
+
+StaticReply FromCache(const CachedFile& c) {
+  StaticReply r;
+  r.headers = {{"Accept-Ranges", "bytes"},
+               {"Last-Modified", c.last_modified},
+               {"Content-Type", c.type}};
+  r.body.push_back({c.content});
+  r.content_length = c.content.size();
+  return r;
 }
 
 std::string HtmlEscape(const std::string& s) {
@@ -268,6 +372,12 @@ StaticReply ServeFile(const std::string& path, const struct stat& found, const S
     if (!real_root.empty() && !ResolvesInside(real_root, path)) return FileError(ENOENT);
     return NotModifiedReply(found.st_mtime);
   }
+  const bool cacheable = Cacheable(req);
+  if (cacheable) {
+    if (const CachedFile* hit = ThreadFileCache().Find(path, real_root, found)) {
+      return FromCache(*hit);
+    }
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -284,6 +394,24 @@ StaticReply ServeFile(const std::string& path, const struct stat& found, const S
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
   std::string type = ContentTypeByExtension(name);
+  if (cacheable && MayCache(st, found)) {
+    CachedFile c;
+    c.content.resize(static_cast<size_t>(size));
+    const ssize_t n = ::pread(fd, c.content.data(), c.content.size(), 0);
+    if (n == static_cast<ssize_t>(size)) {
+      c.path = path;
+      c.real_root = real_root;
+      c.dev = st.st_dev;
+      c.ino = st.st_ino;
+      c.size = st.st_size;
+      c.mtime = st.st_mtim;
+      c.ctime = st.st_ctim;
+      c.type = type.empty() ? SniffContentType(c.content.substr(0, 512)) : type;
+      c.last_modified = HttpDate(mtime);
+      if (!real_root.empty()) c.file = std::move(file);
+      return FromCache(*ThreadFileCache().Add(std::move(c)));
+    }
+  }
   if (type.empty()) {
     std::string head(512, '\0');
     ssize_t n = ::pread(fd, head.data(), head.size(), 0);
@@ -405,6 +533,8 @@ StaticReply Decide(const StaticTree& tree, const StaticRequest& req) {
 }
 
 }  // namespace
+
+void SetStaticCacheMinAge(std::chrono::milliseconds age) { cache_min_age_ms = age.count(); }
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);

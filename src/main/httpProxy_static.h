@@ -3,6 +3,7 @@
 // server streams them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ struct StaticReply {
 StaticReply ServeStatic(const StaticTree& tree, const StaticRequest& req);
 // Writes the listing that `reply.listing_dir` names.
 void CompleteListing(const StaticTree& tree, StaticReply& reply);
+
+// How long a small file must have gone unchanged before its content is kept
+// in memory between requests (2 s; tests shorten it).
+void SetStaticCacheMinAge(std::chrono::milliseconds age);
 
 // The content type for `name`'s extension, or "" when unknown.
 std::string ContentTypeByExtension(const std::string& name);

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace korven {
 namespace {
@@ -46,36 +50,120 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-// The process-wide line writer. Destination changes only at start-up or in
-// tests, but is read under the same mutex as the writes.
+// "2006/01/02 15:04:05 " for `now`, formatted once per second per thread.
+std::string_view SinkPrefix(time_t now) {
+  thread_local time_t cached_at = -1;
+  thread_local char text[32];
+  thread_local size_t length = 0;
+  if (now != cached_at) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    auto end = fmt::format_to_n(text, sizeof text, "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                tm.tm_min, tm.tm_sec);
+    length = std::min(end.size, sizeof text);
+    cached_at = now;
+  }
+  return {text, length};
+}
+
+// The process-wide line writer. Callers append whole lines to a buffer and
+// one writer thread hands it to the descriptor, so a request that logs costs
+// a copy instead of a system call, and lines written while the writer is busy
+// go out together. Lines keep their order and are never interleaved. A
+// descriptor that stops taking data (a full pipe) holds callers back once
+// kMaxPending bytes wait, as a direct write would have.
 class LineSink {
  public:
   void Write(std::string_view text) {
-    std::string line = SinkPrefix();
-    line.append(text);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    std::lock_guard lock(mu_);
-    WriteAll(fd_, line);
+    const time_t now = time(nullptr);
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return pending_.size() < kMaxPending; });
+    const bool was_empty = pending_.empty();
+    pending_.append(SinkPrefix(now));
+    pending_.append(text);
+    if (text.empty() || text.back() != '\n') pending_.push_back('\n');
+    if (!started_) Start();
+    if (was_empty) work_.notify_one();
   }
+  // Returns once every line written before the call is on its descriptor.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    const uint64_t target = appended_generation();
+    drained_.wait(lock, [&] { return written_generation_ >= target; });
+  }
+  // Lines already written still go to the old descriptor.
   void SetFd(int fd) {
+    Flush();
     std::lock_guard lock(mu_);
     fd_ = fd;
   }
+  // For a process about to end: what is buffered goes to the current
+  // descriptor, `text` to standard error. The writer gets a moment to finish
+  // its batch, not more: it may be the thread that is stuck.
+  void Fatal(std::string_view text) {
+    std::unique_lock lock(mu_);
+    drained_.wait_for(lock, std::chrono::seconds(1),
+                      [this] { return written_generation_ >= taken_generation_; });
+    WriteAll(fd_, pending_);
+    pending_.clear();
+    fd_ = STDERR_FILENO;
+    std::string line(SinkPrefix(time(nullptr)));
+    line.append(text);
+    if (line.back() != '\n') line.push_back('\n');
+    WriteAll(STDERR_FILENO, line);
+  }
 
  private:
-  static std::string SinkPrefix() {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  static constexpr size_t kMaxPending = 4 << 20;
+
+  // Each batch the writer takes counts as one generation; a flush waits
+  // for the batch that holds the lines pending now.
+  uint64_t appended_generation() const {
+    return pending_.empty() ? taken_generation_ : taken_generation_ + 1;
   }
+
+  void Start() {
+    started_ = true;
+    std::thread([this] { Run(); }).detach();  // runs until the process ends
+  }
+
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return !pending_.empty(); });
+      batch.clear();
+      batch.swap(pending_);
+      const uint64_t generation = ++taken_generation_;
+      const int fd = fd_;
+      room_.notify_all();
+      lock.unlock();
+      WriteAll(fd, batch);
+      // A burst must not keep its high-water buffer for the life of the process.
+      if (batch.capacity() > (256u << 10)) std::string().swap(batch);
+      lock.lock();
+      written_generation_ = generation;
+      drained_.notify_all();
+    }
+  }
+
   std::mutex mu_;
+  std::condition_variable work_, room_, drained_;
+  std::string pending_;
+  uint64_t taken_generation_ = 0, written_generation_ = 0;
+  bool started_ = false;
   int fd_ = STDERR_FILENO;
 };
 
 LineSink& Sink() {
-  static LineSink* sink = new LineSink;  // never destroyed: threads log until _exit
+  // Never destroyed: threads log until _exit. What is still buffered when
+  // the process returns from main goes out on the way.
+  static LineSink* sink = [] {
+    auto* s = new LineSink;
+    std::atexit([] { Sink().Flush(); });
+    return s;
+  }();
   return *sink;
 }
 
@@ -204,10 +292,11 @@ void LogPrintln(std::string_view text) {
 }
 
 void LogFatal(std::string_view text) {
-  Sink().SetFd(STDERR_FILENO);
-  Sink().Write(text);
+  Sink().Fatal(text);
   _exit(1);
 }
+
+void FlushLog() { Sink().Flush(); }
 
 void SetLogSinkFdForTest(int fd) { Sink().SetFd(fd < 0 ? STDERR_FILENO : fd); }
 

@@ -3,8 +3,9 @@
 // WriteLog(level, values...) writes one line when `level` shares a bit with
 // RUNTIME_LOG_LEVL. Lines go to the line sink (standard error, or the log file
 // once WriteLog2File opened it); in file mode Error, Warning and Info lines are
-// also echoed in colour on standard output. Thread-safe: each line reaches the
-// sink in one write under the sink's mutex.
+// also echoed in colour on standard output. Thread-safe: the sink buffers whole
+// lines and a writer thread passes them on in order, moments later; FlushLog
+// waits for them, and returning from main or LogFatal writes what is left.
 //
 // Every value, and every plain line, is cut to kMaxLogValueBytes (on a
 // character boundary) with a note of how many bytes were left out: values
@@ -104,6 +105,10 @@ void WriteLog2File(const std::string& logPath);
 // Writes a plain line through the sink (date prefix, newline added if missing),
 // for the few places that log without a level.
 void LogPrintln(std::string_view text);
+
+// Returns once every line logged before the call is on the sink's descriptor;
+// for code that ends the process with _exit, and for readers of the log.
+void FlushLog();
 
 // Prints through the sink and ends the process with status 1.
 [[noreturn]] void LogFatal(std::string_view text);

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   StartSysUpdate(Persistence_cms_obj, [] {
     ReleaseSingle();
     std::fflush(stdout);
+    FlushLog();
     ::_exit(0);
   });
 
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
   if (!server.ok()) {
     // Already logged with the port; without the console there is nothing to run for.
     std::fflush(stdout);
+    FlushLog();
     ::_exit(1);
   }
   SetWetUrl(fmt::format("http://{}:{}", Local_ip, (*server)->port()));
@@ -159,6 +161,7 @@ int main(int argc, char** argv) {
   WriteLog(LOG_LEVL_DEBUG, "接收到关闭信号，准备清理资源...");
   ReleaseSingle();
   std::fflush(stdout);
+  FlushLog();
   // Other threads may still be serving; leave without running destructors
   // under their feet.
   ::_exit(0);
