@@ -57,6 +57,11 @@ http {
 NGINX
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
 
+# korven keeps small files in memory once they have gone unchanged for two
+# seconds; files on a real server were written long before they are asked
+# for, so the runs start after that.
+sleep 2
+
 kport=$(free_port)
 (cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
    exec "$build/korven" >/dev/null 2>&1) &

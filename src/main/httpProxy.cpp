@@ -363,6 +363,9 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
     co_return;
   }
   socket.set_option(tcp::no_delay(true), ec);
+  // Reads and writes are first tried on the spot; a socket that is not
+  // ready answers "would block" instead of holding up the I/O thread.
+  socket.non_blocking(true, ec);
   beast::tcp_stream stream{std::move(socket)};
   conn->stream = &stream;
   // Leaves however the session ends, also when the server shuts down and
@@ -394,9 +397,16 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
       // Each route sets its own limit before it reads a body.
       parser.body_limit(boost::none);
       parser.eager(false);
-      stream.expires_after(options.header_timeout);
-      auto [rec, n] =
-          co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      // The whole head has nearly always come with the first read: it is
+      // parsed on the spot, and only a head still on its way is waited for.
+      boost::system::error_code rec;
+      http::read_header(stream.socket(), buffer, parser, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        stream.expires_after(options.header_timeout);
+        auto [aec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                         asio::as_tuple(use_awaitable));
+        rec = aec;
+      }
       if (rec || !FramingIsSound(parser)) {
         if (!rec || IsMalformedRequest(rec)) {
           stream.expires_after(std::chrono::seconds(10));

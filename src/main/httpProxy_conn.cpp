@@ -82,14 +82,14 @@ bool FramingIsSound(const HttpExchange::HeaderParser& parser) {
 
 HttpExchange::HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                            HeaderParser& parser, ConnectionState& connection, const Limits& limits,
-                           std::string remote_address, std::string path, std::string raw_query)
+                           const std::string& remote_address, std::string path,
+                           std::string raw_query)
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
       connection_(connection),
       limits_(limits),
-      header_(parser.get().base()),
-      remote_address_(std::move(remote_address)),
+      remote_address_(remote_address),
       path_(std::move(path)),
       raw_query_(std::move(raw_query)),
       keep_alive_(parser.get().keep_alive()),
@@ -118,7 +118,16 @@ awaitable<boost::system::error_code> HttpExchange::Write(Message& message) {
   connection_.SetPhase(ConnectionState::kWaitingOnClient);
   http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
   boost::system::error_code ec;
+  // A socket with room takes a small answer at once: written on the spot,
+  // without a wait, its timer or a resumption. What it cannot take yet goes
+  // out below, timed.
   while (!sr.is_done()) {
+    http::write_some(stream_.socket(), sr, ec);
+    if (ec) break;
+    connection_.Progress();
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  while (!ec && !sr.is_done()) {
     stream_.expires_after(limits_.stall_timeout);
     auto [wec, n] = co_await http::async_write_some(stream_, sr, asio::as_tuple(use_awaitable));
     if (wec) {
@@ -174,6 +183,7 @@ awaitable<Result<std::string>> HttpExchange::ReadBody(size_t limit) {
   co_await ContinueIfExpected();
   if (broken_) co_return Error("connection lost");
 
+  SaveHeader();
   http::request_parser<http::string_body> p{std::move(parser_)};
   p.body_limit(limit);
   body_consumed_ = true;
@@ -223,6 +233,7 @@ awaitable<Error> HttpExchange::StreamBody(const BodySink& sink) {
   co_await ContinueIfExpected();
   if (broken_) co_return Error("connection lost");
 
+  SaveHeader();
   http::request_parser<http::buffer_body> p{std::move(parser_)};
   p.body_limit(boost::none);
   body_consumed_ = true;
@@ -275,6 +286,7 @@ awaitable<bool> HttpExchange::DiscardBody(uint64_t limit) {
   if (body_consumed()) co_return true;
   const boost::optional<uint64_t> length = parser_.content_length();
   if (length && *length > limit) co_return false;
+  SaveHeader();
   http::request_parser<http::buffer_body> p{std::move(parser_)};
   p.body_limit(limit);
   body_consumed_ = true;

@@ -81,15 +81,17 @@ class HttpExchange {
   };
 
   HttpExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser,
-               ConnectionState& connection, const Limits& limits, std::string remote_address,
+               ConnectionState& connection, const Limits& limits, const std::string& remote_address,
                std::string path, std::string raw_query);
   ~HttpExchange();
   HttpExchange(const HttpExchange&) = delete;
   HttpExchange& operator=(const HttpExchange&) = delete;
 
   // ---- The request ----
-  // A copy: reading the body moves the parser on.
-  const http::request_header<>& header() const { return header_; }
+  // The parser's own until a body read moves the parser on; a copy from then.
+  const http::request_header<>& header() const {
+    return saved_header_ ? *saved_header_ : parser_.get().base();
+  }
   std::string Method() const { return std::string(header().method_string()); }
   std::string Target() const { return std::string(header().target()); }
   std::string Header(std::string_view name) const;
@@ -144,7 +146,10 @@ class HttpExchange {
   beast::flat_buffer& buffer() { return buffer_; }
   // The header parser, for reading the body in another form; valid until a
   // body has been read.
-  HeaderParser& parser() { return parser_; }
+  HeaderParser& parser() {
+    SaveHeader();
+    return parser_;
+  }
   // Whether the connection may carry another request after this one.
   bool keep_alive() const { return keep_alive_ && !broken_; }
   void CloseAfter() { keep_alive_ = false; }
@@ -178,14 +183,18 @@ class HttpExchange {
   boost::asio::awaitable<Error> ReadFailed(const boost::system::error_code& ec);
   template <class Message>
   boost::asio::awaitable<boost::system::error_code> Write(Message& message);
+  // Keeps the header before the parser is moved into a body parser.
+  void SaveHeader() {
+    if (!saved_header_) saved_header_.emplace(parser_.get().base());
+  }
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   HeaderParser& parser_;
   ConnectionState& connection_;
   Limits limits_;
-  http::request_header<> header_;
-  std::string remote_address_;
+  std::optional<http::request_header<>> saved_header_;
+  const std::string& remote_address_;  // the connection's, which outlives the exchange
   std::string path_;
   std::string raw_query_;
   RouteVars vars_;

@@ -68,9 +68,9 @@ std::string_view SinkPrefix(time_t now) {
 }
 
 // The process-wide line writer. Callers append whole lines to a buffer and
-// one writer thread hands it to the descriptor, so a request that logs costs
-// a copy instead of a system call, and lines written while the writer is busy
-// go out together. Lines keep their order and are never interleaved. A
+// one writer thread hands it to the descriptor at most a few milliseconds
+// later, so a request that logs costs a copy instead of a system call and a
+// wake-up, and lines logged close together go out in one write. Lines keep their order and are never interleaved. A
 // descriptor that stops taking data (a full pipe) holds callers back once
 // kMaxPending bytes wait, as a direct write would have.
 class LineSink {
@@ -79,17 +79,24 @@ class LineSink {
     const time_t now = time(nullptr);
     std::unique_lock lock(mu_);
     room_.wait(lock, [this] { return pending_.size() < kMaxPending; });
-    const bool was_empty = pending_.empty();
+    const size_t before = pending_.size();
     pending_.append(SinkPrefix(now));
     pending_.append(text);
     if (text.empty() || text.back() != '\n') pending_.push_back('\n');
     if (!started_) Start();
-    if (was_empty) work_.notify_one();
+    // The writer is woken for the first line of a batch and once more if
+    // the batch grows large; lines in between cost no wake-up.
+    if (before == 0 || (before < kWriteSoon && pending_.size() >= kWriteSoon)) {
+      work_.notify_one();
+    }
   }
   // Returns once every line written before the call is on its descriptor.
   void Flush() {
     std::unique_lock lock(mu_);
     const uint64_t target = appended_generation();
+    if (written_generation_ >= target) return;
+    flush_wanted_ = true;
+    work_.notify_one();
     drained_.wait(lock, [&] { return written_generation_ >= target; });
   }
   // Lines already written still go to the old descriptor.
@@ -116,6 +123,8 @@ class LineSink {
 
  private:
   static constexpr size_t kMaxPending = 4 << 20;
+  static constexpr size_t kWriteSoon = 64 << 10;
+  static constexpr std::chrono::milliseconds kGather{10};
 
   // Each batch the writer takes counts as one generation; a flush waits
   // for the batch that holds the lines pending now.
@@ -133,6 +142,11 @@ class LineSink {
     std::unique_lock lock(mu_);
     for (;;) {
       work_.wait(lock, [this] { return !pending_.empty(); });
+      // Lines that follow within a moment go out in the same write: under
+      // load that is one wake-up and one write for hundreds of lines.
+      work_.wait_for(lock, kGather,
+                     [this] { return flush_wanted_ || pending_.size() >= kWriteSoon; });
+      flush_wanted_ = false;
       batch.clear();
       batch.swap(pending_);
       const uint64_t generation = ++taken_generation_;
@@ -153,6 +167,7 @@ class LineSink {
   std::string pending_;
   uint64_t taken_generation_ = 0, written_generation_ = 0;
   bool started_ = false;
+  bool flush_wanted_ = false;
   int fd_ = STDERR_FILENO;
 };
 

@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <memory>
 #include <sstream>
 
 #include "Util.h"
@@ -21,8 +23,10 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 struct Hub::Client {
-  using Channel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  // A frame goes to every stream as one shared text: a fan-out to thousands
+  // of browsers copies a pointer per browser, not the frame.
+  using Channel = asio::experimental::concurrent_channel<void(
+      boost::system::error_code, std::shared_ptr<const std::string>)>;
   Client(asio::any_io_executor ex, std::string t)
       : executor(ex), send(ex, kQueueCapacity), tag(std::move(t)) {}
   asio::any_io_executor executor;  // the stream's strand
@@ -57,7 +61,8 @@ void Hub::Unregister(const std::shared_ptr<Client>& c) {
   if (clients_.erase(c)) c->send.close();
 }
 
-void Hub::Deliver(const std::string* tag, const std::string& frame) {
+void Hub::Deliver(const std::string* tag, const std::string& text) {
+  const auto frame = std::make_shared<const std::string>(text);
   MutexLock lock(mu_);
   for (auto it = clients_.begin(); it != clients_.end();) {
     const auto& c = *it;
@@ -147,20 +152,24 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
     for (;;) {
       auto [ec, frame] = co_await client->send.async_receive(asio::as_tuple(use_awaitable));
       if (ec) co_return;  // dropped by the hub
-      std::string out;
+      // The head (first time only), the chunk's size line, the frame and
+      // the chunk's end go out in one write.
+      char size_line[24];
+      std::array<asio::const_buffer, 4> parts{};
+      size_t count = 0;
       if (!head_sent) {
-        out = head;
+        parts[count++] = asio::buffer(head);
         head_sent = true;
       }
       if (chunked) {
-        out += fmt::format("{:x}\r\n", frame.size());
-        out += frame;
-        out += "\r\n";
+        auto end = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", frame->size());
+        parts[count++] = asio::buffer(size_line, end.size);
+        parts[count++] = asio::buffer(*frame);
+        parts[count++] = asio::buffer("\r\n", 2);
       } else {
-        out += frame;
+        parts[count++] = asio::buffer(*frame);
       }
-      auto [wec, n] =
-          co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(use_awaitable));
+      auto [wec, n] = co_await asio::async_write(stream, parts, asio::as_tuple(use_awaitable));
       if (wec) co_return;
     }
   };
