@@ -48,10 +48,7 @@ const std::vector<DeviceRoute>& DeviceRoutes() {
 
 HttpHandler enableCORS(HttpHandler next) {
   return [next = std::move(next)](HttpExchange& ex) -> awaitable<void> {
-    ex.AddHeader("Access-Control-Allow-Origin", "*");
-    ex.AddHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-    ex.AddHeader("Access-Control-Allow-Headers", "Origin, Content-Type, Accept, Authorization");
-    ex.AddHeader("Access-Control-Allow-Credentials", "true");
+    ex.AllowCrossOrigin();
     if (ex.header().method() == http::verb::options) {
       co_await ex.Send(200, "");
       co_return;
@@ -486,7 +483,7 @@ awaitable<bool> HttpServer::Impl::Handle(beast::tcp_stream& stream, beast::flat_
   // A client still holding its body back for "100 Continue" cannot go on:
   // whether the body follows is up to it.
   bool keep = ex.keep_alive() && !ex.AwaitsContinue();
-  if (keep) keep = co_await ex.DiscardBody(kSkippableBody);
+  if (keep && !ex.body_consumed()) keep = co_await ex.DiscardBody(kSkippableBody);
   if (keep && ex.keep_alive()) co_return true;
   linger = ex.linger() || !ex.body_consumed();
   co_return false;

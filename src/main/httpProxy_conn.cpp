@@ -99,6 +99,17 @@ HttpExchange::~HttpExchange() {
   if (reserved_ > 0) limits_.body_budget->Give(reserved_);
 }
 
+void HttpExchange::ApplyExtraHeaders(http::fields& fields) const {
+  if (cross_origin_) {
+    fields.set(http::field::access_control_allow_origin, "*");
+    fields.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
+    fields.set(http::field::access_control_allow_headers,
+               "Origin, Content-Type, Accept, Authorization");
+    fields.set(http::field::access_control_allow_credentials, "true");
+  }
+  for (const auto& [k, v] : extra_headers_) fields.set(k, v);
+}
+
 std::string HttpExchange::Header(std::string_view name) const {
   auto it = header().find(beast::string_view(name.data(), name.size()));
   return it == header().end() ? std::string() : std::string(it->value());

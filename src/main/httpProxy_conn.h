@@ -126,9 +126,10 @@ class HttpExchange {
   void AddHeader(std::string name, std::string value) {
     extra_headers_.emplace_back(std::move(name), std::move(value));
   }
-  const std::vector<std::pair<std::string, std::string>>& extra_headers() const {
-    return extra_headers_;
-  }
+  // The cross-origin headers, before those added above.
+  void AllowCrossOrigin() { cross_origin_ = true; }
+  // Sets the headers of the two calls above on `fields`.
+  void ApplyExtraHeaders(http::fields& fields) const;
   // Errors when the client could not be written to, or when the request has
   // already been answered (nothing is sent then).
   boost::asio::awaitable<Error> Send(int status, std::string body, std::string content_type = "",
@@ -171,7 +172,7 @@ class HttpExchange {
 
   template <class Body>
   void ApplyHeaders(http::response<Body>& res) const {
-    for (const auto& [k, v] : extra_headers_) res.set(k, v);
+    ApplyExtraHeaders(res);
     res.keep_alive(keep_alive());
   }
 
@@ -206,6 +207,7 @@ class HttpExchange {
   bool body_consumed_ = false;
   bool has_body_;
   bool continue_sent_ = false;
+  bool cross_origin_ = false;
   bool answered_ = false;
   bool linger_ = false;
 };

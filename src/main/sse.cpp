@@ -137,10 +137,13 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   } registration{this, client};
   ex.CloseAfter();  // the stream ends with the connection
   ex.MarkStream();
+  // A browser sends nothing more on its stream: the read buffer of its
+  // requests is given back, which is most of what an open stream would hold.
+  if (ex.buffer().size() == 0) ex.buffer().shrink_to_fit();
 
   // The header goes out with the first frame, never alone.
   http::response<http::empty_body> res{http::status::ok, ex.header().version()};
-  for (const auto& [k, v] : ex.extra_headers()) res.set(k, v);
+  ex.ApplyExtraHeaders(res);
   if (chunked) res.chunked(true);
   std::ostringstream head_stream;
   head_stream << res.base();
@@ -148,6 +151,11 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   bool head_sent = false;
 
   auto& stream = ex.stream();
+  // The writer below must never wait inside a write: one stalled browser
+  // would stop every stream on its I/O thread.
+  boost::system::error_code nb_ec;
+  if (!stream.socket().non_blocking()) stream.socket().non_blocking(true, nb_ec);
+  if (nb_ec) co_return;
   auto writer = [&]() -> awaitable<void> {
     for (;;) {
       auto [ec, frame] = co_await client->send.async_receive(asio::as_tuple(use_awaitable));
@@ -169,8 +177,23 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
       } else {
         parts[count++] = asio::buffer(*frame);
       }
-      auto [wec, n] = co_await asio::async_write(stream, parts, asio::as_tuple(use_awaitable));
+      // Written on the spot while the socket has room, which it nearly
+      // always has: a fan-out to thousands of streams then costs one
+      // resumption per stream, not two.
+      boost::system::error_code wec;
+      const size_t total = asio::buffer_size(parts);
+      size_t done = stream.socket().write_some(parts, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        wec.clear();
+        done = 0;
+      }
       if (wec) co_return;
+      if (done < total) {
+        auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 4>>(parts);
+        rest.consume(done);
+        auto [aec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(use_awaitable));
+        if (aec) co_return;
+      }
     }
   };
   auto reader = [&]() -> awaitable<void> {

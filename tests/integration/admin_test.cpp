@@ -225,7 +225,7 @@ class AdminConsoleTest : public ::testing::Test {
     }
     ASSERT_TRUE(
         WaitUntil([] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)))
-        << ChildProcess::Slurp(*dir_ / "korven.log");
+        << ChildProcess::SlurpLog(*dir_ / "korven.log");
     admin_ = Login("admin", "adm pass");
     ASSERT_FALSE(admin_.empty());
   }
@@ -306,7 +306,7 @@ class AdminConsoleTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static std::string Log() { return ChildProcess::Slurp(*dir_ / "korven.log"); }
+  static std::string Log() { return ChildProcess::SlurpLog(*dir_ / "korven.log"); }
 
   static inline TempDir* dir_ = nullptr;
   static inline ChildProcess* devsim_ = nullptr;
@@ -632,6 +632,20 @@ TEST_F(AdminConsoleTest, RenamingPublishesOneUpdateAndOnlyForHeldInstances) {
   const std::string x = instances_[1];
   ASSERT_EQ(Grant("rn_dora", {x})["code"], 200);
   EventStream events(port_, admin_);
+  // The stream is registered once a remark made after it opened shows on
+  // it; only changes from then on are sure to reach it.
+  bool registered = false;
+  for (int i = 0; i < 50 && !registered; ++i) {
+    const std::string mark = "warm-" + std::to_string(i);
+    ASSERT_EQ(
+        Console(dora, {{"a", "term"}, {"act", "editremark"}, {"id", x}, {"remark", mark}})["code"],
+        200);
+    auto seen = events.Until(
+        "update", [&](const json& d) { return d["data"]["desc"] == mark; },
+        std::chrono::milliseconds(200));
+    registered = !seen.empty() && seen.back()["data"]["desc"] == mark;
+  }
+  ASSERT_TRUE(registered);
 
   const std::string name = "renamed-" + std::to_string(UnixNow());
   json r = Console(dora, {{"a", "term"}, {"act", "editname"}, {"id", x}, {"name", name}});

@@ -94,6 +94,18 @@ class ChildProcess {
     ss << in.rdbuf();
     return ss.str();
   }
+  // korven's log: its writer hands lines to the file a few milliseconds
+  // after they are logged, so the file is read once it has stopped growing.
+  static std::string SlurpLog(const std::string& path) {
+    std::string text = Slurp(path);
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::string again = Slurp(path);
+      if (again == text) break;
+      text = std::move(again);
+    }
+    return text;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -130,6 +142,6 @@ inline size_t Count(const std::string& text, const std::string& what) {
 }
 
 // The log of a korven started in `dir`.
-inline std::string Log(const TempDir& dir) { return ChildProcess::Slurp(dir / "korven.log"); }
+inline std::string Log(const TempDir& dir) { return ChildProcess::SlurpLog(dir / "korven.log"); }
 
 }  // namespace korven::testing

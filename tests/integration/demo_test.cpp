@@ -125,7 +125,7 @@ TEST(DemoTest, StartsAFleetThatTheConsoleShowsInStepAndStopsEverythingOnSigterm)
   };
   ASSERT_TRUE(WaitUntil(in_step, std::chrono::seconds(90)))
       << boards.dump() << "\n"
-      << testing::ChildProcess::Slurp(dir + "/korven.log");
+      << testing::ChildProcess::SlurpLog(dir + "/korven.log");
 
   const std::string board_ip = summary["clusters"][0]["ip"];
   const int board_port = summary["ports"]["board"];
@@ -138,7 +138,7 @@ TEST(DemoTest, StartsAFleetThatTheConsoleShowsInStepAndStopsEverythingOnSigterm)
   EXPECT_FALSE(Listening(board_ip, board_port));
   EXPECT_NE(::kill(sim_pid, 0), 0);
   // korven went through its own shutdown: saved, lock released.
-  EXPECT_NE(testing::ChildProcess::Slurp(dir + "/korven.log").find("锁文件已成功关闭"),
+  EXPECT_NE(testing::ChildProcess::SlurpLog(dir + "/korven.log").find("锁文件已成功关闭"),
             std::string::npos);
 }
 

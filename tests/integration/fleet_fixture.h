@@ -168,7 +168,7 @@ class KorvenServer {
   bool running() { return proc_ && proc_->running(); }
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
-  std::string Log() const { return ChildProcess::Slurp(dir_ + "/korven.log"); }
+  std::string Log() const { return ChildProcess::SlurpLog(dir_ + "/korven.log"); }
   // What the last start wrote to its standard error.
   std::string Stderr() const { return proc_ ? proc_->Stderr() : ""; }
 

@@ -31,7 +31,7 @@ class HttpBinaryTest : public ::testing::Test {
     ::unsetenv("KORVEN_INIT_ADMIN_PWD");
     ASSERT_TRUE(
         WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)))
-        << ChildProcess::Slurp(dir_ / "korven.log");
+        << ChildProcess::SlurpLog(dir_ / "korven.log");
   }
   void TearDown() override {
     korven_->Signal(SIGTERM);
@@ -88,7 +88,7 @@ TEST_F(HttpBinaryTest, RoutesAndTheLoginCycle) {
   EXPECT_EQ(Post("c=home&a=check&token=" + token)["code"], 401);
 
   // The password never reaches the log, the request URI is logged redacted.
-  std::string log = ChildProcess::Slurp(dir_ / "korven.log");
+  std::string log = ChildProcess::SlurpLog(dir_ / "korven.log");
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
   EXPECT_NE(log.find("API Request:"), std::string::npos);
 }
@@ -181,11 +181,11 @@ TEST_F(HttpBinaryTest, TakenPortMovesToTheNextAndSaysSo) {
   ChildProcess second({KORVEN_BIN}, other.path(), "second");
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return ChildProcess::Slurp(other / "korven.log").find("程序正在运行...") !=
+        return ChildProcess::SlurpLog(other / "korven.log").find("程序正在运行...") !=
                std::string::npos;
       },
       std::chrono::seconds(20)));
-  std::string log = ChildProcess::Slurp(other / "korven.log");
+  std::string log = ChildProcess::SlurpLog(other / "korven.log");
   EXPECT_NE(log.find("端口[" + std::to_string(port_) + "]被占用，尝试使用新端口["),
             std::string::npos)
       << log;

@@ -30,7 +30,7 @@ class InventoryBinaryTest : public ::testing::Test {
     ::unsetenv("KORVEN_INIT_ADMIN_PWD");
     EXPECT_TRUE(
         WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)))
-        << ChildProcess::Slurp(dir_ / "korven.log");
+        << ChildProcess::SlurpLog(dir_ / "korven.log");
     return korven;
   }
   nlohmann::json Post(const std::string& form) {
@@ -91,7 +91,7 @@ TEST_F(InventoryBinaryTest, UnreadableTreeOrGroupFileStopsTheStartAndIsKept) {
     testing::WriteFile(dir / c.file, broken);
     ChildProcess korven({KORVEN_BIN}, dir.path());
     EXPECT_EQ(korven.WaitFor(std::chrono::seconds(20)), 1) << c.file;
-    EXPECT_NE(ChildProcess::Slurp(dir / "korven.log").find(c.log), std::string::npos) << c.file;
+    EXPECT_NE(ChildProcess::SlurpLog(dir / "korven.log").find(c.log), std::string::npos) << c.file;
     EXPECT_EQ(ChildProcess::Slurp(dir / c.file), broken);
   }
 }

@@ -117,7 +117,7 @@ class UploadBinaryTest : public ::testing::Test {
     EXPECT_EQ(korven_->WaitFor(std::chrono::seconds(10)), 0);
   }
 
-  std::string Log() const { return ChildProcess::Slurp(dir_ / "korven.log"); }
+  std::string Log() const { return ChildProcess::SlurpLog(dir_ / "korven.log"); }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
