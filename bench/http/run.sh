@@ -37,6 +37,9 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 mkdir -p "$work/korven/share" "$work/korven/html"
 head -c 200 /dev/urandom | base64 > "$work/korven/share/small.txt"
 head -c 1048576 /dev/urandom > "$work/korven/share/big.bin"
+# The same small file in the installation's own tree, which follows links
+# anywhere: the difference to the share is the share's confinement check.
+cp "$work/korven/share/small.txt" "$work/korven/html/small.txt"
 
 nport=$(free_port)
 cat > "$work/nginx.conf" <<NGINX
@@ -89,6 +92,10 @@ for f in small.txt big.bin; do
   n=$(rps "http://127.0.0.1:$nport/share/$f")
   printf '%-22s %14s %14s %10s\n' "static $f" "$k" "$n" "$(ratio "$k" "$n")"
 done
+check "http://127.0.0.1:$kport/small.txt"
+k=$(rps "http://127.0.0.1:$kport/small.txt")
+n=$(rps "http://127.0.0.1:$nport/share/small.txt")
+printf '%-22s %14s %14s %10s\n' "small.txt, web root" "$k" "$n" "$(ratio "$k" "$n")"
 
 token=$(curl -fs -d 'c=home&a=login&adminname=admin&password=bench-pass' \
   "http://127.0.0.1:$kport/ajax.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
