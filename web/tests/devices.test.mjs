@@ -97,7 +97,9 @@ describe('with a simulated fleet', () => {
     await page.selectOption('#search-form select[name=limit]', '10');
     await page.click('#search-form button[type=submit]');
     await waitFor('12 instances', async () => /共找到 12 台设备/.test(await page.textContent('#search-count')));
-    assert.equal(await page.locator('#search-results tbody tr').count(), 10);
+    // The page's own first search (default page size) may still be on show.
+    await waitFor('a first page of 10', async () =>
+      (await page.locator('#search-results tbody tr').count()) === 10);
     await page.getByRole('button', { name: '下一页' }).click();
     await waitFor('page 2', async () => (await page.locator('#search-results tbody tr').count()) === 2);
     await screenshot(page, 'search');

@@ -1,7 +1,7 @@
 // Device search: one family at a time, optionally by a text in one field and
 // within one group, a page at a time. Found devices can be put into a group
 // or taken out of the group being searched.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list, randToken } from '../api.js';
@@ -37,12 +37,18 @@ export function SearchPage({ params }) {
   const [act, actBusy, actError] = useAction();
   const [searched, setSearched] = useState(false);
 
-  const search = (p = page, r = rand) =>
-    run(async () => {
+  // Only the latest search's answer is shown: the page's own first search
+  // may answer after one the user started since.
+  const latest = useRef(0);
+  const search = (p = page, r = rand) => {
+    const mine = ++latest.current;
+    return run(async () => {
       const env = await call('term', 'search', '', { ...q, page: p, rand: r });
+      if (mine !== latest.current) return;
       setResult({ count: env.count || 0, rows: list(env.data) });
       setSearched(true);
     });
+  };
 
   useEffect(() => {
     run(async () => setGroups(flattenGroups(await loadGroupTree())));
