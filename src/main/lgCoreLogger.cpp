@@ -5,14 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
-#include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -70,9 +70,10 @@ std::string_view SinkPrefix(time_t now) {
 // The process-wide line writer. Callers append whole lines to a buffer and
 // one writer thread hands it to the descriptor at most a few milliseconds
 // later, so a request that logs costs a copy instead of a system call and a
-// wake-up, and lines logged close together go out in one write. Lines keep their order and are never interleaved. A
-// descriptor that stops taking data (a full pipe) holds callers back once
-// kMaxPending bytes wait, as a direct write would have.
+// wake-up, and lines logged close together go out in one write. Lines keep
+// their order and are never interleaved. A descriptor that stops taking data
+// (a full pipe) holds callers back once kMaxPending bytes wait, as a direct
+// write would have.
 class LineSink {
  public:
   void Write(std::string_view text) {
