@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -203,12 +205,13 @@ struct FakeFleet {
   std::map<std::string, std::vector<CoreAndroid>> androids;
   // The answer to a post; a status 200 with {"code":200} by default.
   std::function<Result<std::string>(const std::string& url)> answer;
-  std::chrono::milliseconds install_delay{0};
+  // Installs wait here while set, so a batch's cores stay busy until the test lets them go.
+  std::shared_future<void> install_gate;
 
   BatchDevices Batch() {
     BatchDevices d;
     d.install_image = [this](const std::string& ip, const std::string& image) -> Error {
-      std::this_thread::sleep_for(install_delay);
+      if (install_gate.valid()) install_gate.wait();
       std::lock_guard lock(mu);
       installs.emplace_back(ip, image);
       return install_fails.count(ip) ? Error("下载镜像失败，请检查网络！") : Error();
@@ -315,12 +318,29 @@ TEST_F(AndroidBatchTest, TwoConcurrentCreatesAdmitEachCoreOnce) {
   for (int i = 1; i <= 12; ++i) cores.push_back(Single("10.0.1." + std::to_string(i)));
   NodePtr busy = Single("10.0.1.99", NS_INTASK);
   cores.push_back(busy);
-  fleet_.install_delay = std::chrono::milliseconds(2);
+  // Installs wait until both batches have decided on all 13 cores, so every admitted core
+  // is still busy when the other batch reaches it; a timed delay let a late second thread
+  // find a core the first had already freed and admit it again, as it should.
+  std::promise<void> release;
+  fleet_.install_gate = release.get_future().share();
   const ArgsData_Android_Create args = Decoded(kCreateArgs);
   LogCapture log;
   std::vector<std::string> forward = IdList(cores), backward(forward.rbegin(), forward.rend());
   std::thread a([&] { batch_->Create_android_batch(forward, args); });
   std::thread b([&] { batch_->Create_android_batch(backward, args); });
+  const auto decisions = [&] {
+    const std::string text = log.Text();
+    size_t n = 0;
+    for (const char* mark : {"]接受创建实例请求", "]正在执行任力，本次忽略创建请求"})
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+        ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (decisions() < 26 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(decisions(), 26u);
+  release.set_value();
   a.join();
   b.join();
   batch_->WaitIdle();
