@@ -57,6 +57,9 @@ TEST(UtilText, FormatTimeIsLocalTime) {
   EXPECT_EQ(FormatTime(0), "1970-01-01 08:00:00");
   EXPECT_EQ(TimeFormat(1700000000), "2023-11-15 06:13:20");
   EXPECT_EQ(FormatTime(-1), "1970-01-01 07:59:59");
+  EXPECT_EQ(FormatTime(951782400), "2000-02-29 08:00:00");
+  // Past four digits of year the text simply grows.
+  EXPECT_EQ(FormatTime(253402300800), "10000-01-01 08:00:00");
   if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }

@@ -77,10 +77,25 @@ void ApiResult::Set(int code, std::string msg) {
   msg_ = std::move(msg);
 }
 void ApiResult::SetData(const nlohmann::json& data) { *data_ = data; }
+void ApiResult::SetData(nlohmann::json&& data) { *data_ = std::move(data); }
 std::string ApiResult::Text() const {
-  nlohmann::json out = {{"code", code_}, {"data", *data_}, {"msg", msg_}};
-  // Texts from devices or users may hold broken UTF-8; never fail the answer.
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written member by member in key order instead of dumping a new object
+  // around the data, which copied the whole data tree first (a device list
+  // can be large). Texts from devices or users may hold broken UTF-8; never
+  // fail the answer.
+  using nlohmann::json;
+  std::string out = "{\"code\":";
+  out += std::to_string(code_);
+  out += ",\"data\":";
+  {
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              json::error_handler_t::replace);
+    writer.dump(*data_, false, false, 0);
+    out += ",\"msg\":";
+    writer.dump(json(msg_), false, false, 0);
+  }
+  out += '}';
+  return out;
 }
 
 AuthResult AuthCheck(CMS_SESSION& session, const ApiCall& call) {

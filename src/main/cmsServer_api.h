@@ -42,6 +42,7 @@ class ApiResult {
   ApiResult& operator=(const ApiResult&);
   void Set(int code, std::string msg);
   void SetData(const nlohmann::json& data);
+  void SetData(nlohmann::json&& data);
   std::string Text() const;
 
  private:

@@ -200,7 +200,7 @@ void AppendBounded(std::string& out, std::string_view text) {
   out.append(fmt::format("...({} bytes cut)", text.size() - keep));
 }
 
-std::string BaseName(const char* path) {
+const char* BaseName(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
@@ -253,41 +253,87 @@ std::string LocalTimeText(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm;
   localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  // Digit by digit: every login answer and session list carries these, and
+  // the general formatter cost more than the conversion of the time itself.
+  char text[] = "0000-00-00 00:00:00";
+  const auto put2 = [&](int at, int v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  put2(0, year / 100);
+  put2(2, year % 100);
+  put2(5, tm.tm_mon + 1);
+  put2(8, tm.tm_mday);
+  put2(11, tm.tm_hour);
+  put2(14, tm.tm_min);
+  put2(17, tm.tm_sec);  // 60 on a leap second: still two digits
+  return std::string(text, sizeof text - 1);
 }
 
-uint64_t TaskId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+uint64_t TaskId() {
+  // A thread's id never changes; asking the kernel on every log line cost a
+  // system call per logged request.
+  thread_local const uint64_t id = static_cast<uint64_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+namespace {
+
+// LocalTimeText(now), formatted once per second per thread.
+std::string_view LineTime(time_t now) {
+  thread_local time_t cached_at = -1;
+  thread_local std::string text;
+  if (now != cached_at) {
+    text = LocalTimeText(now);
+    cached_at = now;
+  }
+  return text;
+}
+
+}  // namespace
 
 void WriteLogTexts(int level, const SourceLocation& where,
                    std::span<const std::string> values) {
   if ((level & RUNTIME_LOG_LEVL) <= 0) return;
   const LevelStyle style = StyleOf(level);
-  const std::string reset = style.color[0] ? "\x1b[0m" : "";
+  const std::string_view reset = style.color[0] ? "\x1b[0m" : "";
 
-  std::string key_info;
+  // "<head> <key info><time> [values]", built in one buffer: this runs for
+  // every management call.
+  size_t room = 128;
+  for (const std::string& v : values) room += std::min(v.size(), kMaxLogValueBytes + 32) + 1;
+  std::string line;
+  line.reserve(room);
+  auto out = std::back_inserter(line);
+  fmt::format_to(out, "[{:<7}]", style.head);
   if ((level & KEY_LOG_MASK) > 0) {
-    std::string position =
-        fmt::format("{}:{}:{}", BaseName(where.file_name()), where.line(), where.function_name());
-    key_info = fmt::format("[G{:<4}][{:<50}]", TaskId(), position);
+    fmt::basic_memory_buffer<char, 256> position;
+    fmt::format_to(std::back_inserter(position), "{}:{}:{}", BaseName(where.file_name()),
+                   where.line(), where.function_name());
+    fmt::format_to(out, "[G{:<4}][{:<50}]", TaskId(),
+                   std::string_view(position.data(), position.size()));
   }
-  const std::string pre =
-      fmt::format("[{:<7}]{}[{}]", style.head, key_info, LocalTimeText(time(nullptr)));
-
-  std::string body = "[";
+  line.push_back('[');
+  line.append(LineTime(time(nullptr)));
+  line.append("] [");
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i) body.push_back(' ');
-    AppendBounded(body, values[i]);
+    if (i) line.push_back(' ');
+    AppendBounded(line, values[i]);
   }
-  body.push_back(']');
+  line.push_back(']');
 
   if (output_file) {
     if (level == LOG_LEVL_ERROR || level == LOG_LEVL_WARNING || level == LOG_LEVL_INFO) {
-      WriteAll(STDOUT_FILENO, fmt::format("{} {} {} {}\n", style.color, pre, body, reset));
+      WriteAll(STDOUT_FILENO, fmt::format("{} {} {}\n", style.color, line, reset));
     }
-    Sink().Write(pre + " " + body);
+    Sink().Write(line);
   } else {
-    Sink().Write(fmt::format("{} {} {} {}", style.color, pre, body, reset));
+    Sink().Write(fmt::format("{} {} {}", style.color, line, reset));
   }
 }
 
