@@ -77,6 +77,17 @@ TEST(UtilText, GetFileNameWithoutExt) {
 TEST(UtilText, ToLowerTouchesAsciiLettersOnly) {
   EXPECT_EQ(ToLower("HoME.LogIN-Z@[`"), "home.login-z@[`");
   EXPECT_EQ(ToLower("ÄÖ中\xC0\xFF"), "ÄÖ中\xC0\xFF");
+  // The comparison without a copy agrees with comparing ToLower's answer.
+  struct Case {
+    const char *s, *lower;
+    bool want;
+  } cases[] = {{"HoME", "home", true},  {"home", "home", true},   {"homes", "home", false},
+               {"hom", "home", false},  {"HOME", "HOME", false},  {"\xC4", "\xE4", false},
+               {"", "", true},          {"[`@", "[`@", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoringCase(c.s, c.lower), c.want) << c.s << " " << c.lower;
+    EXPECT_EQ(ToLower(c.s) == c.lower, c.want) << c.s << " " << c.lower;
+  }
 }
 
 TEST(UtilDigest, KnownVectorsAndPieces) {

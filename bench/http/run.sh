@@ -2,12 +2,13 @@
 # Static files and the management API under load: korven against nginx
 # serving the same files on the same machine, side by side.
 #
-#   bench/http/run.sh [seconds per run]   (default 5)
+#   bench/http/run.sh [seconds per run] [rounds]   (defaults 5 and 3)
 #
-# Prints requests per second of each run and the ratio korven/nginx.
+# Prints requests per second of each case and the ratio korven/nginx.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 secs="${1:-5}"
+rounds="${2:-3}"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -83,22 +84,34 @@ rps() {  # url
   wrk -t2 -c64 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-printf '%-22s %14s %14s %10s\n' "case" "korven req/s" "nginx req/s" "ratio"
+# One case: korven and nginx take turns `rounds` times, so a slow moment of
+# the machine hits both; the row shows the median of each and the median of
+# the rounds' ratios, and the ratios of all rounds for the spread.
+row() {  # label korven-url nginx-url
+  local ks="" ns="" rs="" k n
+  for _ in $(seq "$rounds"); do
+    k=$(rps "$2")
+    n=$(rps "$3")
+    ks="$ks $k"
+    ns="$ns $n"
+    rs="$rs $(ratio "$k" "$n")"
+  done
+  printf '%-22s %14s %14s %10s   %s\n' "$1" "$(echo "$ks" | median)" "$(echo "$ns" | median)" \
+    "$(echo "$rs" | median)" "${rs# }"
+}
+
+printf '%-22s %14s %14s %10s   %s\n' "case" "korven req/s" "nginx req/s" "ratio" "ratio per round"
 for f in small.txt big.bin; do
   check "http://127.0.0.1:$kport/share/$f"
   check "http://127.0.0.1:$nport/share/$f"
-  k=$(rps "http://127.0.0.1:$kport/share/$f")
-  n=$(rps "http://127.0.0.1:$nport/share/$f")
-  printf '%-22s %14s %14s %10s\n' "static $f" "$k" "$n" "$(ratio "$k" "$n")"
+  row "static $f" "http://127.0.0.1:$kport/share/$f" "http://127.0.0.1:$nport/share/$f"
 done
 check "http://127.0.0.1:$kport/small.txt"
-k=$(rps "http://127.0.0.1:$kport/small.txt")
-n=$(rps "http://127.0.0.1:$nport/share/small.txt")
-printf '%-22s %14s %14s %10s\n' "small.txt, web root" "$k" "$n" "$(ratio "$k" "$n")"
+row "small.txt, web root" "http://127.0.0.1:$kport/small.txt" "http://127.0.0.1:$nport/share/small.txt"
 
 token=$(curl -fs -d 'c=home&a=login&adminname=admin&password=bench-pass' \
   "http://127.0.0.1:$kport/ajax.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
-k=$(rps "http://127.0.0.1:$kport/ajax.php?c=home&a=check&token=$token")
-n=$(rps "http://127.0.0.1:$nport/share/small.txt")
-printf '%-22s %14s %14s %10s\n' "home.check vs small" "$k" "$n" "$(ratio "$k" "$n")"
+row "home.check vs small" "http://127.0.0.1:$kport/ajax.php?c=home&a=check&token=$token" \
+  "http://127.0.0.1:$nport/share/small.txt"

@@ -170,6 +170,15 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+bool EqualsIgnoringCase(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 std::string ErrnoText(int err) {
   std::string text = strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&

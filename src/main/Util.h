@@ -107,6 +107,8 @@ Error OpenBrowser(const std::string& url);
 
 // ASCII lower case; other bytes are kept as they are.
 std::string ToLower(std::string_view s);
+// ToLower(s) == lower, without building the lower-case copy.
+bool EqualsIgnoringCase(std::string_view s, std::string_view lower);
 
 // ---- Encodings and digests ----------------------------------------------
 

@@ -54,10 +54,14 @@ const Controller* FindController(std::string_view name) {
 }
 
 nlohmann::json LoginData(const Admin& session) {
-  return {{"adminname", session.Acc->Uname()},
-          {"login_time", FormatTime(session.Acc->LTime())},
-          {"token", session.Token},
-          {"type", session.Acc->Type()}};
+  // Member by member: a console polls this, and a braced list builds every
+  // member twice.
+  nlohmann::json data = nlohmann::json::object();
+  data["adminname"] = session.Acc->Uname();
+  data["login_time"] = FormatTime(session.Acc->LTime());
+  data["token"] = session.Token;
+  data["type"] = session.Acc->Type();
+  return data;
 }
 
 }  // namespace

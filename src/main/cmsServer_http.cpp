@@ -26,7 +26,7 @@ constexpr size_t kMaxApiBody = 32 * 1024 * 1024;
 // "home.check"; everything else may wait on devices, disks or locks.
 bool NeverWaits(const Form& form) {
   if (form.empty()) return true;  // the banner
-  return ToLower(form.Get("c")) == "home" && ToLower(form.Get("a")) == "check";
+  return EqualsIgnoringCase(form.Get("c"), "home") && EqualsIgnoringCase(form.Get("a"), "check");
 }
 
 boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {

@@ -14,6 +14,11 @@ namespace {
 
 // Decodes one form-encoded component ("+" is a blank).
 bool DecodeComponent(std::string_view in, std::string& out) {
+  if (in.find_first_of("%+") == std::string_view::npos) {
+    // Nothing to decode; the decoder would only copy it.
+    out.assign(in);
+    return true;
+  }
   auto pct = boost::urls::make_pct_string_view(in);
   if (!pct) return false;
   boost::urls::encoding_opts opt;
@@ -49,7 +54,7 @@ void ParseInto(std::string_view text, Form& form, Error* err) {
       if (err && !*err) *err = Error(fmt::format("invalid URL escape in \"{}\"", pair));
       return;
     }
-    form.Add(key, value);
+    form.Add(std::move(key), std::move(value));
   });
 }
 
@@ -72,17 +77,14 @@ Form Form::Parse(std::string_view raw_query, std::string_view method, std::strin
     if (type == "application/x-www-form-urlencoded") ParseInto(body, f, err);
   }
   // Query values follow the body's, so a body value is the first one.
-  Form q = ParseQuery(raw_query, err);
-  for (const auto& [k, vs] : q.values_) {
-    auto& dst = f.values_[k];
-    dst.insert(dst.end(), vs.begin(), vs.end());
-  }
+  ParseInto(raw_query, f, err);
   return f;
 }
 
-std::string Form::Get(const std::string& key) const {
+const std::string& Form::Get(const std::string& key) const {
+  static const std::string kAbsent;
   auto it = values_.find(key);
-  return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
+  return it == values_.end() || it->second.empty() ? kAbsent : it->second.front();
 }
 
 const std::vector<std::string>& Form::Values(const std::string& key) const {

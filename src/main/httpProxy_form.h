@@ -19,13 +19,13 @@ class Form {
                     std::string_view content_type, std::string_view body, Error* err = nullptr);
   static Form ParseQuery(std::string_view raw_query, Error* err = nullptr);
 
-  // The first value, or "" when the field is absent.
-  std::string Get(const std::string& key) const;
+  // The first value, or "" when the field is absent; valid while the form lives.
+  const std::string& Get(const std::string& key) const;
   bool Has(const std::string& key) const { return values_.count(key) > 0; }
   const std::vector<std::string>& Values(const std::string& key) const;
   bool empty() const { return values_.empty(); }
   const std::map<std::string, std::vector<std::string>>& all() const { return values_; }
-  void Add(const std::string& key, const std::string& value) { values_[key].push_back(value); }
+  void Add(std::string key, std::string value) { values_[std::move(key)].push_back(std::move(value)); }
 
  private:
   std::map<std::string, std::vector<std::string>> values_;
