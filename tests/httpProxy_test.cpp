@@ -411,6 +411,8 @@ TEST_F(ServerFixture, KeptFilesFollowEveryChange) {
   };
   write(share_ / "f.txt", "aaaa");
   write(share_ / "dir/g.txt", "gggg");
+  write(share_ / "d1/d2/h.txt", "hhhh");
+  write(share_ / "k.txt", "kkkk");
   write(web_ / "w.txt", "wwww");
   auto nothing = [] {};
   struct Step {
@@ -439,6 +441,22 @@ TEST_F(ServerFixture, KeptFilesFollowEveryChange) {
          ASSERT_EQ(::symlink((outside / "dir").c_str(), (share_ / "dir").c_str()), 0);
        },
        "/share/dir/g.txt", 404, nullptr},
+      {"two directories down", nothing, "/share/d1/d2/h.txt", 200, "hhhh"},
+      {"two directories down, kept", nothing, "/share/d1/d2/h.txt", 200, "hhhh"},
+      {"the inner directory moved out and linked back in",
+       [&] {
+         ASSERT_EQ(::rename((share_ / "d1/d2").c_str(), (outside / "d2").c_str()), 0);
+         ASSERT_EQ(::symlink((outside / "d2").c_str(), (share_ / "d1/d2").c_str()), 0);
+       },
+       "/share/d1/d2/h.txt", 404, nullptr},
+      {"a file of its own", nothing, "/share/k.txt", 200, "kkkk"},
+      {"a file of its own, kept", nothing, "/share/k.txt", 200, "kkkk"},
+      {"the file moved out and linked back in",
+       [&] {
+         ASSERT_EQ(::rename((share_ / "k.txt").c_str(), (outside / "k.txt").c_str()), 0);
+         ASSERT_EQ(::symlink((outside / "k.txt").c_str(), (share_ / "k.txt").c_str()), 0);
+       },
+       "/share/k.txt", 404, nullptr},
       {"the web tree", nothing, "/w.txt", 200, "wwww"},
       {"the web tree, kept", nothing, "/w.txt", 200, "wwww"},
       {"the web tree, rewritten", [&] { write(web_ / "w.txt", "xxxx"); }, "/w.txt", 200, "xxxx"},

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +106,21 @@ std::string RealRoot(const std::string& root) {
   return real;
 }
 
+// The kernel's name of the open file `fd`, or "" without /proc.
+std::string KernelName(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink(link, buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool Below(std::string_view real_root, std::string_view real) {
+  return real.compare(0, real_root.size(), real_root) == 0 &&
+         (real.size() == real_root.size() || real[real_root.size()] == '/');
+}
+
 // Whether the open file `fd`, which was reached through `path`, lies below
 // `real_root`. The kernel's name of the open file is the path with every link
 // resolved, and it is the very file that will be sent: nothing can be swapped
@@ -111,15 +128,10 @@ std::string RealRoot(const std::string& root) {
 bool OpenFileInside(const std::string& real_root, int fd, const std::string& path) {
   if (real_root.empty()) return false;
   if (real_root == "/") return true;
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink(link, buffer, sizeof buffer);
+  const std::string real = KernelName(fd);
   // Without /proc the path is resolved the slow way.
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return ResolvesInside(real_root, path);
-  const std::string_view real(buffer, static_cast<size_t>(n));
-  return real.compare(0, real_root.size(), real_root) == 0 &&
-         (real.size() == real_root.size() || real[real_root.size()] == '/');
+  if (real.empty()) return ResolvesInside(real_root, path);
+  return Below(real_root, real);
 }
 
 // Small files recently served, kept per I/O thread. Opening, checking and
@@ -144,6 +156,12 @@ struct CachedFile {
   // Held in confined trees: the kernel's name of it tells where it lies now.
   std::shared_ptr<const OpenFile> file;
   uint64_t used = 0;
+  // Confined entries: the tree's root as configured, and the watch
+  // generation at which the root and the file were last found in place
+  // (0: not watched).
+  std::string root;
+  uint64_t watched = 0;
+  int64_t next_mark_ms = 0;
 };
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -159,8 +177,8 @@ class FileCache {
  public:
   // The entry for `path` while it still describes `found` (and, confined,
   // still lies below `real_root`); a stale entry is dropped.
-  const CachedFile* Find(const std::string& path, const std::string& real_root,
-                         const struct stat& found) {
+  CachedFile* Find(const std::string& path, const std::string& real_root,
+                   const struct stat& found) {
     for (size_t i = 0; i < entries_.size(); ++i) {
       CachedFile& c = entries_[i];
       if (c.path != path || c.real_root != real_root) continue;
@@ -174,7 +192,20 @@ class FileCache {
     }
     return nullptr;
   }
-  const CachedFile* Add(CachedFile entry) {
+  // The confined entry for `path` below `root` whose surroundings have not
+  // changed since it was found in place (`generation` is the watch's now).
+  const CachedFile* FindWatched(const std::string& path, const std::string& root,
+                                const struct stat& found, uint64_t generation) {
+    if (generation == 0) return nullptr;
+    for (CachedFile& c : entries_) {
+      if (c.watched != generation || c.path != path || c.root != root) continue;
+      if (!SameFile(c, found)) return nullptr;
+      c.used = ++clock_;
+      return &c;
+    }
+    return nullptr;
+  }
+  CachedFile* Add(CachedFile entry) {
     std::erase_if(entries_, [&](const CachedFile& c) {
       return c.path == entry.path && c.real_root == entry.real_root;
     });
@@ -196,6 +227,162 @@ class FileCache {
 FileCache& ThreadFileCache() {
   thread_local FileCache cache;
   return cache;
+}
+
+// The directories that lead to kept files of confined trees, watched per I/O
+// thread. While none of them has had an entry created, removed or moved, nor
+// been moved or removed itself, a root without links still names the same
+// real directory and a kept file found below it is still there: the check
+// of the root and of the file's kernel name (three system calls) becomes one
+// read of the watch. Any change at all there, or lost events, moves the
+// generation on and the next request checks everything as before. Only file
+// systems where every change goes through this kernel are trusted to report.
+class TreeWatch {
+ public:
+  TreeWatch() = default;
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+  ~TreeWatch() { Close(); }
+
+  // Opens the watch if needed; false when none can be had.
+  bool Ready() {
+    if (fd_ >= 0) return true;
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    ++generation_;
+    return true;
+  }
+
+  // The generation now, after taking in what the watch reported; 0 without
+  // a watch.
+  uint64_t Generation() {
+    if (fd_ < 0) return 0;
+    alignas(inotify_event) char events[4096];
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, events, sizeof events);
+      if (n > 0) {
+        changed = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      Close();  // a watch that cannot be read proves nothing
+      return 0;
+    }
+    if (changed) ++generation_;
+    return generation_;
+  }
+
+  // Watches the directory `dir` (a path without links); false when it
+  // cannot be watched, or the watch had to start over.
+  bool Watch(const std::string& dir) {
+    if (fd_ < 0) return false;
+    struct statfs fs;
+    if (::statfs(dir.c_str(), &fs) != 0 || !Reports(fs.f_type)) return false;
+    const int wd = ::inotify_add_watch(
+        fd_, dir.c_str(),
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF |
+            IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    if (std::find(wds_.begin(), wds_.end(), wd) == wds_.end()) wds_.push_back(wd);
+    if (wds_.size() > kMaxWatches) {
+      // Files from many directories: start over rather than grow.
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxWatches = 256;
+
+  static bool Reports(decltype(statfs::f_type) type) {
+    switch (static_cast<unsigned long>(type)) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // xfs
+      case 0x9123683E:  // btrfs
+      case 0xF2F52010:  // f2fs
+      case 0x01021994:  // tmpfs
+      case 0x858458F6:  // ramfs
+      case 0x794C7630:  // overlay
+        return true;
+      default:
+        return false;  // network and user-space file systems change behind our back
+    }
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    wds_.clear();
+    ++generation_;
+  }
+
+  int fd_ = -1;
+  uint64_t generation_ = 0;
+  std::vector<int> wds_;
+};
+
+TreeWatch& ThreadTreeWatch() {
+  thread_local TreeWatch watch;
+  return watch;
+}
+
+// `root` made absolute without resolving anything, or "" if it climbs ("..").
+std::string AbsoluteByName(const std::string& root) {
+  std::string joined = root;
+  if (root.empty() || root[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return {};
+    joined = std::string(cwd) + "/" + root;
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos <= joined.size()) {
+    size_t slash = joined.find('/', pos);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string_view part(joined.data() + pos, slash - pos);
+    if (part == "..") return {};
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    pos = slash + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+int64_t CoarseMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Lets the confined entry `c` be served on the watch alone: every directory
+// from "/" to its file is watched, then the root and the file are found in
+// place once more. A change before the watches would show in that second
+// look; one after them shows in the watch. A root reached through links is
+// never marked: the directories its links pass through are not watched.
+// Tried at most every 100 ms per entry, so a busy directory costs a request
+// no more than the full check.
+void MarkWatched(CachedFile& c) {
+  if (!c.file || c.root.empty() || c.real_root.empty() || c.real_root == "/") return;
+  const int64_t now = CoarseMs();
+  if (now < c.next_mark_ms) return;
+  c.next_mark_ms = now + 100;
+  TreeWatch& watch = ThreadTreeWatch();
+  if (!watch.Ready()) return;
+  const uint64_t before = watch.Generation();
+  if (before == 0) return;
+  const std::string where = KernelName(c.file->fd());
+  if (where.empty() || where == c.real_root || !Below(c.real_root, where)) return;
+  if (AbsoluteByName(c.root) != c.real_root || RealRoot(c.root) != c.real_root) return;
+  for (size_t slash = 0; slash != std::string::npos; slash = where.find('/', slash + 1)) {
+    if (!watch.Watch(slash == 0 ? std::string("/") : where.substr(0, slash))) return;
+  }
+  if (KernelName(c.file->fd()) != where || RealRoot(c.root) != c.real_root) return;
+  c.watched = before;
 }
 
 // Whether the answer to `req` is the whole file, the same for every client.
@@ -367,14 +554,18 @@ std::optional<std::vector<ByteRange>> ParseRange(const std::string& header, uint
 // `real_root`, when not empty, confines the file: one that resolves outside it
 // names nothing.
 StaticReply ServeFile(const std::string& path, const struct stat& found, const StaticRequest& req,
-                      const std::string& name, const std::string& real_root = "") {
+                      const std::string& name, const std::string& real_root = "",
+                      const std::string& root = "") {
   if (NotModified(req, found.st_mtime)) {
     if (!real_root.empty() && !ResolvesInside(real_root, path)) return FileError(ENOENT);
     return NotModifiedReply(found.st_mtime);
   }
   const bool cacheable = Cacheable(req);
   if (cacheable) {
-    if (const CachedFile* hit = ThreadFileCache().Find(path, real_root, found)) {
+    if (CachedFile* hit = ThreadFileCache().Find(path, real_root, found)) {
+      // Found the slow way: its surroundings changed since it was marked,
+      // or were never watched.
+      if (!real_root.empty()) MarkWatched(*hit);
       return FromCache(*hit);
     }
   }
@@ -408,8 +599,13 @@ StaticReply ServeFile(const std::string& path, const struct stat& found, const S
       c.ctime = st.st_ctim;
       c.type = type.empty() ? SniffContentType(c.content.substr(0, 512)) : type;
       c.last_modified = HttpDate(mtime);
-      if (!real_root.empty()) c.file = std::move(file);
-      return FromCache(*ThreadFileCache().Add(std::move(c)));
+      if (!real_root.empty()) {
+        c.file = std::move(file);
+        c.root = root;
+      }
+      CachedFile* added = ThreadFileCache().Add(std::move(c));
+      if (!real_root.empty()) MarkWatched(*added);
+      return FromCache(*added);
     }
   }
   if (type.empty()) {
@@ -497,6 +693,15 @@ StaticReply Decide(const StaticTree& tree, const StaticRequest& req) {
 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FileError(errno);
+  if (tree.confine_links && S_ISREG(st.st_mode) && upath.back() != '/' && Cacheable(req) &&
+      !NotModified(req, st.st_mtime)) {
+    // A kept file whose surroundings have not changed since it was last
+    // found inside the tree.
+    if (const CachedFile* hit = ThreadFileCache().FindWatched(path, tree.root, st,
+                                                              ThreadTreeWatch().Generation())) {
+      return FromCache(*hit);
+    }
+  }
   const std::string real_root = tree.confine_links ? RealRoot(tree.root) : "";
   // A link that leaves the tree names nothing in it. A plain file is checked
   // once open (ServeFile), which is cheaper and checks the file it sends.
@@ -529,7 +734,7 @@ StaticReply Decide(const StaticTree& tree, const StaticRequest& req) {
     return Redirect(tree, name.substr(0, name.size() - 1), req.raw_query);
   }
   if (tree.confine_links && real_root.empty()) return FileError(ENOENT);
-  return ServeFile(path, st, req, name, real_root);
+  return ServeFile(path, st, req, name, real_root, tree.root);
 }
 
 }  // namespace
