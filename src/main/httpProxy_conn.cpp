@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -121,30 +122,84 @@ bool HttpExchange::AwaitsContinue() const {
   return expect != header().end() && beast::iequals(expect->value(), "100-continue");
 }
 
-template <class Message>
-awaitable<boost::system::error_code> HttpExchange::Write(Message& message) {
+namespace {
+
+// The head of `h` as Beast's serializer writes it (status line, fields in
+// their order, blank line), in one string: the serializer's buffer sequences
+// cost more than the bytes themselves on small answers.
+std::string ResponseHead(const http::response_header<>& h) {
+  const unsigned v = h.version();
+  const unsigned code = h.result_int();
+  const char line[13] = {'H',
+                         'T',
+                         'T',
+                         'P',
+                         '/',
+                         static_cast<char>('0' + v / 10 % 10),
+                         '.',
+                         static_cast<char>('0' + v % 10),
+                         ' ',
+                         static_cast<char>('0' + code / 100 % 10),
+                         static_cast<char>('0' + code / 10 % 10),
+                         static_cast<char>('0' + code % 10),
+                         ' '};
+  std::string out;
+  out.reserve(256);
+  out.append(line, sizeof line);
+  const auto reason = h.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& f : h) {
+    const auto name = f.name_string();
+    const auto value = f.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+awaitable<boost::system::error_code> HttpExchange::Write(std::string head, std::string_view body) {
   // Progress is timed, not the whole answer: a large answer to a slow but
   // live client goes out; a client that stops reading lets go of its
   // connection.
   connection_.SetPhase(ConnectionState::kWaitingOnClient);
-  http::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
+  const size_t total = head.size() + body.size();
+  size_t sent = 0;
+  const auto rest = [&] {
+    std::array<asio::const_buffer, 2> pieces;
+    if (sent < head.size()) {
+      pieces[0] = asio::buffer(head.data() + sent, head.size() - sent);
+      pieces[1] = asio::buffer(body.data(), body.size());
+    } else {
+      pieces[0] = asio::buffer(body.data() + (sent - head.size()), total - sent);
+    }
+    return pieces;
+  };
   boost::system::error_code ec;
   // A socket with room takes a small answer at once: written on the spot,
   // without a wait, its timer or a resumption. What it cannot take yet goes
   // out below, timed.
-  while (!sr.is_done()) {
-    http::write_some(stream_.socket(), sr, ec);
+  while (sent < total) {
+    const size_t n = stream_.socket().write_some(rest(), ec);
     if (ec) break;
+    sent += n;
     connection_.Progress();
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-  while (!ec && !sr.is_done()) {
+  while (!ec && sent < total) {
     stream_.expires_after(limits_.stall_timeout);
-    auto [wec, n] = co_await http::async_write_some(stream_, sr, asio::as_tuple(use_awaitable));
+    const auto pieces = rest();
+    auto [wec, n] = co_await stream_.async_write_some(pieces, asio::as_tuple(use_awaitable));
     if (wec) {
       ec = wec;
       break;
     }
+    sent += n;
     connection_.Progress();
   }
   stream_.expires_never();
@@ -157,7 +212,7 @@ awaitable<void> HttpExchange::ContinueIfExpected() {
   if (answered_ || !AwaitsContinue()) co_return;
   continue_sent_ = true;
   http::response<http::empty_body> res{http::status::continue_, header().version()};
-  co_await Write(res);
+  co_await Write(ResponseHead(res.base()), {});
 }
 
 awaitable<void> HttpExchange::Refuse(int status, const char* text) {
@@ -339,9 +394,9 @@ awaitable<Error> HttpExchange::Send(int status, std::string body, std::string co
     // The length of what GET would send, without the bytes.
     http::response<http::empty_body> h{res.base()};
     h.content_length(res.body().size());
-    ec = co_await Write(h);
+    ec = co_await Write(ResponseHead(h.base()), {});
   } else {
-    ec = co_await Write(res);
+    ec = co_await Write(ResponseHead(res.base()), res.body());
   }
   co_return ec ? Error(ec.message()) : Error();
 }
@@ -361,12 +416,11 @@ awaitable<void> HttpExchange::SendStatic(const StaticReply& reply) {
     // A small answer goes out with its head in one write: one packet, one
     // wake-up of the client, instead of a head and a sendfile.
     if (auto whole = SmallBody(reply)) {
-      http::response<http::string_body> one{std::move(res.base()), std::move(*whole)};
-      co_await Write(one);
+      co_await Write(ResponseHead(res.base()), *whole);
       co_return;
     }
   }
-  if (co_await Write(res)) co_return;
+  if (co_await Write(ResponseHead(res.base()), {})) co_return;
   if (!has_body) co_return;
 
   connection_.SetPhase(ConnectionState::kWaitingOnClient);

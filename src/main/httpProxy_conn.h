@@ -182,8 +182,8 @@ class HttpExchange {
   // Ends a body read that failed: broken framing is answered (400), a lost
   // client marks the connection broken.
   boost::asio::awaitable<Error> ReadFailed(const boost::system::error_code& ec);
-  template <class Message>
-  boost::asio::awaitable<boost::system::error_code> Write(Message& message);
+  // Writes `head` and then `body`, which must outlive the call.
+  boost::asio::awaitable<boost::system::error_code> Write(std::string head, std::string_view body);
   // Keeps the header before the parser is moved into a body parser.
   void SaveHeader() {
     if (!saved_header_) saved_header_.emplace(parser_.get().base());

@@ -133,7 +133,17 @@ class ProxyBinaryTest : public ::testing::Test {
                             " http://" + control_ + path),
                        nullptr, false);
   }
-  static json SdkRequests() { return Control("/requests/" + single_)["requests"]; }
+  // What reached the board's SDK, without korven's own re-reads of the
+  // board's instance list, which its checks make whenever they run.
+  static json SdkRequests() {
+    json all = Control("/requests/" + single_)["requests"];
+    if (!all.is_array()) return all;
+    json forwarded = json::array();
+    for (const json& r : all) {
+      if (r.value("target", "") != "/dc_api/v1/list/" + single_) forwarded.push_back(r);
+    }
+    return forwarded;
+  }
   static std::string Cid(int n) { return instances_[n - 1]["id"]; }
   static std::string InstanceIp(int n) { return instances_[n - 1]["ip"]; }
 
