@@ -268,15 +268,23 @@ int main(int argc, char** argv) {
   // Lets the server take the last connections before the first rename.
   for (int i = 0; i < 50; ++i) load.Poll(20);
 
-  const std::string warm = "warm" + tag;
-  int fd = SendRename(port, token, id, warm);
-  const int registered = load.AwaitMarker(warm, std::chrono::seconds(60));
-  Drain(fd);
+  // Streams whose connection the kernel had to retry (the accept queue was
+  // full) register late and miss the first rename; renames go out until
+  // every open stream has had one frame, so the timed rounds measure the
+  // fan-out to streams that are all open, not the late connections.
+  int registered = 0;
+  int warm_renames = 0;
+  for (; warm_renames < 10 && (warm_renames == 0 || registered < load.Open()); ++warm_renames) {
+    const std::string warm = "warm" + std::to_string(warm_renames) + "x" + tag;
+    int fd = SendRename(port, token, id, warm);
+    registered = load.AwaitMarker(warm, std::chrono::seconds(warm_renames == 0 ? 30 : 10));
+    Drain(fd);
+  }
   // The streams' memory is what stays once each has carried one frame.
   for (int i = 0; i < 10; ++i) load.Poll(20);
   const long rss1 = RssKiB(pid);
-  std::printf("streams_requested %d\nstreams_open %d\nstreams_registered %d\n", streams,
-              load.Open(), registered);
+  std::printf("streams_requested %d\nstreams_open %d\nstreams_registered %d\nwarm_renames %d\n",
+              streams, load.Open(), registered, warm_renames);
   std::printf("rss_before_kib %ld\nrss_after_kib %ld\n", rss0, rss1);
   if (registered > 0) {
     std::printf("rss_per_stream_kib %.2f\n",
