@@ -415,6 +415,15 @@ TEST_F(ServerFixture, KeptFilesFollowEveryChange) {
   write(share_ / "k.txt", "kkkk");
   write(web_ / "w.txt", "wwww");
   auto nothing = [] {};
+  // Moves `name` (below the share) out of it and links it back in from there.
+  auto move_out_and_link_back = [&](const std::string& name) {
+    return [&, name] {
+      const std::string in = share_ / name;
+      const std::string out = outside / name.substr(name.rfind('/') + 1);
+      ASSERT_EQ(::rename(in.c_str(), out.c_str()), 0);
+      ASSERT_EQ(::symlink(out.c_str(), in.c_str()), 0);
+    };
+  };
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -435,28 +444,16 @@ TEST_F(ServerFixture, KeptFilesFollowEveryChange) {
       {"removed", [&] { ::unlink((share_ / "f.txt").c_str()); }, "/share/f.txt", 404, nullptr},
       {"in a directory", nothing, "/share/dir/g.txt", 200, "gggg"},
       {"kept too", nothing, "/share/dir/g.txt", 200, "gggg"},
-      {"its directory moved out of the share and linked back in",
-       [&] {
-         ASSERT_EQ(::rename((share_ / "dir").c_str(), (outside / "dir").c_str()), 0);
-         ASSERT_EQ(::symlink((outside / "dir").c_str(), (share_ / "dir").c_str()), 0);
-       },
+      {"its directory moved out of the share and linked back in", move_out_and_link_back("dir"),
        "/share/dir/g.txt", 404, nullptr},
       {"two directories down", nothing, "/share/d1/d2/h.txt", 200, "hhhh"},
       {"two directories down, kept", nothing, "/share/d1/d2/h.txt", 200, "hhhh"},
-      {"the inner directory moved out and linked back in",
-       [&] {
-         ASSERT_EQ(::rename((share_ / "d1/d2").c_str(), (outside / "d2").c_str()), 0);
-         ASSERT_EQ(::symlink((outside / "d2").c_str(), (share_ / "d1/d2").c_str()), 0);
-       },
+      {"the inner directory moved out and linked back in", move_out_and_link_back("d1/d2"),
        "/share/d1/d2/h.txt", 404, nullptr},
       {"a file of its own", nothing, "/share/k.txt", 200, "kkkk"},
       {"a file of its own, kept", nothing, "/share/k.txt", 200, "kkkk"},
-      {"the file moved out and linked back in",
-       [&] {
-         ASSERT_EQ(::rename((share_ / "k.txt").c_str(), (outside / "k.txt").c_str()), 0);
-         ASSERT_EQ(::symlink((outside / "k.txt").c_str(), (share_ / "k.txt").c_str()), 0);
-       },
-       "/share/k.txt", 404, nullptr},
+      {"the file moved out and linked back in", move_out_and_link_back("k.txt"), "/share/k.txt",
+       404, nullptr},
       {"the web tree", nothing, "/w.txt", 200, "wwww"},
       {"the web tree, kept", nothing, "/w.txt", 200, "wwww"},
       {"the web tree, rewritten", [&] { write(web_ / "w.txt", "xxxx"); }, "/w.txt", 200, "xxxx"},

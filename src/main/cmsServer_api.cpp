@@ -88,16 +88,13 @@ std::string ApiResult::Text() const {
   // can be large). Texts from devices or users may hold broken UTF-8; never
   // fail the answer.
   using nlohmann::json;
+  constexpr auto kReplace = json::error_handler_t::replace;
   std::string out = "{\"code\":";
   out += std::to_string(code_);
   out += ",\"data\":";
-  {
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              json::error_handler_t::replace);
-    writer.dump(*data_, false, false, 0);
-    out += ",\"msg\":";
-    writer.dump(json(msg_), false, false, 0);
-  }
+  out += data_->dump(-1, ' ', false, kReplace);
+  out += ",\"msg\":";
+  out += json(msg_).dump(-1, ' ', false, kReplace);
   out += '}';
   return out;
 }

@@ -122,11 +122,6 @@ bool HttpExchange::AwaitsContinue() const {
   return expect != header().end() && beast::iequals(expect->value(), "100-continue");
 }
 
-namespace {
-
-// The head of `h` as Beast's serializer writes it (status line, fields in
-// their order, blank line), in one string: the serializer's buffer sequences
-// cost more than the bytes themselves on small answers.
 std::string ResponseHead(const http::response_header<>& h) {
   const unsigned v = h.version();
   const unsigned code = h.result_int();
@@ -161,7 +156,6 @@ std::string ResponseHead(const http::response_header<>& h) {
   return out;
 }
 
-}  // namespace
 
 awaitable<boost::system::error_code> HttpExchange::Write(std::string head, std::string_view body) {
   // Progress is timed, not the whole answer: a large answer to a slow but

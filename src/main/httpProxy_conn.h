@@ -212,6 +212,11 @@ class HttpExchange {
   bool linger_ = false;
 };
 
+// The head of `h` as Beast's serializer writes it (status line, fields in
+// their order, blank line), in one string: the serializer's buffer sequences
+// cost more than the bytes themselves on small answers.
+std::string ResponseHead(const http::response_header<>& h);
+
 // Whether a request's body framing is unambiguous: at most one Content-Length
 // with a single value, or chunked as the last transfer coding.
 bool FramingIsSound(const HttpExchange::HeaderParser& parser);

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <memory>
-#include <sstream>
 
 #include "Util.h"
 #include "httpProxy_conn.h"
@@ -145,9 +144,7 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   http::response<http::empty_body> res{http::status::ok, ex.header().version()};
   ex.ApplyExtraHeaders(res);
   if (chunked) res.chunked(true);
-  std::ostringstream head_stream;
-  head_stream << res.base();
-  std::string head = head_stream.str();
+  const std::string head = ResponseHead(res.base());
   bool head_sent = false;
 
   auto& stream = ex.stream();
