@@ -566,19 +566,26 @@ TEST_F(ServerFixture, StreamThatStopsReadingIsDropped) {
   Stream stuck(server_->port(), "t1");
   Stream live(server_->port(), "t3");
   ASSERT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 2; }));
-  const std::string data = "\"" + std::string(64 * 1024, 'x') + "\"";
+  // Frames larger than a socket takes at once, each one different: a frame
+  // the server writes in parts must arrive whole and in its place.
+  auto data = [](int i) { return "\"" + std::to_string(i) + std::string(64 * 1024, 'x') + "\""; };
   std::atomic<int> received{0};
+  std::atomic<int> wrong{0};
   std::thread reader([&] {
-    while (!live.NextFrame(std::chrono::seconds(5)).empty()) ++received;
+    for (std::string frame; !(frame = live.NextFrame(std::chrono::seconds(5))).empty();) {
+      if (frame != Hub::Frame("update", data(received))) ++wrong;
+      ++received;
+    }
   });
   const int kFrames = 1200;
   for (int i = 0; i < kFrames; ++i) {
-    hub_.Broadcast("update", data);
+    hub_.Broadcast("update", data(i));
     // Let the live reader keep up: only the stuck stream may fall behind.
     testing::WaitUntil([&] { return received >= i - 64; });
   }
   EXPECT_TRUE(testing::WaitUntil([&] { return received == kFrames; }, std::chrono::seconds(20)));
   EXPECT_EQ(hub_.ClientCount(), 1u);
+  EXPECT_EQ(wrong, 0);
   live.client.Shutdown();
   reader.join();
   // The dropped stream's connection was closed by the server: what was in

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "Util.h"
 #include "httpProxy_conn.h"
@@ -21,64 +20,202 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
-struct Hub::Client {
-  // A frame goes to every stream as one shared text: a fan-out to thousands
-  // of browsers copies a pointer per browser, not the frame.
-  using Channel = asio::experimental::concurrent_channel<void(
-      boost::system::error_code, std::shared_ptr<const std::string>)>;
-  Client(asio::any_io_executor ex, std::string t)
-      : executor(ex), send(ex, kQueueCapacity), tag(std::move(t)) {}
-  asio::any_io_executor executor;  // the stream's strand
-  Channel send;
-  std::string tag;
-  // Set and read only on the stream's strand: the stream is still served,
-  // so a drop may cut its connection (a writer stuck on a browser that stopped
-  // reading would otherwise wait forever).
-  beast::tcp_stream* stream = nullptr;
+// A frame goes to every stream as one shared text: a fan-out to thousands of
+// browsers copies a pointer per browser, not the frame. The text carries its
+// chunk's framing; a stream without chunks leaves that out.
+struct Hub::SharedFrame {
+  std::string text;  // "<size>\r\n" frame "\r\n"
+  size_t prefix = 0;
+  std::string_view Bytes(bool chunked) const {
+    if (chunked) return text;
+    return std::string_view(text).substr(prefix, text.size() - prefix - 2);
+  }
 };
+
+// Everything below is touched only on the stream's I/O thread, except the
+// hub's bookkeeping (`shard`, `index`), which is also under the hub's lock.
+struct Hub::Client {
+  std::string tag;
+  bool chunked = true;
+  // Null once the handler has ended: a wait for room that completes later
+  // finds nothing to write to.
+  beast::tcp_stream* stream = nullptr;
+  std::string head;  // until it is written, with the first frame
+  // Frames the socket had no room for, the first from `offset` on.
+  std::vector<std::shared_ptr<const SharedFrame>> pending;
+  size_t offset = 0;
+  bool waiting = false;  // for room in the socket
+  bool dropped = false;
+  Shard* shard = nullptr;
+  size_t index = 0;  // in the shard's list
+};
+
+// The streams served by one I/O thread. The hub posts each frame once per
+// shard, and the shard writes it to all of its streams on the spot: no
+// stream needs a queue, a wake-up or a coroutine of its own while its
+// browser keeps reading.
+struct Hub::Shard {
+  Shard(asio::any_io_executor ex, const void* k) : executor(std::move(ex)), key(k) {}
+  asio::any_io_executor executor;
+  const void* key;  // its I/O context
+  // Changed under the hub's lock, always on the shard's thread (or once the
+  // thread has ended), and read on that thread only.
+  std::vector<std::shared_ptr<Client>> clients;
+};
+
+namespace {
+
+void Flush(const std::shared_ptr<Hub::Client>& c);
+
+// Ends a stream whose browser cannot keep up or has gone: its connection is
+// closed, which ends the handler, which leaves the hub.
+void Drop(Hub::Client& c) {
+  c.dropped = true;
+  c.pending.clear();
+  c.pending.shrink_to_fit();
+  boost::system::error_code ignored;
+  if (c.stream) c.stream->socket().close(ignored);
+}
+
+void WaitForRoom(const std::shared_ptr<Hub::Client>& c) {
+  if (c->waiting) return;
+  c->waiting = true;
+  c->stream->socket().async_wait(asio::socket_base::wait_write,
+                                 [c](const boost::system::error_code& ec) {
+                                   c->waiting = false;
+                                   if (ec || !c->stream || c->dropped) return;
+                                   Flush(c);
+                                 });
+}
+
+// Writes what the socket takes without waiting, then waits for room for the
+// rest. One stalled browser never holds up the other streams of its thread.
+void Flush(const std::shared_ptr<Hub::Client>& c) {
+  auto& socket = c->stream->socket();
+  for (;;) {
+    std::array<asio::const_buffer, 16> parts{};
+    size_t count = 0;
+    if (!c->head.empty()) parts[count++] = asio::buffer(c->head);
+    for (size_t i = 0; i < c->pending.size() && count < parts.size(); ++i) {
+      std::string_view bytes = c->pending[i]->Bytes(c->chunked);
+      if (i == 0) bytes.remove_prefix(c->offset);
+      parts[count++] = asio::buffer(bytes);
+    }
+    if (count == 0) return;
+    boost::system::error_code ec;
+    size_t done = socket.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      WaitForRoom(c);
+      return;
+    }
+    if (ec) {
+      Drop(*c);
+      return;
+    }
+    if (!c->head.empty()) {
+      const size_t n = std::min(done, c->head.size());
+      c->head.erase(0, n);
+      done -= n;
+      if (c->head.empty()) c->head.shrink_to_fit();
+    }
+    size_t written = 0;  // whole frames
+    while (written < c->pending.size()) {
+      const size_t left = c->pending[written]->Bytes(c->chunked).size() - c->offset;
+      if (done < left) {
+        c->offset += done;
+        break;
+      }
+      done -= left;
+      c->offset = 0;
+      ++written;
+    }
+    c->pending.erase(c->pending.begin(), c->pending.begin() + static_cast<ptrdiff_t>(written));
+    if (c->pending.empty() && c->head.empty()) {
+      // A browser that fell behind once does not keep the room it needed.
+      if (c->pending.capacity() > 4) c->pending.shrink_to_fit();
+      return;
+    }
+    // Taken in part: the socket is most likely full now.
+    if (c->offset > 0 || !c->head.empty()) {
+      WaitForRoom(c);
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 Hub::Hub(TokenCheck check_token) : check_token_(std::move(check_token)) {}
 
-Hub::~Hub() {
-  MutexLock lock(mu_);
-  for (const auto& c : clients_) c->send.close();
-  clients_.clear();
-}
+Hub::~Hub() = default;
 
 std::string Hub::Frame(const std::string& eventType, const std::string& data) {
   return fmt::format("event: {}\ndata: {}\n\n", eventType, data);
 }
 
 void Hub::Register(const std::shared_ptr<Client>& c) {
+  const asio::any_io_executor executor = c->stream->get_executor();
+  const void* key = &asio::query(executor, asio::execution::context);
   MutexLock lock(mu_);
-  clients_.insert(c);
+  auto& shard = shards_[key];
+  if (!shard) shard = std::make_shared<Shard>(executor, key);
+  c->shard = shard.get();
+  c->index = shard->clients.size();
+  shard->clients.push_back(c);
+  ++client_count_;
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& c) {
   MutexLock lock(mu_);
-  // A client the hub already dropped is not closed twice.
-  if (clients_.erase(c)) c->send.close();
+  Shard* shard = c->shard;
+  if (!shard) return;
+  auto& list = shard->clients;
+  if (c->index + 1 != list.size()) {
+    list[c->index] = std::move(list.back());
+    list[c->index]->index = c->index;
+  }
+  list.pop_back();
+  c->shard = nullptr;
+  --client_count_;
+  // A thread without streams gets no more frames; its context may be gone
+  // before the next one is published.
+  if (list.empty()) shards_.erase(shard->key);
+}
+
+void Hub::DeliverOnThread(Shard& shard, const std::shared_ptr<const SharedFrame>& frame,
+                          const std::string* tag) {
+  // Indexes, not iterators: nothing here adds or removes a stream (a drop
+  // closes the connection, whose handler leaves later), but the list is
+  // read again each time all the same.
+  for (size_t i = 0; i < shard.clients.size(); ++i) {
+    const std::shared_ptr<Client>& c = shard.clients[i];
+    if (c->dropped || !c->stream) continue;
+    if (tag && c->tag != *tag) continue;
+    if (c->pending.size() >= kQueueCapacity) {
+      // This many frames behind: the browser has to reconnect.
+      Drop(*c);
+      continue;
+    }
+    c->pending.push_back(frame);
+    if (!c->waiting) Flush(c);
+  }
 }
 
 void Hub::Deliver(const std::string* tag, const std::string& text) {
-  const auto frame = std::make_shared<const std::string>(text);
+  auto frame = std::make_shared<SharedFrame>();
+  frame->text = fmt::format("{:x}\r\n", text.size());
+  frame->prefix = frame->text.size();
+  frame->text.reserve(frame->prefix + text.size() + 2);
+  frame->text += text;
+  frame->text += "\r\n";
+  std::shared_ptr<const SharedFrame> shared = std::move(frame);
+  auto account = tag ? std::make_shared<const std::string>(*tag) : nullptr;
+  // Under the lock, so every thread sees the publishers' frames in one order.
   MutexLock lock(mu_);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    const auto& c = *it;
-    if (tag && c->tag != *tag) {
-      ++it;
-      continue;
-    }
-    if (c->send.try_send(boost::system::error_code{}, frame)) {
-      ++it;
-    } else {
-      // 256 frames behind: this browser has to reconnect.
-      c->send.close();
-      asio::post(c->executor, [c] {
-        if (c->stream) c->stream->socket().close();
-      });
-      it = clients_.erase(it);
-    }
+  for (const auto& [key, shard] : shards_) {
+    asio::post(shard->executor, [shard = shard, shared, account] {
+      DeliverOnThread(*shard, shared, account.get());
+    });
   }
 }
 
@@ -93,7 +230,7 @@ void Hub::SendToAccount(const std::string& uname, const std::string& eventType,
 
 size_t Hub::ClientCount() const {
   MutexLock lock(mu_);
-  return clients_.size();
+  return client_count_;
 }
 
 awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
@@ -120,12 +257,26 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
     co_return;
   }
 
-  auto client = std::make_shared<Client>(ex.stream().get_executor(), *account);
-  client->stream = &ex.stream();
+  auto& stream = ex.stream();
+  // Frames are written on the spot and must never wait inside a write: one
+  // stalled browser would stop every stream on its I/O thread.
+  boost::system::error_code nb_ec;
+  if (!stream.socket().non_blocking()) stream.socket().non_blocking(true, nb_ec);
+  if (nb_ec) co_return;
+
+  auto client = std::make_shared<Client>();
+  client->tag = std::move(*account);
+  client->chunked = chunked;
+  client->stream = &stream;
+  // The header goes out with the first frame, never alone.
+  http::response<http::empty_body> res{http::status::ok, ex.header().version()};
+  ex.ApplyExtraHeaders(res);
+  if (chunked) res.chunked(true);
+  client->head = ResponseHead(res.base());
   Register(client);
   // Unregisters however the handler ends, also when the server shuts down
-  // and destroys this coroutine without resuming it: the hub must not keep a
-  // channel whose executor is gone.
+  // and destroys this coroutine without resuming it: the hub must not keep
+  // a stream whose context is gone.
   struct Registration {
     Hub* hub;
     std::shared_ptr<Client> client;
@@ -140,70 +291,14 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   // requests is given back, which is most of what an open stream would hold.
   if (ex.buffer().size() == 0) ex.buffer().shrink_to_fit();
 
-  // The header goes out with the first frame, never alone.
-  http::response<http::empty_body> res{http::status::ok, ex.header().version()};
-  ex.ApplyExtraHeaders(res);
-  if (chunked) res.chunked(true);
-  const std::string head = ResponseHead(res.base());
-  bool head_sent = false;
-
-  auto& stream = ex.stream();
-  // The writer below must never wait inside a write: one stalled browser
-  // would stop every stream on its I/O thread.
-  boost::system::error_code nb_ec;
-  if (!stream.socket().non_blocking()) stream.socket().non_blocking(true, nb_ec);
-  if (nb_ec) co_return;
-  auto writer = [&]() -> awaitable<void> {
-    for (;;) {
-      auto [ec, frame] = co_await client->send.async_receive(asio::as_tuple(use_awaitable));
-      if (ec) co_return;  // dropped by the hub
-      // The head (first time only), the chunk's size line, the frame and
-      // the chunk's end go out in one write.
-      char size_line[24];
-      std::array<asio::const_buffer, 4> parts{};
-      size_t count = 0;
-      if (!head_sent) {
-        parts[count++] = asio::buffer(head);
-        head_sent = true;
-      }
-      if (chunked) {
-        auto end = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", frame->size());
-        parts[count++] = asio::buffer(size_line, end.size);
-        parts[count++] = asio::buffer(*frame);
-        parts[count++] = asio::buffer("\r\n", 2);
-      } else {
-        parts[count++] = asio::buffer(*frame);
-      }
-      // Written on the spot while the socket has room, which it nearly
-      // always has: a fan-out to thousands of streams then costs one
-      // resumption per stream, not two.
-      boost::system::error_code wec;
-      const size_t total = asio::buffer_size(parts);
-      size_t done = stream.socket().write_some(parts, wec);
-      if (wec == asio::error::would_block || wec == asio::error::try_again) {
-        wec.clear();
-        done = 0;
-      }
-      if (wec) co_return;
-      if (done < total) {
-        auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 4>>(parts);
-        rest.consume(done);
-        auto [aec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(use_awaitable));
-        if (aec) co_return;
-      }
-    }
-  };
-  auto reader = [&]() -> awaitable<void> {
-    // A browser sends nothing on a stream; a read ends when it goes away.
-    char scratch[512];
-    for (;;) {
-      auto [ec, n] =
-          co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
-      if (ec) co_return;
-    }
-  };
-  using namespace asio::experimental::awaitable_operators;
-  co_await (writer() || reader());
+  // A read ends when the browser goes away, or when the hub drops the stream
+  // and closes its connection.
+  char scratch[512];
+  for (;;) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable));
+    if (ec) break;
+  }
   ex.MarkBroken();
 }
 

@@ -1,16 +1,18 @@
 // The event hub: the open server-sent-events streams of logged-in browsers.
 //
-// Publishers hand a frame to every stream or to the streams of one account;
-// each stream has a queue of 256 frames, and a stream whose queue is full is
-// dropped rather than making anybody wait for a slow browser. The hub's lock
-// plays the part of a run loop: publishers are served one at a time and
-// return once the frame sits in every queue. Thread-safe.
+// Publishers hand a frame to every stream or to the streams of one account.
+// The frame is passed once to each I/O thread that serves streams, which
+// writes it to its streams on the spot; a stream whose browser does not read
+// keeps up to 256 frames, and one that falls further behind is dropped
+// rather than making anybody wait for a slow browser. Publishers are served
+// one at a time, so every stream sees their frames in the same order, and
+// return without waiting for any write. Thread-safe.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,15 +45,23 @@ class Hub {
 
   static std::string Frame(const std::string& eventType, const std::string& data);
 
- private:
+  // Known only where the streams are served.
   struct Client;
+  struct Shard;
+  struct SharedFrame;
+
+ private:
   void Register(const std::shared_ptr<Client>& c);
   void Unregister(const std::shared_ptr<Client>& c);
   void Deliver(const std::string* tag, const std::string& frame);
+  static void DeliverOnThread(Shard& shard, const std::shared_ptr<const SharedFrame>& frame,
+                              const std::string* tag);
 
   TokenCheck check_token_;
   mutable Mutex mu_;
-  std::unordered_set<std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
+  // By I/O context, those that serve streams now.
+  std::unordered_map<const void*, std::shared_ptr<Shard>> shards_ GUARDED_BY(mu_);
+  size_t client_count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace korven
