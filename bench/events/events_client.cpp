@@ -301,8 +301,10 @@ int main(int argc, char** argv) {
     Drain(rfd);
     const auto d = load.Delays(t0);
     std::printf(
-        "round%d_received %d\nround%d_p50_ms %.1f\nround%d_p99_ms %.1f\nround%d_max_ms %.1f\n", r,
-        got, r, Percentile(d, 50), r, Percentile(d, 99), r, d.empty() ? -1.0 : d.back());
+        "round%d_received %d\nround%d_first_ms %.1f\nround%d_p50_ms %.1f\nround%d_p99_ms "
+        "%.1f\nround%d_max_ms %.1f\n",
+        r, got, r, d.empty() ? -1.0 : d.front(), r, Percentile(d, 50), r, Percentile(d, 99), r,
+        d.empty() ? -1.0 : d.back());
   }
   return 0;
 }
