@@ -596,6 +596,55 @@ TEST_F(ServerFixture, StreamThatStopsReadingIsDropped) {
   EXPECT_TRUE(stuck.client.AtEnd());
 }
 
+// Publishers on several threads while other browsers come and go on every
+// I/O thread (so a thread's last stream leaves and a new one arrives there
+// again and again): a stream that stays gets every frame once, each
+// publisher's in its order, and the hub ends up holding only live streams.
+TEST_F(ServerFixture, EventStreamsKeepOrderWhileOthersComeAndGo) {
+  Stream live(server_->port(), "t1");
+  ASSERT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 1; }));
+  const int kPublishers = 3, kFrames = 300;
+  std::atomic<bool> publishing{true};
+  std::atomic<int> churned{0};
+  std::thread churn([&] {
+    for (int i = 0; publishing; ++i, ++churned) {
+      Stream s(server_->port(), i % 2 ? "t1" : "t3");
+      if (i % 3 == 0) s.client.Fill(std::chrono::milliseconds(50));  // some read, some never do
+      if (i % 4 == 0) s.client.Abort();  // and some vanish with a reset
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&, p] {
+      for (int i = 0; i < kFrames; ++i) {
+        // Paced by the churn, so that streams come and go all along.
+        testing::WaitUntil([&] { return churned >= i / 3; });
+        hub_.Broadcast("update", fmt::format("{{\"p\":{},\"i\":{}}}", p, i));
+      }
+    });
+  }
+  std::vector<int> next(kPublishers, 0);
+  int wrong = 0;
+  for (int n = 0; n < kPublishers * kFrames; ++n) {
+    const std::string frame = live.NextFrame();
+    int p = -1, i = -1;
+    if (std::sscanf(frame.c_str(), "event: update\ndata: {\"p\":%d,\"i\":%d}", &p, &i) != 2 ||
+        p < 0 || p >= kPublishers || i != next[p]) {
+      ++wrong;
+      break;
+    }
+    ++next[p];
+  }
+  for (auto& t : publishers) t.join();
+  publishing = false;
+  churn.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(next, std::vector<int>(kPublishers, kFrames));
+  EXPECT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 1; }));
+  live.client.Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return hub_.ClientCount() == 0; }));
+}
+
 // ---- Hostile and unusual clients -------------------------------------------
 
 // Whether the server ends the connection within `limit`.
