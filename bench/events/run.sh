@@ -2,8 +2,9 @@
 # Event-stream fan-out: STREAMS browsers hold "/events" open on one korven;
 # a node renamed through "/ajax.php" must reach all of them. Prints, per
 # trial, how many streams were open, korven's memory growth per stream and
-# the delay from the rename until each stream had the frame (50th and 99th
-# percentile and the slowest, measured by the receiving client).
+# the delay from the rename until each stream had the frame (the first
+# stream, the 50th and 99th percentile and the slowest, measured by the
+# receiving client).
 #
 #   bench/events/run.sh [streams] [trials]   (defaults 10000 and 3)
 #
