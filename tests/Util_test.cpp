@@ -49,6 +49,25 @@ TEST(UtilText, MapToQueryString) {
   EXPECT_EQ(MapToQueryString({{"e", ""}, {"t", "a~b-c_d.e"}}), "e=&t=a~b-c_d.e");
 }
 
+TEST(UtilText, PercentEncodeKeepsOnlyWhatItIsTold) {
+  struct Case {
+    std::string in, keep;
+    bool plus;
+    std::string want;
+  } cases[] = {
+      {"aZ09-._~", "", false, "aZ09-._~"},
+      {"a b+c", "", false, "a%20b%2Bc"},
+      {"a b+c", "", true, "a+b%2Bc"},
+      {"/x/y?z", "/", false, "/x/y%3Fz"},
+      {std::string("\0\x7f\x80\xff%", 5), "", false, "%00%7F%80%FF%25"},
+      {"中", "", false, "%E4%B8%AD"},
+      {"", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, c.keep, c.plus), c.want) << c.want;
+  }
+}
+
 TEST(UtilText, FormatTimeIsLocalTime) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";

@@ -299,19 +299,7 @@ Result<std::vector<std::string>> ListFile(const std::string& dirname) {
 }
 
 std::string MapToQueryString(const std::map<std::string, std::optional<std::string>>& data) {
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  };
+  auto escape = [](const std::string& s) { return PercentEncode(s, "", true); };
   std::string out;
   for (const auto& [key, value] : data) {  // std::map iterates in key order
     if (!value) continue;

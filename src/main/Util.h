@@ -112,6 +112,11 @@ bool EqualsIgnoringCase(std::string_view s, std::string_view lower);
 
 // ---- Encodings and digests ----------------------------------------------
 
+// "%XX" for every byte other than ASCII letters, digits, "-._~" and those in
+// `keep`; with `space_as_plus`, a space is "+" (form-encoded queries).
+std::string PercentEncode(std::string_view s, std::string_view keep = "",
+                          bool space_as_plus = false);
+
 // Two lower-case hex digits per byte.
 std::string HexEncode(std::string_view bytes);
 std::string HexEncode(const unsigned char* bytes, size_t n);

@@ -32,6 +32,28 @@ std::string HexEncode(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+std::string PercentEncode(std::string_view s, std::string_view keep, bool space_as_plus) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else if (c == ' ' && space_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string HexEncode(std::string_view bytes) {
   return HexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }

@@ -81,11 +81,6 @@ Result<std::optional<std::string>> TextMember(const json& obj, const char* where
   return std::optional<std::string>(it->get<std::string>());
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 // The answer's "code" when it is a JSON object; the parse error otherwise.
 Result<int64_t> AnswerCode(const std::string& answer) {
   json j;
@@ -215,16 +210,7 @@ Result<std::string> PathSegment(std::string_view value) {
   if (value.empty() || value == "." || value == "..") {
     return Error(fmt::format("\"{}\" cannot be a path segment", value));
   }
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return PercentEncode(value);
 }
 
 Result<std::string> BatchCreateUrl(const std::string& ip, const std::string& port,

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "Util.h"
+
 namespace korven {
 namespace {
 
@@ -212,17 +214,7 @@ std::optional<std::string> DecodePath(std::string_view escaped) {
 }
 
 std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return PercentEncode(path, "/!$&'()*+,;=:@");
 }
 
 }  // namespace korven
