@@ -213,9 +213,15 @@ TEST_F(ServerFixture, StaticFileRules) {
     SCOPED_TRACE(c.target);
     RawResponse r = Get(c.target);
     EXPECT_EQ(r.status, c.status);
-    if (c.location) EXPECT_EQ(r.Header("location"), c.location);
-    if (c.type) EXPECT_EQ(r.Header("content-type"), c.type);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    if (c.location) {
+      EXPECT_EQ(r.Header("location"), c.location);
+    }
+    if (c.type) {
+      EXPECT_EQ(r.Header("content-type"), c.type);
+    }
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 }
 
@@ -377,7 +383,9 @@ TEST_F(ServerFixture, SpecialFilesAndLinksOutOfTheShare) {
     SCOPED_TRACE(c.target);
     RawResponse r = Get(c.target);
     EXPECT_EQ(r.status, c.status);
-    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   for (auto& p : pending) {
     RawResponse r;

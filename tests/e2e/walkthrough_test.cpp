@@ -321,8 +321,12 @@ class WalkthroughTest : public ::testing::Test {
     for (const Dev& d : devices_) {
       Frames created = About(frames, "create", d.id);
       ASSERT_EQ(created.size(), 1u) << d.id;
-      if (!d.parent.empty()) EXPECT_EQ(created[0].data["pid"], d.parent);
-      if (d.sdk) EXPECT_EQ(LastState(frames, d.id)["status"], 3) << d.id;
+      if (!d.parent.empty()) {
+        EXPECT_EQ(created[0].data["pid"], d.parent);
+      }
+      if (d.sdk) {
+        EXPECT_EQ(LastState(frames, d.id)["status"], 3) << d.id;
+      }
       for (const auto& [id, a] : TreeInstances(d.id)) {
         Frames inst = About(frames, "create", id);
         ASSERT_EQ(inst.size(), 1u) << id;
