@@ -156,7 +156,6 @@ std::string ResponseHead(const http::response_header<>& h) {
   return out;
 }
 
-
 awaitable<boost::system::error_code> HttpExchange::Write(std::string head, std::string_view body) {
   // Progress is timed, not the whole answer: a large answer to a slow but
   // live client goes out; a client that stops reading lets go of its

@@ -184,11 +184,9 @@ void Hub::Unregister(const std::shared_ptr<Client>& c) {
 
 void Hub::DeliverOnThread(Shard& shard, const std::shared_ptr<const SharedFrame>& frame,
                           const std::string* tag) {
-  // Indexes, not iterators: nothing here adds or removes a stream (a drop
-  // closes the connection, whose handler leaves later), but the list is
-  // read again each time all the same.
-  for (size_t i = 0; i < shard.clients.size(); ++i) {
-    const std::shared_ptr<Client>& c = shard.clients[i];
+  // Nothing in this loop changes the list: a drop closes the connection,
+  // and its handler leaves the hub later.
+  for (const std::shared_ptr<Client>& c : shard.clients) {
     if (c->dropped || !c->stream) continue;
     if (tag && c->tag != *tag) continue;
     if (c->pending.size() >= kQueueCapacity) {
