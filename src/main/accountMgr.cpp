@@ -295,6 +295,7 @@ Error AccountManager::UpdatePwd(const std::string& uname, const std::string& old
   (*found)->Update([&](AccountInfo& info) {
     info.Pwd = digest;
     info.MTime = now;
+    ++info.PwdGen;
   });
   SetNeedSave();
   return Error();

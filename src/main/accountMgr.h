@@ -56,6 +56,9 @@ struct AccountInfo {
   int64_t MTime = 0;
   int64_t LTime = 0;
   std::string LIP;
+  // Not stored: counts the password changes of this run, so that sessions
+  // can tell a new password from a digest merely rewritten in a newer form.
+  uint64_t PwdGen = 0;
 };
 
 class Account {

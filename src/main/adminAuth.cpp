@@ -44,6 +44,11 @@ Result<AdminPtr> AdminAuth::User_login(const std::string& uname, const std::stri
   session->LastOPTime = session->LoginTime;
   session->LoginType = loginType;
   session->Acc = *account;
+  {
+    AccountInfo info = session->Acc->Snapshot();
+    session->TypeAtLogin = info.Type;
+    session->PwdGenAtLogin = info.PwdGen;
+  }
   session->Make_token(token_key_);
   AdminMap.Store(session->Token, session);
   WriteLog(LOG_LEVL_DEBUG, "Login OK:", uname, ip, session->LoginTime);
@@ -55,14 +60,76 @@ void AdminAuth::User_loginout(const std::string& token) {
   if (!session) return;
   int64_t login_time = (*session)->LoginTime;
   (*session)->Acc->Update([&](AccountInfo& info) { info.LTime = login_time; });
-  AdminMap.Delete(token);
+  End(*session, "logout");
 }
 
 Result<AdminPtr> AdminAuth::Check_token(const std::string& token) {
   auto session = AdminMap.Load(token);
   if (!session) return Error("Token error");
-  (*session)->LastOPTime = clock_();
+  const int64_t now = clock_();
+  if (const char* why = EndReason(**session, now)) {
+    End(*session, why);
+    return Error("Token error");
+  }
+  (*session)->LastOPTime = now;
   return *session;
+}
+
+const char* AdminAuth::EndReason(const Admin& session, int64_t now) const {
+  if (session.Ended) return "ended";
+  // The account must still be the one the store holds under this name: a
+  // removed account, or one removed and made again, is not the same login.
+  auto current = accounts_->GetAccount(session.Uname);
+  if (!current.ok() || current->get() != session.Acc.get()) return "account removed";
+  AccountInfo info = session.Acc->Snapshot();
+  if (info.Status != ACC_ENABLE) return "account disabled";
+  if (info.Type != session.TypeAtLogin) return "account type changed";
+  if (info.PwdGen != session.PwdGenAtLogin) return "password changed";
+  const int64_t expire = expire_seconds_;
+  if (expire > 0 && session.Holds == 0 && now - session.LastOPTime > expire) return "expired";
+  return nullptr;
+}
+
+void AdminAuth::End(const AdminPtr& session, const char* why) {
+  // Only the first ender tells the listeners, however many threads race here.
+  if (session->Ended.exchange(true)) {
+    AdminMap.Delete(session->Token);
+    return;
+  }
+  if (auto stored = AdminMap.Load(session->Token); stored && stored->get() == session.get()) {
+    AdminMap.Delete(session->Token);
+  }
+  WriteLog(LOG_LEVL_DEBUG, "Session end:", session->Uname, session->LoginIp, why);
+  std::vector<SessionEndListener> listeners;
+  {
+    std::lock_guard lock(listeners_mu_);
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners) listener(*session);
+}
+
+void AdminAuth::AddSessionEndListener(SessionEndListener listener) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void AdminAuth::EndSessionsOf(const std::string& uname, const std::string& keep_token) {
+  for (const auto& [token, session] : AdminMap.Snapshot()) {
+    if (session->Uname == uname && token != keep_token) End(session, "account changed");
+  }
+}
+
+void AdminAuth::AdoptPassword(const std::string& keep_token) {
+  auto session = AdminMap.Load(keep_token);
+  if (!session) return;
+  (*session)->PwdGenAtLogin = (*session)->Acc->Snapshot().PwdGen;
+}
+
+void AdminAuth::Sweep() {
+  const int64_t now = clock_();
+  for (const auto& [token, session] : AdminMap.Snapshot()) {
+    if (const char* why = EndReason(*session, now)) End(session, why);
+  }
 }
 
 Result<std::unique_ptr<AdminAuth>> NewAdminAuth(const std::string& dir, AccountOptions options,

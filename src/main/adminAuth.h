@@ -1,6 +1,12 @@
 // Login sessions: a successful login becomes a session with a fresh token that
 // the browser sends with every later request. Sessions live in memory only; a
-// restart ends them all, and nothing ends them by time.
+// restart ends them all.
+//
+// A session ends at its logout, when it has not been used for the expiry time
+// (open event streams and group-control sockets count as use), and when its
+// account is disabled, removed, changes type or gets a new password from
+// elsewhere. Whoever holds something for a session (event streams, group
+// control) listens for its end and lets go.
 //
 // Tokens are 32 lower-case hex digits: an HMAC of the user name, the login
 // second and the client address under a key drawn at random when the manager
@@ -15,9 +21,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "adminAuth_throttle.h"
 #include "clock.h"
@@ -43,12 +52,45 @@ struct Admin {
   std::atomic<int64_t> LastOPTime{0};  // when the token was last accepted
   int LoginType = 0;
   AccountPtr Acc;  // shared with the account store
+  // What the account was when the session began; a change of either ends it.
+  int TypeAtLogin = 0;
+  std::atomic<uint64_t> PwdGenAtLogin{0};
+  // Open event streams and group-control sockets: while any is open the
+  // session is in use and does not expire.
+  std::atomic<int> Holds{0};
+  std::atomic<bool> Ended{false};
 
   // Sets Token from Uname, LoginTime and LoginIp under `key` and returns it.
   std::string Make_token(std::span<const unsigned char> key);
 };
 
 using AdminPtr = std::shared_ptr<Admin>;
+
+// Counts as use of a session for as long as it lives (an open stream or socket).
+class SessionHold {
+ public:
+  SessionHold() = default;
+  explicit SessionHold(AdminPtr session) : session_(std::move(session)) {
+    if (session_) ++session_->Holds;
+  }
+  ~SessionHold() {
+    if (session_) --session_->Holds;
+  }
+  SessionHold(SessionHold&& o) noexcept : session_(std::move(o.session_)) {}
+  SessionHold& operator=(SessionHold&& o) noexcept {
+    if (this != &o) {
+      if (session_) --session_->Holds;
+      session_ = std::move(o.session_);
+    }
+    return *this;
+  }
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  const AdminPtr& session() const { return session_; }
+
+ private:
+  AdminPtr session_;
+};
 
 class AdminAuth {
  public:
@@ -68,15 +110,40 @@ class AdminAuth {
   // Ends the session of `token`, if any; the account's LTime becomes the
   // session's login time.
   void User_loginout(const std::string& token);
-  // The session of `token` (exact match), refreshed; or "Token error".
+  // The session of `token` (exact match), refreshed; or "Token error" when
+  // there is none or it has just ended (expired, or its account changed).
   Result<AdminPtr> Check_token(const std::string& token);
+
+  // Called once for every session that ends, whatever ended it, on the thread
+  // that ended it; must not block. Add listeners before serving requests.
+  using SessionEndListener = std::function<void(const Admin& ended)>;
+  void AddSessionEndListener(SessionEndListener listener);
+  // Ends every session of `uname` except the one of `keep_token` (the session
+  // that changed its own password keeps going).
+  void EndSessionsOf(const std::string& uname, const std::string& keep_token = "");
+  // The session of `keep_token` takes the account's current password as its
+  // own (after it changed its own password), so it goes on.
+  void AdoptPassword(const std::string& keep_token);
+  // Sessions unused for this many seconds end; 0: never.
+  void SetExpireSeconds(int64_t seconds) { expire_seconds_ = seconds; }
+  // Ends every session that expired or whose account changed; run
+  // periodically, so that nothing an ended session holds stays open.
+  void Sweep();
+  size_t SessionCount() const { return AdminMap.Size(); }
 
  private:
   std::unique_ptr<AccountManager> accounts_;
   UnixClock clock_;
   LoginThrottle throttle_;
+  // Why `session` must end now, or null when it may go on.
+  const char* EndReason(const Admin& session, int64_t now) const;
+  void End(const AdminPtr& session, const char* why);
+
   std::array<unsigned char, 32> token_key_{};
+  std::atomic<int64_t> expire_seconds_{0};
   SyncMap<std::string, AdminPtr> AdminMap;
+  std::mutex listeners_mu_;
+  std::vector<SessionEndListener> listeners_;
 };
 
 // Opens the account store over `dir`/"admin" and makes the session manager.
