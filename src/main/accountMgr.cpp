@@ -308,12 +308,36 @@ Result<AccountPtr> AccountManager::SetStatus(const std::string& uname, int statu
   int64_t now = Now();
   (*found)->Update([&](AccountInfo& info) {
     if (info.Status == status) return;
+    if (status != ACC_ENABLE) ++info.DisableGen;
     info.Status = status;
     info.MTime = now;
     changed = true;
   });
   if (changed) SetNeedSave();
   return found;
+}
+
+bool AccountManager::LastEnabledAdmin(const std::string& uname) const {
+  auto found = GetAccount(uname);
+  if (!found.ok()) return false;
+  AccountInfo info = (*found)->Snapshot();
+  if (info.Type != ACC_TYPE_ADMIN || info.Status != ACC_ENABLE) return false;
+  bool other = false;
+  AccountMap.Range([&](const std::string& name, const AccountPtr& a) {
+    if (name == uname) return true;
+    AccountInfo i = a->Snapshot();
+    other = i.Type == ACC_TYPE_ADMIN && i.Status == ACC_ENABLE;
+    return !other;
+  });
+  return !other;
+}
+
+Result<AccountPtr> AccountManager::SetStatusKeepingAnAdmin(const std::string& uname, int status) {
+  // One change at a time, so that two administrators disabling each other
+  // cannot both pass the check.
+  std::lock_guard lock(admin_guard_);
+  if (status != ACC_ENABLE && LastEnabledAdmin(uname)) return Error(kLastAdminText);
+  return SetStatus(uname, status);
 }
 
 Result<AccountPtr> AccountManager::SetRemark(const std::string& uname, const std::string& remark) {

@@ -34,6 +34,8 @@ inline constexpr int ACC_ENABLE = 1;
 // Not a status: the list filter's "any status".
 inline constexpr int ACC_STATUS_NONE = -1;
 
+inline constexpr const char* kLastAdminText = "不能停用最后一个启用的管理员帐号";
+
 // Whether `uname` can be an account's name: it becomes a directory name
 // below the configuration directory.
 bool AcceptableUname(const std::string& uname);
@@ -59,6 +61,9 @@ struct AccountInfo {
   // Not stored: counts the password changes of this run, so that sessions
   // can tell a new password from a digest merely rewritten in a newer form.
   uint64_t PwdGen = 0;
+  // Not stored: counts the times this run disabled the account, so that a
+  // session ends even when the account is enabled again before its next use.
+  uint64_t DisableGen = 0;
 };
 
 class Account {
@@ -140,6 +145,11 @@ class AccountManager final : private YamlStore::Codec {
   // An empty old password skips the check (password reset).
   Error UpdatePwd(const std::string& uname, const std::string& oldpwd, const std::string& newpwd);
   Result<AccountPtr> SetStatus(const std::string& uname, int status);
+  // As SetStatus, but refuses with kLastAdminText to leave the store without
+  // an enabled administrator, which would lock everybody out.
+  Result<AccountPtr> SetStatusKeepingAnAdmin(const std::string& uname, int status);
+  // Whether `uname` is the only enabled administrator.
+  bool LastEnabledAdmin(const std::string& uname) const;
   Result<AccountPtr> SetRemark(const std::string& uname, const std::string& remark);
 
   // Set once the access-rights manager exists; null until then.
@@ -161,6 +171,7 @@ class AccountManager final : private YamlStore::Codec {
   const AccountOptions options_;
   SyncMap<std::string, AccountPtr> AccountMap;
   std::atomic<AccountRightsLoader*> AccRightMgr{nullptr};
+  std::mutex admin_guard_;
   YamlStore store_;
 };
 

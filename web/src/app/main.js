@@ -35,7 +35,8 @@ const PAGES = [
   { path: 'groupctl', label: 'nav.groupctl', page: GroupCtlPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'mine', label: 'nav.mine', page: MinePage, types: [ACC_TYPE_NORMAL] },
   { path: 'accounts', label: 'nav.accounts', page: AccountsPage, types: [ACC_TYPE_ADMIN] },
-  { path: 'password', label: 'nav.password', page: PasswordPage, types: [ACC_TYPE_ADMIN], hidden: true },
+  // Every account changes its own password.
+  { path: 'password', label: 'nav.password', page: PasswordPage, hidden: true },
   // The share and the system, loaded on their first visit.
   { path: 'files', label: 'nav.files', page: FilesPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'system', label: 'nav.system', page: SystemPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
@@ -117,9 +118,9 @@ function Shell() {
   const Page = current.page;
 
   const logout = async () => {
-    // Only administrators may call the logout method; for the others the
-    // token is simply forgotten here.
-    if (s.session.type === ACC_TYPE_ADMIN) await request('home', 'login_out').catch(() => {});
+    // The server ends the session, so the token is worthless to anyone who
+    // copied it; a failure still forgets it here.
+    await request('home', 'login_out').catch(() => {});
     endLogin(t('login.loggedOut'));
     location.hash = '';
   };

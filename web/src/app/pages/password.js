@@ -5,7 +5,8 @@ import { call } from '../api.js';
 import { useStore } from '../store.js';
 import { ErrorLine, Field, useAction } from '../ui.js';
 
-// The logged-in administrator's own password; the login stays valid.
+// The logged-in account's own password; this login stays valid, the
+// account's other logins end.
 export function PasswordPage() {
   const s = useStore();
   const [oldpwd, setOld] = useState('');
