@@ -354,12 +354,12 @@ TEST(DiskReserveTest, SmallerOfSizeAndShare) {
     uint64_t size;
     uint64_t kept;
   } cases[] = {
-      {DiskReserve(), 100 * GiB, GiB},          // 5 % would be 5 GiB
-      {DiskReserve(), 10 * GiB, GiB / 2},       // 5 % is less than 1 GiB
-      {DiskReserve{0, 1.0}, 100 * GiB, 0},      // turned off
-      {DiskReserve{UINT64_MAX, 1.0}, 7, 7},     // "100%": everything
+      {DiskReserve(), 100 * GiB, GiB},       // 5 % would be 5 GiB
+      {DiskReserve(), 10 * GiB, GiB / 2},    // 5 % is less than 1 GiB
+      {DiskReserve{0, 1.0}, 100 * GiB, 0},   // turned off
+      {DiskReserve{UINT64_MAX, 1.0}, 7, 7},  // "100%": everything
       {DiskReserve{UINT64_MAX, 0.1}, 1000, 100},
-      {DiskReserve{5 * GiB, 1.0}, GiB, GiB},    // more than the disk
+      {DiskReserve{5 * GiB, 1.0}, GiB, GiB},  // more than the disk
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReservedBytes(c.reserve, c.size), c.kept) << c.size;

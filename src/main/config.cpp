@@ -219,7 +219,8 @@ void LoadInstallSettings(const std::string& config_dir) {
     if (p.ok()) {
       setting = *p;
     } else {
-      WriteLog(LOG_LEVL_ERROR, fmt::format("配置项 {} 无效，保持原值：{}", key, p.error().Message()));
+      WriteLog(LOG_LEVL_ERROR,
+               fmt::format("配置项 {} 无效，保持原值：{}", key, p.error().Message()));
     }
   };
   parsed("UPLOAD_MIN_FREE", ParseDiskReserve, UPLOAD_MIN_FREE);

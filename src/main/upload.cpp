@@ -368,9 +368,9 @@ struct UploadState {
         length(length) {}
   UploadForm form;
   MultipartParser parser;
-  Error failed;  // the parser's first error
+  Error failed;                          // the parser's first error
   const std::optional<uint64_t> length;  // of the body, when announced
-  uint64_t fed = 0;                       // body bytes handed to the parser
+  uint64_t fed = 0;                      // body bytes handed to the parser
 };
 
 // The token that comes with the request's head: the query's (which comes
@@ -703,14 +703,15 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   const Stop stop = form.stop();
   if (stop == Stop::kOverBudget) {
     co_await RefuseUpload(
-        ex, 413, fmt::format("文件上传失败，未验证令牌的上传超出限额:{}", form.stop_error().Message()),
+        ex, 413,
+        fmt::format("文件上传失败，未验证令牌的上传超出限额:{}", form.stop_error().Message()),
         form.stop_error());
     co_return;
   }
   if (stop == Stop::kTokenRefused) {
-    co_await RefuseUpload(
-        ex, 401, fmt::format("文件上传失败,鉴权失败:{}", form.stop_error().Message()),
-        form.stop_error());
+    co_await RefuseUpload(ex, 401,
+                          fmt::format("文件上传失败,鉴权失败:{}", form.stop_error().Message()),
+                          form.stop_error());
     co_return;
   }
   // After a disk failure without a token the rest of the body was only
@@ -726,9 +727,9 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
     co_return;
   }
   if (stop == Stop::kNoRoom) {
-    co_await RefuseUpload(
-        ex, 507, fmt::format("文件上传失败，存储空间不足:{}", form.stop_error().Message()),
-        form.stop_error());
+    co_await RefuseUpload(ex, 507,
+                          fmt::format("文件上传失败，存储空间不足:{}", form.stop_error().Message()),
+                          form.stop_error());
     co_return;
   }
   if (stop == Stop::kCreate) {

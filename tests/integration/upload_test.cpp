@@ -1,10 +1,12 @@
 // Uploads with curl and the file API against the real korven binary: files
 // land in the share root and are served, hostile names and paths stay
-// inside it, nothing of an upload that ends early stays behind, and a
-// 2 GiB upload leaves the server's peak memory where it was.
+// inside it, nothing of an upload that ends early stays behind, a 2 GiB
+// upload leaves the server's peak memory where it was, and an upload with a
+// refused token, a file beyond what may wait for its token, or one that
+// would cross the disk's reserve leaves nothing in the share.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
