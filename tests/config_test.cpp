@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <optional>
 #include <regex>
 
 #include "lgCoreLogger.h"
@@ -203,6 +204,82 @@ TEST(InstallSettingsTest, FileThenEnvironment) {
   PWD_SALT = kDefaultPwdSalt;
   ORB_SDK_IMAGE.Set(kDefaultSdkImage);
   INIT_ADMIN_PWD.reset();
+}
+
+TEST(InstallSettingsTest, SizesAndReserves) {
+  struct {
+    const char* text;
+    std::optional<uint64_t> bytes;  // nullopt: refused
+  } sizes[] = {
+      {"0", 0},
+      {"1048576", 1u << 20},
+      {" 64M ", uint64_t{64} << 20},
+      {"64MiB", uint64_t{64} << 20},
+      {"64 mb", uint64_t{64} << 20},
+      {"2G", uint64_t{2} << 30},
+      {"1t", uint64_t{1} << 40},
+      {"512k", 512u << 10},
+      {"100B", 100},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"64 MiBs", std::nullopt},
+      {"10%", std::nullopt},
+      {"ib", std::nullopt},
+      {"99999999999T", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : sizes) {
+    auto got = ParseByteSize(c.text);
+    ASSERT_EQ(got.ok(), c.bytes.has_value()) << c.text;
+    if (c.bytes) {
+      EXPECT_EQ(*got, *c.bytes) << c.text;
+    }
+  }
+  struct {
+    const char* text;
+    std::optional<DiskReserve> reserve;
+  } reserves[] = {
+      {"1G", DiskReserve{uint64_t{1} << 30, 1.0}},
+      {"0", DiskReserve{0, 1.0}},
+      {"10%", DiskReserve{UINT64_MAX, 0.10}},
+      {" 2.5 % ", DiskReserve{UINT64_MAX, 0.025}},
+      {"100%", DiskReserve{UINT64_MAX, 1.0}},
+      {"101%", std::nullopt},
+      {"-1%", std::nullopt},
+      {"%", std::nullopt},
+      {"nan%", std::nullopt},
+      {"lots", std::nullopt},
+  };
+  for (const auto& c : reserves) {
+    auto got = ParseDiskReserve(c.text);
+    ASSERT_EQ(got.ok(), c.reserve.has_value()) << c.text;
+    if (c.reserve) {
+      EXPECT_EQ(*got, *c.reserve) << c.text;
+    }
+  }
+}
+
+// The upload limits come from the file and the environment like the other
+// installation settings; a value that does not parse leaves the setting as
+// it was and says so.
+TEST_F(MainConfigTest, UploadLimitsFromFileAndEnvironment) {
+  TempDir dir;
+  WriteFile(dir / "main.yaml",
+            "Main:\n  upload_min_free: 5%\n  UPLOAD_UNAUTH_PER_ADDRESS: 1M\n"
+            "  UPLOAD_UNAUTH_TOTAL: plenty\n");
+  setenv("KORVEN_UPLOAD_MIN_FREE", "2G", 1);
+  ::testing::internal::CaptureStdout();
+  LoadInstallSettings(dir.path() + "/");
+  ::testing::internal::GetCapturedStdout();
+  unsetenv("KORVEN_UPLOAD_MIN_FREE");
+  EXPECT_EQ(UPLOAD_MIN_FREE, (DiskReserve{uint64_t{2} << 30, 1.0}));
+  EXPECT_EQ(UPLOAD_UNAUTH_PER_ADDRESS, uint64_t{1} << 20);
+  EXPECT_EQ(UPLOAD_UNAUTH_TOTAL, kDefaultUploadUnauthTotal);
+  EXPECT_NE(Log().find("UPLOAD_UNAUTH_TOTAL"), std::string::npos) << Log();
+  UPLOAD_MIN_FREE = DiskReserve();
+  UPLOAD_UNAUTH_PER_ADDRESS = kDefaultUploadUnauthPerAddress;
 }
 
 }  // namespace

@@ -40,7 +40,61 @@ std::optional<std::string> EnvSetting(const std::string& key) {
   return std::string(v);
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+Result<uint64_t> ParseByteSize(std::string_view text) {
+  const std::string_view t = TrimBlanks(text);
+  auto invalid = [&] {
+    return Error(fmt::format("\"{}\" is no size (bytes, or a number with K, M, G or T)", text));
+  };
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end == t.data()) return invalid();
+  std::string unit = ToLower(TrimBlanks(std::string_view(end, t.data() + t.size() - end)));
+  if (unit.ends_with("ib")) {
+    unit.resize(unit.size() - 2);
+    if (unit.empty()) return invalid();
+  } else if (unit.size() > 1 && unit.ends_with("b")) {
+    unit.pop_back();
+  }
+  int shift = 0;
+  if (unit == "k") {
+    shift = 10;
+  } else if (unit == "m") {
+    shift = 20;
+  } else if (unit == "g") {
+    shift = 30;
+  } else if (unit == "t") {
+    shift = 40;
+  } else if (!unit.empty() && unit != "b") {
+    return invalid();
+  }
+  if (shift > 0 && n > (UINT64_MAX >> shift)) return invalid();
+  return n << shift;
+}
+
+Result<DiskReserve> ParseDiskReserve(std::string_view text) {
+  const std::string_view t = TrimBlanks(text);
+  if (t.ends_with('%')) {
+    const std::string_view num = TrimBlanks(t.substr(0, t.size() - 1));
+    double percent = 0;
+    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), percent);
+    if (num.empty() || ec != std::errc() || end != num.data() + num.size() || !(percent >= 0) ||
+        percent > 100) {
+      return Error(fmt::format("\"{}\" is no percentage from 0% to 100%", text));
+    }
+    return DiskReserve{UINT64_MAX, percent / 100};
+  }
+  auto bytes = ParseByteSize(t);
+  if (!bytes.ok()) return bytes.error();
+  return DiskReserve{*bytes, 1.0};
+}
 
 Error ConfigStore::Load(const std::string& file) {
   std::map<std::string, std::string> values;
@@ -156,6 +210,22 @@ void LoadInstallSettings(const std::string& config_dir) {
   if (auto v = value("ORB_SYS_PWD")) ORB_SYS_PWD = *v;
   if (auto v = value("ORB_SDK_IMAGE"); v && !v->empty()) ORB_SDK_IMAGE.Set(*v);
   if (auto v = value("VERSION_INFO_URL"); v && !v->empty()) VERSION_INFO_URL = *v;
+  // A value that does not parse keeps the setting as it is: an upload limit
+  // turned off by a typing error would go unnoticed.
+  auto parsed = [&](const char* key, auto parse, auto& setting) {
+    auto v = value(key);
+    if (!v || v->empty()) return;
+    auto p = parse(*v);
+    if (p.ok()) {
+      setting = *p;
+    } else {
+      WriteLog(LOG_LEVL_ERROR,
+               fmt::format("配置项 {} 无效，保持原值：{}", key, p.error().Message()));
+    }
+  };
+  parsed("UPLOAD_MIN_FREE", ParseDiskReserve, UPLOAD_MIN_FREE);
+  parsed("UPLOAD_UNAUTH_PER_ADDRESS", ParseByteSize, UPLOAD_UNAUTH_PER_ADDRESS);
+  parsed("UPLOAD_UNAUTH_TOTAL", ParseByteSize, UPLOAD_UNAUTH_TOTAL);
 }
 
 namespace {
