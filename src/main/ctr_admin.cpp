@@ -47,18 +47,22 @@ nlohmann::json AccountJson(const AccountInfo& a) {
           {"status", a.Status},   {"type", a.Type}};
 }
 
+AccountManager& Accounts() { return *Author()->AccountMgr(); }
+
 // The full account of "view": the list's members and the login and change
-// details. "password" is the stored digest.
+// details. "password" is a tag of the stored digest that changes with it but
+// cannot be tested against passwords (the digest itself could, offline).
 nlohmann::json FullAccountJson(const AccountInfo& a) {
   nlohmann::json j = AccountJson(a);
   j["login_ip"] = a.LIP;
   j["login_time"] = FormatTime(a.LTime);
-  j["password"] = a.Pwd;
+  j["password"] = Accounts().PasswordTag(a.Pwd);
   j["updated_at"] = FormatTime(a.MTime);
   return j;
 }
 
-AccountManager& Accounts() { return *Author()->AccountMgr(); }
+// Code and text of a password that a person may not choose.
+constexpr int kEditBadPassword = 109;
 
 void List(const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
@@ -78,6 +82,11 @@ void List(const ApiCall& call, AdminAnswer& r) {
 
 void InfoAdd(const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
+  // A taken or unusable name is named first, as it always was.
+  if (Error bad = Accounts().NewAccountError(f.Get("adminname"))) return r.Set(100, bad.Message());
+  if (Error bad = NewPasswordError(f.Get("adminname"), f.Get("password"))) {
+    return r.Set(100, bad.Message());
+  }
   auto added = Accounts().AddAccount(FormInt(f, "admin_type"), f.Get("adminname"),
                                      f.Get("password"), f.Get("realname"));
   if (!added.ok()) return r.Set(100, added.error().Message());
@@ -101,6 +110,12 @@ void InfoEdit(const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
   const std::string uname = f.Get("adminname");
   if (uname.empty()) return r.Set(102, "无帐号信息");
+  // A refused password refuses the whole edit, before any step.
+  if (f.Has("password") && !f.Get("password").empty()) {
+    if (Error bad = NewPasswordError(uname, f.Get("password"))) {
+      return r.Set(kEditBadPassword, bad.Message());
+    }
+  }
   // Each step on its own; an unknown account changes nothing and is no error.
   if (f.Has("password") && !f.Get("password").empty()) {
     Accounts().UpdatePwd(uname, "", f.Get("password"));
@@ -119,6 +134,7 @@ void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   const std::string oldpwd = f.Get("oldpwd");
   const std::string newpwd = f.Get("newpwd");
   if (newpwd.empty() || newpwd == oldpwd) return r.Set(105, "输入的新旧密码相同不处理");
+  if (Error bad = NewPasswordError(id, newpwd)) return r.Set(106, bad.Message());
   if (Error err = Accounts().UpdatePwd(id, oldpwd, newpwd)) return r.Set(106, err.Message());
   r.Set(200, "OK");
 }
