@@ -136,9 +136,8 @@ TEST_F(AccountManagerTest, SavedFileHasTheExpectedBytesAndReloadsEqual) {
   std::string t = std::to_string(clock_.Now());
   std::string zhang_block =
       "    - uname: 张三\n"
-      "      pwd: \"" +
+      "      pwd: " +
       (*mgr->GetAccount("张三"))->Pwd() +
-      "\"" +
       "\n"
       "      type: 3\n"
       "      remark: \"\"\n"
@@ -558,7 +557,9 @@ TEST(PasswordRuleTest, NewPasswords) {
   for (const auto& c : cases) {
     Error e = NewPasswordError(c.uname, c.password);
     EXPECT_EQ(e.ok(), c.ok) << c.uname << " / " << c.password;
-    if (!c.ok) EXPECT_EQ(e.Message(), "密码至少8个字符，且不能与帐号相同");
+    if (!c.ok) {
+      EXPECT_EQ(e.Message(), "密码至少8个字符，且不能与帐号相同");
+    }
   }
 }
 
