@@ -177,7 +177,7 @@ TEST_F(AdminAuthTest, SessionsEndWithTheirAccount) {
     EXPECT_EQ(ends - before, c.ends ? 1 : 0);
     // Back to what the next login needs.
     accounts.GetAccount("oper").value()->Update([&](AccountInfo& i) {
-      i.Pwd = accounts.encryptPassword("oper-pass");
+      i.Pwd = accounts.encryptPassword("oper-pass").value();
       i.Type = ACC_TYPE_OPERATION;
     });
   }

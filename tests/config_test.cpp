@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <regex>
 
@@ -138,6 +141,64 @@ TEST_F(MainConfigTest, FirstStartCreatesFourDirectoriesThenNone) {
             4)
       << first;
   EXPECT_EQ(second.find("创建成功"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(CONFIG_PATH.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the configuration is private";
+}
+
+// Earlier versions left the configuration readable by every local user: at
+// start everything in it becomes private, except the operator's main.yaml
+// and whatever a link points to, with one line that says how many changed.
+TEST_F(MainConfigTest, StartTightensTheConfigurationDirectory) {
+  TempDir dir;
+  const std::string config = dir.path() + "/config/";
+  struct Entry {
+    std::string path;
+    unsigned mode, expected;
+  };
+  const Entry entries[] = {
+      {"", 0755, 0700},
+      {"admin.yaml", 0644, 0600},
+      {"admin.yaml.bak.yaml", 0664, 0600},
+      {"known_hosts", 0644, 0600},
+      {"initial_admin_password", 0600, 0600},
+      {"alice", 0755, 0700},
+      {"alice/Permission.yaml", 0640, 0600},
+      {"main.yaml", 0644, 0644},
+      {"odd", 0750, 0700},
+  };
+  for (const auto& e : entries) {
+    const std::string path = config + e.path;
+    if (e.path.empty() || e.path == "alice") {
+      std::filesystem::create_directories(path);
+    } else {
+      WriteFile(path, "x");
+    }
+  }
+  WriteFile(dir / "outside", "x");
+  ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "outside", config + "link");
+  for (const auto& e : entries) ASSERT_EQ(::chmod((config + e.path).c_str(), e.mode), 0) << e.path;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(TightenConfigDir(config), 7);
+  std::string first = Log();
+  ::ftruncate(sink_, 0);
+  EXPECT_EQ(TightenConfigDir(config), 0);
+  std::string second = Log();
+  ::testing::internal::GetCapturedStdout();
+  for (const auto& e : entries) {
+    struct stat st;
+    ASSERT_EQ(::stat((config + e.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.expected) << e.path;
+  }
+  struct stat outside;
+  ASSERT_EQ(::stat((dir / "outside").c_str(), &outside), 0);
+  EXPECT_EQ(outside.st_mode & 07777, 0644u) << "a link's target is not ours";
+  EXPECT_NE(first.find("配置目录 " + config + " 中 7 个"), std::string::npos) << first;
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(TightenConfigDir(dir / "missing/"), 0);
 }
 
 TEST_F(MainConfigTest, ConfigDirectoryWithoutSlashMissesTheFile) {

@@ -79,6 +79,11 @@ nlohmann::json LoginData(const Admin& session) {
   data["login_time"] = FormatTime(session.Acc->LTime());
   data["token"] = session.Token;
   data["type"] = session.Acc->Type();
+  // Only while the account still has the generated initial password: the
+  // console asks for a new one before anything else.
+  if (Author()->AccountMgr()->MustChangePassword(session.Acc->Uname())) {
+    data["must_change_pwd"] = true;
+  }
   return data;
 }
 

@@ -182,7 +182,8 @@ void Init_Config(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (!ec) {
-      ::chmod(dir->c_str(), 0755);
+      // The configuration holds digests, grants and host keys.
+      ::chmod(dir->c_str(), dir == &CONFIG_PATH ? 0700 : 0755);
       WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 创建成功。", *dir));
     } else if (ec == std::errc::file_exists) {
       WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 已经存在。", *dir));
@@ -191,6 +192,34 @@ void Init_Config(const std::string& path) {
                fmt::format("创建目录 {} 时出错：mkdir {}: {}", *dir, *dir, ec.message()));
     }
   }
+}
+
+int TightenConfigDir(const std::string& config_dir) {
+  namespace fs = std::filesystem;
+  const fs::path root = config_dir.empty() ? fs::path(".") : fs::path(config_dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+  int changed = 0;
+  auto tighten = [&](const fs::path& path) {
+    struct stat st;
+    // Links are not followed: what they point to is not korven's to change.
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & 077) == 0) return;
+    if (::chmod(path.c_str(), st.st_mode & 07700) == 0) ++changed;
+  };
+  tighten(root);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() == 0 && it->path().filename() == "main.yaml") continue;
+    tighten(it->path());
+  }
+  if (changed > 0) {
+    WriteLog(LOG_LEVL_INFO,
+             fmt::format("配置目录 {} 中 {} 个文件或目录原先其他用户也可读取，已改为仅属主可访问",
+                         config_dir, changed));
+  }
+  return changed;
 }
 
 void LoadInstallSettings(const std::string& config_dir) {

@@ -137,4 +137,12 @@ bool Load_MainConfig(ConfigStore& config, Error* err = nullptr);
 // environment. Called before the managers are created.
 void LoadInstallSettings(const std::string& config_dir);
 
+// Takes the group's and others' permissions away from everything in the
+// configuration directory (the directory itself, the data files and their
+// copies, the account directories, the host keys, the initial password),
+// since earlier versions made them readable by every local user. main.yaml is
+// the operator's file and is left as it is. Logs one Info line when anything
+// changed; returns how many entries did.
+int TightenConfigDir(const std::string& config_dir);
+
 }  // namespace korven

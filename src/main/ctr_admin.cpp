@@ -49,18 +49,22 @@ nlohmann::json AccountJson(const AccountInfo& a) {
           {"status", a.Status},   {"type", a.Type}};
 }
 
+AccountManager& Accounts() { return *Author()->AccountMgr(); }
+
 // The full account of "view": the list's members and the login and change
-// details. "password" is the stored digest.
+// details. "password" is a tag of the stored digest that changes with it but
+// cannot be tested against passwords (the digest itself could, offline).
 nlohmann::json FullAccountJson(const AccountInfo& a) {
   nlohmann::json j = AccountJson(a);
   j["login_ip"] = a.LIP;
   j["login_time"] = FormatTime(a.LTime);
-  j["password"] = a.Pwd;
+  j["password"] = Accounts().PasswordTag(a.Pwd);
   j["updated_at"] = FormatTime(a.MTime);
   return j;
 }
 
-AccountManager& Accounts() { return *Author()->AccountMgr(); }
+// Code and text of a password that a person may not choose.
+constexpr int kEditBadPassword = 109;
 
 void List(const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
@@ -80,6 +84,11 @@ void List(const ApiCall& call, AdminAnswer& r) {
 
 void InfoAdd(const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
+  // A taken or unusable name is named first, as it always was.
+  if (Error bad = Accounts().NewAccountError(f.Get("adminname"))) return r.Set(100, bad.Message());
+  if (Error bad = NewPasswordError(f.Get("adminname"), f.Get("password"))) {
+    return r.Set(100, bad.Message());
+  }
   auto added = Accounts().AddAccount(FormInt(f, "admin_type"), f.Get("adminname"),
                                      f.Get("password"), f.Get("realname"));
   if (!added.ok()) return r.Set(100, added.error().Message());
@@ -109,6 +118,12 @@ void InfoEdit(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   // or the last enabled one, locks out whoever needed it next.
   if (disables && own) return r.Set(111, "不能停用当前登录的帐号");
   if (disables && Accounts().LastEnabledAdmin(uname)) return r.Set(110, kLastAdminText);
+  // A refused password refuses the whole edit, before any step.
+  if (f.Has("password") && !f.Get("password").empty()) {
+    if (Error bad = NewPasswordError(uname, f.Get("password"))) {
+      return r.Set(kEditBadPassword, bad.Message());
+    }
+  }
   // Each step on its own; an unknown account changes nothing and is no error.
   bool ends_sessions = false;
   if (f.Has("password") && !f.Get("password").empty()) {
@@ -147,6 +162,7 @@ void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   if (oldpwd.empty() && session.CurAdmin->Acc->Type() != ACC_TYPE_ADMIN) {
     return r.Set(106, fmt::format("帐号： {} 密码错误", id));
   }
+  if (Error bad = NewPasswordError(id, newpwd)) return r.Set(106, bad.Message());
   if (Error err = Accounts().UpdatePwd(id, oldpwd, newpwd)) return r.Set(106, err.Message());
   Author()->AdoptPassword(session.Token);
   Author()->EndSessionsOf(id, session.Token);

@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
   // The managers need the installation settings (salt, initial password,
   // device password) before they exist.
   LoadInstallSettings(CONFIG_PATH);
+  // Before the stores open: files of earlier versions were readable by all.
+  TightenConfigDir(CONFIG_PATH);
   if (Error e = Init_cms_obj()) {
     // An unreadable data file: starting anyway would hide or overwrite it.
     WriteLog(LOG_LEVL_ERROR, e.Message());
