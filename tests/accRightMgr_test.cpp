@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -53,11 +54,26 @@ class RecordingNotifier : public EventNotifier {
     std::lock_guard lock(mu_);
     return frames_;
   }
+  void GrantsChanged(const std::string& uname, GrantViewPtr grants) override {
+    std::lock_guard lock(mu_);
+    grants_[uname] = std::move(grants);
+  }
+  // The grants last told for `uname`, as "id@end" in identifier order;
+  // "untold" when none were.
+  std::string Grants(const std::string& uname) {
+    std::lock_guard lock(mu_);
+    auto it = grants_.find(uname);
+    if (it == grants_.end() || !it->second) return "untold";
+    std::string out;
+    for (const auto& [id, end] : it->second->grants()) out += id + "@" + std::to_string(end) + " ";
+    return out;
+  }
 
  private:
   std::mutex mu_;
   std::vector<Event> events_;
   std::vector<std::string> frames_;
+  std::map<std::string, GrantViewPtr> grants_;
 };
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -324,6 +340,50 @@ TEST_F(AccRightTest, DeleteAndroidWithdrawsFromEveryHolder) {
     for (const auto& info : r->AndroidGroup->GetSubNodesInfo("ALL")) EXPECT_NE(info->Id(), "a1");
   }
   EXPECT_TRUE(bob->PermData->GetData("a2"));
+}
+
+// Whoever shows an account only its instances (the event hub) hears of every
+// change: what was told last is always the account's instance grants as
+// they stand, each with its end.
+TEST_F(AccRightTest, EveryChangeOfInstanceGrantsIsTold) {
+  const int64_t t = clock_.Now();
+  ASSERT_TRUE(Load("bob")->AddPermission(kPermAndroid, "a3", "", 0, 0));
+  rights_->SaveToYaml();
+  rights_ = MakeManager();  // a restart: loading tells what was stored
+  EXPECT_EQ(notifier_.Grants("alice"), "untold");
+  auto alice = Load("alice");
+  auto bob = Load("bob");
+  const std::string end = std::to_string(t + 600);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string alice, bob;
+  } steps[] = {
+      {"loaded", [] {}, "", "a3@0 "},
+      {"granted", [&] { alice->AddPermission(kPermAndroid, "a2", "", 0, 0); }, "a2@0 ", "a3@0 "},
+      {"granted with an end", [&] { alice->AddPermission(kPermAndroid, "a1", "", 600, 0); },
+       "a1@" + end + " a2@0 ", "a3@0 "},
+      {"another kind is no instance grant", [&] { alice->AddPermission("file", "f1", "", 0, 0); },
+       "a1@" + end + " a2@0 ", "a3@0 "},
+      {"another kind replaces an instance grant",
+       [&] { alice->AddPermission("file", "a2", "", 0, 0); }, "a1@" + end + " ", "a3@0 "},
+      {"extended", [&] { alice->AddPermission(kPermAndroid, "a1", "", 0, 0); }, "a1@0 ", "a3@0 "},
+      {"revoked", [&] { alice->DelPermission("a1"); }, "", "a3@0 "},
+      {"instance removed", [&] { rights_->DeleteAndroid("a3"); }, "", ""},
+      {"ended long ago, cleared by the expiry pass",
+       [&] {
+         ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, t - EXPIRE_DEL_TIME - 1));
+         ASSERT_EQ(notifier_.Grants("alice"), fmt::format("a1@{} ", t - EXPIRE_DEL_TIME - 1));
+         rights_->RunExpireCheck();
+       },
+       "", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(notifier_.Grants("alice"), step.alice);
+    EXPECT_EQ(notifier_.Grants("bob"), step.bob);
+  }
 }
 
 // Re-binding an instance while a holder's rights are not loaded must not

@@ -79,9 +79,17 @@ class ServerFixture : public ::testing::Test {
 
   TempDir web_, share_;
   std::atomic<int> ajax_calls_{0};
-  Hub hub_{[](const std::string& token) -> Result<std::string> {
-    if (token == "t1" || token == "t2") return std::string("alice");
-    if (token == "t3") return std::string("bob");
+  // Administrators' sessions: their streams get every frame.
+  static AdminPtr Session(const std::string& uname, const std::string& token) {
+    auto s = std::make_shared<Admin>();
+    s->Uname = uname;
+    s->Token = token;
+    s->TypeAtLogin = 1;
+    return s;
+  }
+  Hub hub_{[](const std::string& token) -> Result<AdminPtr> {
+    if (token == "t1" || token == "t2") return Session("alice", token);
+    if (token == "t3") return Session("bob", token);
     return Error("Token error");
   }};
   std::unique_ptr<HttpServer> server_;

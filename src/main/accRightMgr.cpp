@@ -150,6 +150,7 @@ std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, con
             fmt::format("对管理员[{}]修改授权时，安卓节点[{}]不存在，直接删除授权，自动修正数据",
                         Acc->Uname(), id));
         PermData->DeleteData(id);
+        PublishGrants();
       } else {
         WriteLog(LOG_LEVL_ERROR,
                  fmt::format("给管理员[{}]授权添加的安卓节点[{}]不存在，直接忽略此次授权",
@@ -181,6 +182,8 @@ std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, con
     Parent->Nodemgr()->SetNeedSave();
   }
   PermData->Add_Data(id, kind, name, perm);
+  // Also for another kind: it may have replaced an instance's grant.
+  PublishGrants();
   return perm;
 }
 
@@ -188,6 +191,7 @@ void AccRight::DelPermission(const std::string& id) {
   auto held = Parent->LockGrant(Acc->Uname(), id);
   CDataUnitPtr removed = PermData->DeleteData(id);
   if (!removed || removed->DType() != kPermAndroid) return;
+  PublishGrants();
   NodePtr node = Parent->Nodemgr()->GetNode(id);
   if (!node) {
     WriteLog(LOG_LEVL_ERROR,
@@ -295,7 +299,24 @@ void AccRight::ClearExpireAndroid() {
     cleared = true;
     WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, id));
   }
-  if (cleared) Parent->Nodemgr()->SetNeedSave();
+  if (cleared) {
+    PublishGrants();
+    Parent->Nodemgr()->SetNeedSave();
+  }
+}
+
+void AccRight::PublishGrants() {
+  EventNotifier* notifier = Parent->Notifyer();
+  if (!notifier) return;
+  std::lock_guard lock(publish_mu_);
+  std::vector<GrantView::Grant> grants;
+  for (const CDataUnitPtr& record : PermData->GetDataList(kPermAndroid).second) {
+    // A value that did not convert at load grants nothing, as everywhere.
+    if (auto perm = PermissionOf(record)) {
+      grants.emplace_back(record->Id(), perm->Snapshot().ExpireAt);
+    }
+  }
+  notifier->GrantsChanged(Acc->Uname(), std::make_shared<const GrantView>(std::move(grants)));
 }
 
 // ---- AccRightManager ---------------------------------------------------------------
@@ -352,6 +373,7 @@ Result<AccRightPtr> AccRightManager::InitAccRight(const AccountPtr& acc) {
   rights->PermData->RestoreData(CreatePermissionData);
   rights->AndroidGroup->CreateGroup("ALL", "ALL", nullptr);
   AccRightMap.Store(uname, rights);
+  rights->PublishGrants();
   return rights;
 }
 
@@ -387,8 +409,9 @@ void AccRightManager::DeleteAndroid(const std::string& nid) {
   for (const auto& [uname, rights] : AccRightMap.Snapshot()) {
     auto held = LockGrant(uname, nid);
     rights->AndroidGroup->DeleteNode(nid);
-    rights->PermData->DeleteData(nid);
+    CDataUnitPtr removed = rights->PermData->DeleteData(nid);
     if (node) node->Info->DelAdmin(*locks_, uname);
+    if (removed && removed->DType() == kPermAndroid) rights->PublishGrants();
   }
   // Names that belong to no account hold no grant.
   for (const std::string& uname : holders) {

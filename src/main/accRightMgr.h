@@ -152,12 +152,20 @@ class AccRight {
   // Warns about ended grants (three times at most) and clears them one day
   // after their end.
   void ClearExpireAndroid();
+  // Tells the notifier which instances the account now holds grants for.
+  // Called after every change of the grants' store; the account's browsers
+  // see node events by what was told last.
+  void PublishGrants();
 
  private:
   // Takes the instance away from this account: groups and the node's list.
   // REQUIRES: the grant's lock.
   void Withdraw(const BaseInfoPtr& info);
   void SendExpire(const BaseInfoPtr& info, const std::string& pid);
+
+  // Makes reading the store and telling one step, so that of two changes
+  // told at once the later reading is told last.
+  std::mutex publish_mu_;
 };
 
 using AccRightPtr = std::shared_ptr<AccRight>;

@@ -26,9 +26,16 @@ class HubNotifier final : public EventNotifier {
   void Broadcast(const std::string& eventType, const std::string& data) override {
     hub_->Broadcast(eventType, data);
   }
+  void BroadcastNode(const std::string& eventType, const std::string& data,
+                     const std::string& instance) override {
+    hub_->BroadcastNode(eventType, data, instance);
+  }
   void SendToAccount(const std::string& uname, const std::string& eventType,
                      const std::string& data) override {
     hub_->SendToAccount(uname, eventType, data);
+  }
+  void GrantsChanged(const std::string& uname, GrantViewPtr grants) override {
+    hub_->SetGrants(uname, std::move(grants));
   }
 
  private:
@@ -87,11 +94,11 @@ Error Init_cms_obj() {
     g_cdata_mgr = std::move(*cdata);
   }
   if (!g_sse_hub) {
-    g_sse_hub = std::make_unique<Hub>([](const std::string& token) -> Result<std::string> {
-      auto admin = g_author->Check_token(token);
-      if (!admin.ok()) return admin.error();
-      return (*admin)->Uname;
-    });
+    g_sse_hub = std::make_unique<Hub>(
+        [](const std::string& token) { return g_author->Check_token(token); });
+    // An ended session's streams close with it.
+    g_author->AddSessionEndListener(
+        [hub = g_sse_hub.get()](const Admin& ended) { hub->CloseSession(ended.Token); });
     g_hub_notifier = std::make_unique<HubNotifier>(g_sse_hub.get());
     g_term_mgr->TermRootMgr->SetEventNotifyer(g_hub_notifier.get());
   }

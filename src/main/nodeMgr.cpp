@@ -264,7 +264,9 @@ void Node::NotifyEvent(const std::string& event, EventNotifier* notifier) const 
   data["data"] = Info->ToJson();
   if ((data["data"]["type"].get<int32_t>() & NT_MARSK) <= NT_TAG) return;
   data["pid"] = ParentId();
-  notifier->Broadcast(event, data.dump(-1, ' ', false, json::error_handler_t::replace));
+  const bool instance = (data["data"]["type"].get<int32_t>() & NT_BIG_MARSK) == NT_BIG_ANDROID;
+  notifier->BroadcastNode(event, data.dump(-1, ' ', false, json::error_handler_t::replace),
+                          instance ? data["data"]["id"].get<std::string>() : std::string());
 }
 
 // ---- NodeManager ---------------------------------------------------------------

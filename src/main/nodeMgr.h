@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.h"
+#include "grantView.h"
 #include "nodeTypes.h"
 #include "syncMap.h"
 #include "yamlStore.h"
@@ -28,14 +29,24 @@ namespace korven {
 
 class EventMutexManager;
 
-// Where node and rights events go (the event hub at run time). Both calls
-// return once the frame has been handed over.
+// Where node and rights events go (the event hub at run time). Every call
+// returns once the frame has been handed over.
 class EventNotifier {
  public:
   virtual ~EventNotifier() = default;
   virtual void Broadcast(const std::string& eventType, const std::string& data) = 0;
+  // A node's event. `instance` is the node's Id when the node is an Android
+  // instance and "" otherwise: accounts that may see only the instances
+  // granted to them get it only for those.
+  virtual void BroadcastNode(const std::string& eventType, const std::string& data,
+                             const std::string& instance) {
+    Broadcast(eventType, data);
+  }
   virtual void SendToAccount(const std::string& uname, const std::string& eventType,
                              const std::string& data) = 0;
+  // The instances `uname` now holds grants for; told when its rights load
+  // and after every change of them, the latest last.
+  virtual void GrantsChanged(const std::string& uname, GrantViewPtr grants) {}
 };
 
 // The fields of a node description as one consistent copy, in their JSON

@@ -6,10 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "Util.h"
+#include "accountMgr.h"
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
@@ -26,16 +28,30 @@ using asio::use_awaitable;
 struct Hub::SharedFrame {
   std::string text;  // "<size>\r\n" frame "\r\n"
   size_t prefix = 0;
+  // For the streams of the account named `subject`; otherwise a node's
+  // event about the instance `subject` ("": about none).
+  bool to_account = false;
+  std::string subject;
   std::string_view Bytes(bool chunked) const {
     if (chunked) return text;
     return std::string_view(text).substr(prefix, text.size() - prefix - 2);
   }
 };
 
+// The grants of one account as last told. Streams read them on their I/O
+// threads without a lock while the rights' side swaps in a new view.
+struct Hub::AccountGrants {
+  std::atomic<GrantViewPtr> view;
+};
+
 // Everything below is touched only on the stream's I/O thread, except the
 // hub's bookkeeping (`shard`, `index`), which is also under the hub's lock.
 struct Hub::Client {
-  std::string tag;
+  // The session is in use while its stream is open.
+  SessionHold hold;
+  // Null for the accounts that see every node; for the others, the grants
+  // that decide which node events reach them.
+  std::shared_ptr<AccountGrants> grants;
   bool chunked = true;
   // Null once the handler has ended: a wait for room that completes later
   // finds nothing to write to.
@@ -55,9 +71,11 @@ struct Hub::Client {
 // stream needs a queue, a wake-up or a coroutine of its own while its
 // browser keeps reading.
 struct Hub::Shard {
-  Shard(asio::any_io_executor ex, const void* k) : executor(std::move(ex)), key(k) {}
+  Shard(asio::any_io_executor ex, const void* k, UnixClock c)
+      : executor(std::move(ex)), key(k), clock(std::move(c)) {}
   asio::any_io_executor executor;
   const void* key;  // its I/O context
+  const UnixClock clock;
   // Changed under the hub's lock, always on the shard's thread (or once the
   // thread has ended), and read on that thread only.
   std::vector<std::shared_ptr<Client>> clients;
@@ -145,7 +163,8 @@ void Flush(const std::shared_ptr<Hub::Client>& c) {
 
 }  // namespace
 
-Hub::Hub(TokenCheck check_token) : check_token_(std::move(check_token)) {}
+Hub::Hub(TokenCheck check_token, UnixClock clock)
+    : check_token_(std::move(check_token)), clock_(std::move(clock)) {}
 
 Hub::~Hub() = default;
 
@@ -158,7 +177,7 @@ void Hub::Register(const std::shared_ptr<Client>& c) {
   const void* key = &asio::query(executor, asio::execution::context);
   MutexLock lock(mu_);
   auto& shard = shards_[key];
-  if (!shard) shard = std::make_shared<Shard>(executor, key);
+  if (!shard) shard = std::make_shared<Shard>(executor, key, clock_);
   c->shard = shard.get();
   c->index = shard->clients.size();
   shard->clients.push_back(c);
@@ -182,13 +201,38 @@ void Hub::Unregister(const std::shared_ptr<Client>& c) {
   if (list.empty()) shards_.erase(shard->key);
 }
 
-void Hub::DeliverOnThread(Shard& shard, const std::shared_ptr<const SharedFrame>& frame,
-                          const std::string* tag) {
+std::shared_ptr<Hub::AccountGrants> Hub::GrantsOf(const std::string& uname) {
+  MutexLock lock(grants_mu_);
+  auto& slot = grants_[uname];
+  if (!slot) slot = std::make_shared<AccountGrants>();
+  return slot;
+}
+
+void Hub::SetGrants(const std::string& uname, GrantViewPtr grants) {
+  GrantsOf(uname)->view.store(std::move(grants));
+}
+
+void Hub::DeliverOnThread(Shard& shard, const std::shared_ptr<const SharedFrame>& frame) {
+  const SharedFrame& f = *frame;
+  int64_t now = 0;
+  bool have_now = false;
   // Nothing in this loop changes the list: a drop closes the connection,
   // and its handler leaves the hub later.
   for (const std::shared_ptr<Client>& c : shard.clients) {
     if (c->dropped || !c->stream) continue;
-    if (tag && c->tag != *tag) continue;
+    if (f.to_account) {
+      if (c->hold.session()->Uname != f.subject) continue;
+    } else if (c->grants) {
+      if (f.subject.empty()) continue;
+      // Read now rather than when published: a grant that ended or was
+      // withdrawn meanwhile shows nothing more.
+      if (!have_now) {
+        now = shard.clock();
+        have_now = true;
+      }
+      GrantViewPtr view = c->grants->view.load();
+      if (!view || !view->Allows(f.subject, now)) continue;
+    }
     if (c->pending.size() >= kQueueCapacity) {
       // This many frames behind: the browser has to reconnect.
       Drop(*c);
@@ -199,31 +243,50 @@ void Hub::DeliverOnThread(Shard& shard, const std::shared_ptr<const SharedFrame>
   }
 }
 
-void Hub::Deliver(const std::string* tag, const std::string& text) {
+void Hub::Deliver(bool to_account, const std::string& subject, const std::string& text) {
   auto frame = std::make_shared<SharedFrame>();
   frame->text = fmt::format("{:x}\r\n", text.size());
   frame->prefix = frame->text.size();
   frame->text.reserve(frame->prefix + text.size() + 2);
   frame->text += text;
   frame->text += "\r\n";
+  frame->to_account = to_account;
+  frame->subject = subject;
   std::shared_ptr<const SharedFrame> shared = std::move(frame);
-  auto account = tag ? std::make_shared<const std::string>(*tag) : nullptr;
   // Under the lock, so every thread sees the publishers' frames in one order.
   MutexLock lock(mu_);
   for (const auto& [key, shard] : shards_) {
-    asio::post(shard->executor, [shard = shard, shared, account] {
-      DeliverOnThread(*shard, shared, account.get());
-    });
+    asio::post(shard->executor, [shard = shard, shared] { DeliverOnThread(*shard, shared); });
   }
 }
 
 void Hub::Broadcast(const std::string& eventType, const std::string& data) {
-  Deliver(nullptr, Frame(eventType, data));
+  Deliver(false, "", Frame(eventType, data));
+}
+
+void Hub::BroadcastNode(const std::string& eventType, const std::string& data,
+                        const std::string& instance) {
+  Deliver(false, instance, Frame(eventType, data));
 }
 
 void Hub::SendToAccount(const std::string& uname, const std::string& eventType,
                         const std::string& data) {
-  Deliver(&uname, Frame(eventType, data));
+  Deliver(true, uname, Frame(eventType, data));
+}
+
+void Hub::CloseSession(const std::string& token) {
+  if (token.empty()) return;
+  auto key = std::make_shared<const std::string>(token);
+  // Through the threads' queues like a frame: each thread closes its own
+  // streams, and a frame published before the end is not lost to the close.
+  MutexLock lock(mu_);
+  for (const auto& [k, shard] : shards_) {
+    asio::post(shard->executor, [shard = shard, key] {
+      for (const std::shared_ptr<Client>& c : shard->clients) {
+        if (c->hold.session()->Token == *key) Drop(*c);
+      }
+    });
+  }
 }
 
 size_t Hub::ClientCount() const {
@@ -247,10 +310,11 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   const std::string content_type = ex.Header("Content-Type");
   Form form = Form::Parse(ex.raw_query(), method, content_type, body_text);
   const std::string token = ToLower(form.Get("token"));
-  auto account = check_token_(token);
-  if (!account.ok()) {
+  auto session = check_token_(token);
+  if (!session.ok() || !*session) {
     std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};
-    std::string text = account.error().Message() + "\n";
+    std::string text =
+        (session.ok() ? std::string("Token error") : session.error().Message()) + "\n";
     co_await ex.Send(401, std::move(text), "text/plain; charset=utf-8", std::move(headers));
     co_return;
   }
@@ -263,7 +327,11 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   if (nb_ec) co_return;
 
   auto client = std::make_shared<Client>();
-  client->tag = std::move(*account);
+  const int type = (*session)->TypeAtLogin;
+  if (type != ACC_TYPE_ADMIN && type != ACC_TYPE_OPERATION) {
+    client->grants = GrantsOf((*session)->Uname);
+  }
+  client->hold = SessionHold(std::move(*session));
   client->chunked = chunked;
   client->stream = &stream;
   // The header goes out with the first frame, never alone.
@@ -288,6 +356,9 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   // A browser sends nothing more on its stream: the read buffer of its
   // requests is given back, which is most of what an open stream would hold.
   if (ex.buffer().size() == 0) ex.buffer().shrink_to_fit();
+  // A session that ended between its check and the registration above was
+  // closed before this stream was there to close; the end is seen here.
+  if (client->hold.session()->Ended) Drop(*client);
 
   // A read ends when the browser goes away, or when the hub drops the stream
   // and closes its connection.

@@ -717,6 +717,67 @@ TEST_F(AdminConsoleTest, RenamingPublishesOneUpdateAndOnlyForHeldInstances) {
       404);
 }
 
+// A console account's stream carries node events only for the instances it
+// holds now; an administrator's carries every node's.
+TEST_F(AdminConsoleTest, ConsoleStreamsCarryOnlyHeldInstances) {
+  const std::string fay = ConsoleUser("ev_fay");
+  const std::string gus = ConsoleUser("ev_gus");
+  const std::string x = instances_[0], other = instances_[1], y = instances_[2];
+  ASSERT_EQ(Grant("ev_fay", {x})["code"], 200);
+  ASSERT_EQ(Grant("ev_gus", {y})["code"], 200);
+  EventStream fay_events(port_, fay), gus_events(port_, gus), admin_events(port_, admin_);
+  auto remark = [&](const std::string& id, const std::string& mark) {
+    json r = Console(admin_, {{"a", "term"}, {"act", "editremark"}, {"id", id}, {"remark", mark}});
+    EXPECT_EQ(r["code"], 200) << r;
+  };
+  auto has = [](const std::string& mark) {
+    return [mark](const json& d) { return d["data"]["desc"] == mark; };
+  };
+  // A stream is registered once a remark made after it opened shows on it.
+  auto registered = [&](EventStream& s, const std::string& id) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string mark = "warm-" + id + "-" + std::to_string(i);
+      remark(id, mark);
+      auto seen = s.Until("update", has(mark), std::chrono::milliseconds(200));
+      if (!seen.empty() && seen.back()["data"]["desc"] == mark) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(registered(fay_events, x));
+  ASSERT_TRUE(registered(gus_events, y));
+  ASSERT_TRUE(registered(admin_events, "board1"));
+
+  for (const std::string& id : {y, std::string("board1"), other, x}) remark(id, "ev-" + id);
+  remark(y, "ev-end");
+  auto ids_of = [](const std::vector<json>& updates) {
+    std::set<std::string> ids;
+    for (const auto& d : updates) ids.insert(d["data"]["id"].get<std::string>());
+    return ids;
+  };
+  auto fay_seen = fay_events.Until("update", has("ev-" + x));
+  ASSERT_FALSE(fay_seen.empty());
+  EXPECT_EQ(fay_seen.back()["data"]["desc"], "ev-" + x);
+  EXPECT_EQ(ids_of(fay_seen), std::set<std::string>{x});
+  auto gus_seen = gus_events.Until("update", has("ev-end"));
+  ASSERT_FALSE(gus_seen.empty());
+  EXPECT_EQ(gus_seen.back()["data"]["desc"], "ev-end");
+  EXPECT_EQ(ids_of(gus_seen), std::set<std::string>{y});
+  auto admin_seen = admin_events.Until("update", has("ev-end"));
+  EXPECT_EQ(ids_of(admin_seen), (std::set<std::string>{x, other, y, "board1"}));
+
+  // Revoked and granted while the stream is open.
+  ASSERT_EQ(
+      Admin({{"a", "perm"}, {"act", "del"}, {"uname", "ev_fay"}, {"ids", IdsOf({x})}})["code"],
+      200);
+  ASSERT_EQ(Grant("ev_fay", {other})["code"], 200);
+  remark(x, "after-revoke");
+  remark(other, "after-grant");
+  fay_seen = fay_events.Until("update", has("after-grant"));
+  ASSERT_FALSE(fay_seen.empty());
+  EXPECT_EQ(fay_seen.back()["data"]["desc"], "after-grant");
+  for (const auto& d : fay_seen) EXPECT_NE(d["data"]["desc"], "after-revoke") << d;
+}
+
 // Grants changed, re-bound and revoked from many requests at once: the
 // grant records, the account's "ALL" group and the node's account list agree
 // afterwards.
