@@ -156,6 +156,23 @@ void LoadInstallSettings(const std::string& config_dir) {
   if (auto v = value("ORB_SYS_PWD")) ORB_SYS_PWD = *v;
   if (auto v = value("ORB_SDK_IMAGE"); v && !v->empty()) ORB_SDK_IMAGE.Set(*v);
   if (auto v = value("VERSION_INFO_URL"); v && !v->empty()) VERSION_INFO_URL = *v;
+  // A limit that is not a positive number keeps its built-in value: a cap of
+  // 0 would let nobody in.
+  for (auto [key, setting] :
+       {std::pair{"MAX_CONNECTIONS", &MAX_CONNECTIONS}, std::pair{"MAX_STREAMS", &MAX_STREAMS},
+        std::pair{"MAX_CONNECTIONS_PER_ADDRESS", &MAX_CONNECTIONS_PER_ADDRESS},
+        std::pair{"WS_HANDSHAKE_TIMEOUT", &WS_HANDSHAKE_TIMEOUT}}) {
+    auto v = value(key);
+    if (!v) continue;
+    ConfigStore parse;
+    parse.SetDefault("v", *v);
+    if (const int64_t n = parse.GetInt64("v"); n > 0) {
+      *setting = n;
+    } else {
+      WriteLog(LOG_LEVL_ERROR,
+               fmt::format("配置项{}的值无效，使用默认值{}: {}", key, *setting, *v));
+    }
+  }
 }
 
 namespace {
