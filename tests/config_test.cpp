@@ -343,5 +343,21 @@ TEST_F(MainConfigTest, UploadLimitsFromFileAndEnvironment) {
   UPLOAD_UNAUTH_PER_ADDRESS = kDefaultUploadUnauthPerAddress;
 }
 
+TEST(InstallSettingsTest, ConnectionLimitsArePositiveNumbersOrTheirDefaults) {
+  TempDir dir;
+  WriteFile(dir / "main.yaml",
+            "Main:\n  MAX_CONNECTIONS: 64\n  max_streams: 0\n  MAX_CONNECTIONS_PER_ADDRESS: many\n"
+            "  WS_HANDSHAKE_TIMEOUT: 9\n");
+  setenv("KORVEN_WS_HANDSHAKE_TIMEOUT", "2", 1);
+  LoadInstallSettings(dir.path() + "/");
+  unsetenv("KORVEN_WS_HANDSHAKE_TIMEOUT");
+  EXPECT_EQ(MAX_CONNECTIONS, 64);
+  EXPECT_EQ(MAX_STREAMS, 16384);                // 0 would let nobody in
+  EXPECT_EQ(MAX_CONNECTIONS_PER_ADDRESS, 512);  // not a number
+  EXPECT_EQ(WS_HANDSHAKE_TIMEOUT, 2);
+  MAX_CONNECTIONS = 4096;
+  WS_HANDSHAKE_TIMEOUT = 5;
+}
+
 }  // namespace
 }  // namespace korven

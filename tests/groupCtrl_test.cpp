@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
+#include "httpProxy.h"
+#include "httpProxy_admission.h"
+#include "integration/ws_client.h"
 #include "nodeTypes.h"
+#include "test_http_client.h"
 #include "test_util.h"
 
 namespace korven {
@@ -72,11 +79,11 @@ TEST(GroupControlTest, ServesOnTheFirstPortThatCanBeBound) {
   const int taken = ntohs(a.sin6_port);
 
   GroupControl gc;
-  auto none = gc.Serve(taken, taken);
+  auto none = gc.Serve(taken, taken, {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "no available port found in range [" + std::to_string(taken) +
                                         ", " + std::to_string(taken) + "]");
-  auto port = gc.Serve(taken, taken + 30);
+  auto port = gc.Serve(taken, taken + 30, {});
   ASSERT_TRUE(port.ok());
   EXPECT_GT(*port, taken);
   EXPECT_EQ(gc.port(), *port);
@@ -89,6 +96,245 @@ TEST(GroupControlTest, RequestHostNameDropsThePortOnly) {
       {"[::1]:80", "[::1]"},         {"[fe80::1]", "[fe80::1]"}, {"", ""},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(RequestHostName(host), want) << host;
+}
+
+// ---- The server: sessions and connection limits ------------------------------
+
+using testing::RawHttpClient;
+using testing::RawResponse;
+using testing::WaitUntil;
+using testing::WsClient;
+using namespace std::chrono_literals;
+
+// An instance's control port: counts what reaches it.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpSink() { ::close(fd_); }
+  BaseInfoPtr Node() const { return Instance("sink", "127.0.0.1", port_); }
+  // The next datagram, or nullopt when none comes within `wait`.
+  std::optional<std::string> Next(std::chrono::milliseconds wait = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char buf[2048];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, n));
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The sessions the server checks tokens against.
+class Sessions {
+ public:
+  AdminPtr Login(const std::string& token) {
+    auto a = std::make_shared<Admin>();
+    a->Token = token;
+    std::lock_guard lock(mu_);
+    map_[token] = a;
+    return a;
+  }
+  void End(const std::string& token) {
+    std::lock_guard lock(mu_);
+    map_[token]->Ended = true;
+    map_.erase(token);
+  }
+  std::function<Result<AdminPtr>(const std::string&)> Checker() {
+    return [this](const std::string& token) -> Result<AdminPtr> {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(token);
+      if (it == map_.end()) return Error("Token error");
+      return it->second;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, AdminPtr> map_;
+};
+
+// Whether the server ends the connection of `c` within `limit`.
+bool EndsWithin(RawHttpClient& c, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  pollfd p{c.fd(), POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    if (::read(c.fd(), buf, sizeof buf) <= 0) return true;
+  }
+}
+
+// Whether the server has ended the connection of `c` by now.
+bool EndedNow(RawHttpClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  char buf[4096];
+  return ::poll(&p, 1, 0) > 0 && ::read(c.fd(), buf, sizeof buf) <= 0;
+}
+
+// A request line and part of the headers, never finished.
+std::unique_ptr<RawHttpClient> HalfHandshake(int port, const char* from) {
+  auto c = std::make_unique<RawHttpClient>(port, "127.0.0.1", from);
+  c->Send("GET /?token=live HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n");
+  return c;
+}
+
+std::string Upgrade(const std::string& token) {
+  return "GET /?token=" + token +
+         " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+class GroupServerTest : public ::testing::Test {
+ protected:
+  void Serve(std::chrono::milliseconds handshake, ConnectionBudget::Options limits = {}) {
+    budget_ = std::make_shared<ConnectionBudget>(limits);
+    GroupControl::ServeOptions o;
+    o.check_token = sessions_.Checker();
+    o.budget = budget_;
+    o.handshake_timeout = handshake;
+    auto port = gc_.Serve(0, 0, std::move(o));
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    ASSERT_GT(port_, 0);
+  }
+  // Connects a browser of `token` and has it enter group control.
+  void Enter(WsClient& ws, const std::string& token) {
+    ASSERT_TRUE(ws.Connect(port_, "/?token=" + token, "127.0.0.1", 5s)) << ws.status();
+    ASSERT_TRUE(ws.Write("hello", true));
+    EXPECT_EQ(ws.Read(nullptr, 5s), "开始进入群控");
+    EXPECT_EQ(sink_.Next(), "hello");
+  }
+
+  Sessions sessions_;
+  UdpSink sink_;
+  std::shared_ptr<ConnectionBudget> budget_;
+  GroupControl gc_;  // after what its server refers to
+  int port_ = 0;
+};
+
+TEST_F(GroupServerTest, OnlyALiveSessionRelaysAndItsEndClosesItsSockets) {
+  Serve(5s);
+  AdminPtr live = sessions_.Login("live");
+  gc_.BeginMCtrl("live", {sink_.Node()});
+  // A group whose session is unknown or has ended: refused before the group
+  // is looked at.
+  gc_.BeginMCtrl("stale", {sink_.Node()});
+  for (const char* token : {"stale", "", "LIVE"}) {
+    SCOPED_TRACE(token);
+    RawResponse r = RawHttpClient(port_).Request(Upgrade(token));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Token error\n");
+  }
+  AdminPtr idle = sessions_.Login("idle");
+  RawResponse no_group = RawHttpClient(port_).Request(Upgrade("idle"));
+  EXPECT_EQ(no_group.status, 403);
+  EXPECT_EQ(no_group.body, "当前会话未开始群控,禁止连接\n");
+  EXPECT_TRUE(WaitUntil([&] { return idle->Holds == 0; }));
+
+  // Open sockets hold their session in use: the attached one and one that
+  // has not sent anything yet.
+  WsClient attached, silent;
+  Enter(attached, "live");
+  ASSERT_TRUE(silent.Connect(port_, "/?token=live", nullptr, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return live->Holds == 2; })) << live->Holds;
+
+  // The session ends (what its end listener does): both sockets close, and
+  // nothing they send reaches the instances any more.
+  sessions_.End("live");
+  gc_.EndMCtrl("live");
+  attached.Write("after the end", true);  // may or may not get through
+  EXPECT_TRUE(attached.ClosedWithin(5s));
+  EXPECT_TRUE(silent.ClosedWithin(5s));
+  EXPECT_TRUE(WaitUntil([&] { return live->Holds == 0; })) << live->Holds;
+  EXPECT_FALSE(gc_.HasGroup("live"));
+  EXPECT_EQ(sink_.Next(300ms), std::nullopt);
+
+  // A session that ends while its socket joins the group: the socket goes too.
+  AdminPtr racing = sessions_.Login("racing");
+  gc_.BeginMCtrl("racing", {sink_.Node()});
+  WsClient late;
+  Enter(late, "racing");
+  racing->Ended = true;  // ended, but its group not yet forgotten
+  WsClient after;
+  // Refused or closed at once, depending on who is first.
+  const bool stays_open =
+      after.Connect(port_, "/?token=racing", nullptr, 5s) && !after.ClosedWithin(5s);
+  EXPECT_FALSE(stays_open);
+  EXPECT_TRUE(late.ClosedWithin(5s));
+  EXPECT_FALSE(gc_.HasGroup("racing"));
+}
+
+TEST_F(GroupServerTest, AHandshakeHasATimeLimitButAnOpenSocketHasNone) {
+  Serve(300ms);
+  sessions_.Login("live");
+  gc_.BeginMCtrl("live", {sink_.Node()});
+  auto silent = std::make_unique<RawHttpClient>(port_);
+  auto half = HalfHandshake(port_, "127.0.0.2");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(EndsWithin(*half, 3s));
+  EXPECT_TRUE(EndsWithin(*silent, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(WaitUntil([&] { return budget_->size() == 0; }));
+
+  WsClient ws;
+  Enter(ws, "live");
+  std::this_thread::sleep_for(600ms);  // twice the handshake limit, idle
+  ASSERT_TRUE(ws.Write("later", true));
+  EXPECT_EQ(sink_.Next(), "later");
+  EXPECT_EQ(budget_->size(), 1u);
+}
+
+TEST_F(GroupServerTest, AFloodOfHalfHandshakesLocksNobodyOutOfEitherPort) {
+  // Room for 8 connections and 4 long-lived ones, 4 of them per address.
+  Serve(30s, {8, 4, 4});
+  testing::TempDir web;
+  testing::WriteFile(web / "f.txt", "file");
+  HttpServer::Options http_options{1};
+  http_options.budget = budget_;  // one budget for both ports
+  HttpServer http(BuildRouteTable({}, web.path(), web.path()), http_options);
+  ASSERT_FALSE(http.Listen("127.0.0.1", 0));
+  http.Start();
+  sessions_.Login("live");
+  gc_.BeginMCtrl("live", {sink_.Node()});
+
+  // Far more half-open handshakes than there is room for, from four
+  // addresses, none of which ever finishes.
+  std::vector<std::unique_ptr<RawHttpClient>> flood;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 30; ++i) flood.push_back(HalfHandshake(port_, from));
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    size_t ended = 0;
+    for (auto& c : flood) ended += EndedNow(*c);
+    return ended >= flood.size() - 8;
+  }));
+  EXPECT_LE(budget_->size(), 8u);
+
+  // The HTTP port answers, and a browser enters group control.
+  RawHttpClient get(http.port());
+  EXPECT_EQ(get.Request(RawHttpClient::Get("/f.txt")).body, "file");
+  WsClient ws;
+  Enter(ws, "live");
+  // More of the flood gives up its own connections, never the open socket.
+  for (int i = 0; i < 30; ++i) flood.push_back(HalfHandshake(port_, "127.0.0.2"));
+  RawHttpClient again(http.port());
+  EXPECT_EQ(again.Request(RawHttpClient::Get("/f.txt")).body, "file");
+  ASSERT_TRUE(ws.Write("still", true));
+  EXPECT_EQ(sink_.Next(), "still");
+  http.Stop();
 }
 
 }  // namespace

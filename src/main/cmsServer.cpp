@@ -9,6 +9,7 @@
 #include "androidBatch.h"
 #include "config.h"
 #include "eventMutex.h"
+#include "groupCtrl.h"
 #include "messageMgr.h"
 #include "orbSDK.h"
 #include "orbSDK_api.h"
@@ -81,6 +82,9 @@ Error Init_cms_obj() {
     auto author = NewAdminAuth(CONFIG_PATH, std::move(options));
     if (!author.ok()) return author.error();
     g_author = std::move(*author);
+    // A session's group control ends with it: its socket must not relay for
+    // a login that is gone.
+    g_author->AddSessionEndListener([](const Admin& ended) { MCtrl().EndMCtrl(ended.Token); });
   }
   if (!g_term_mgr) {
     auto term = NewTermManager(CONFIG_PATH);

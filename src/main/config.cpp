@@ -255,6 +255,23 @@ void LoadInstallSettings(const std::string& config_dir) {
   parsed("UPLOAD_MIN_FREE", ParseDiskReserve, UPLOAD_MIN_FREE);
   parsed("UPLOAD_UNAUTH_PER_ADDRESS", ParseByteSize, UPLOAD_UNAUTH_PER_ADDRESS);
   parsed("UPLOAD_UNAUTH_TOTAL", ParseByteSize, UPLOAD_UNAUTH_TOTAL);
+  // A limit that is not a positive number keeps its built-in value: a cap of
+  // 0 would let nobody in.
+  for (auto [key, setting] :
+       {std::pair{"MAX_CONNECTIONS", &MAX_CONNECTIONS}, std::pair{"MAX_STREAMS", &MAX_STREAMS},
+        std::pair{"MAX_CONNECTIONS_PER_ADDRESS", &MAX_CONNECTIONS_PER_ADDRESS},
+        std::pair{"WS_HANDSHAKE_TIMEOUT", &WS_HANDSHAKE_TIMEOUT}}) {
+    auto v = value(key);
+    if (!v) continue;
+    ConfigStore parse;
+    parse.SetDefault("v", *v);
+    if (const int64_t n = parse.GetInt64("v"); n > 0) {
+      *setting = n;
+    } else {
+      WriteLog(LOG_LEVL_ERROR,
+               fmt::format("配置项{}的值无效，使用默认值{}: {}", key, *setting, *v));
+    }
+  }
 }
 
 namespace {

@@ -80,6 +80,14 @@ inline std::string PWD_SALT = kDefaultPwdSalt;
 inline std::string ORB_SYS_PWD;
 inline GuardedSetting ORB_SDK_IMAGE{kDefaultSdkImage};
 inline std::string VERSION_INFO_URL = kDefaultVersionInfoUrl;
+// Client connections, shared by the HTTP and the group-control ports: other
+// than long-lived ones, long-lived ones (event streams, group-control
+// sockets) beyond those, and the share of one address.
+inline int64_t MAX_CONNECTIONS = 4096;
+inline int64_t MAX_STREAMS = 16384;
+inline int64_t MAX_CONNECTIONS_PER_ADDRESS = 512;
+// Seconds a group-control client has from connecting to its upgrade.
+inline int64_t WS_HANDSHAKE_TIMEOUT = 5;
 
 // The free space that uploads leave on the share's file system: the smaller
 // of `bytes` and `fraction` of the file system's size. A fixed amount alone

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +30,7 @@
 
 #include "Util.h"
 #include "config.h"
+#include "httpProxy_admission.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
 #include "nodeTypes.h"
@@ -47,7 +50,6 @@ namespace {
 // Larger than any datagram: such a message fails to send and is logged,
 // instead of ending the connection.
 constexpr size_t kMaxMessage = 128 * 1024;
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
@@ -69,10 +71,10 @@ struct WsConn {
   }
 };
 
-http::response<http::string_body> TextReply(http::status status, const char* text) {
+http::response<http::string_body> TextReply(http::status status, std::string text) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = text;
+  res.body() = std::move(text);
   res.keep_alive(false);
   res.prepare_payload();
   return res;
@@ -98,12 +100,29 @@ struct MCtrlTask {
   const std::string Token;
   // Complete before the task is published; never changed afterwards.
   std::vector<Target> UdpConn;
+  // Once set, nothing more is relayed and no socket may join.
+  std::atomic<bool> ended{false};
 
   Mutex mu;
   std::shared_ptr<WsConn> WS GUARDED_BY(mu);
+  // Every socket relaying to the group, attached or not.
+  std::vector<std::shared_ptr<WsConn>> conns GUARDED_BY(mu);
 };
 
 namespace {
+
+// Ends a group that has left the map: the sockets relaying to it close.
+void EndTask(MCtrlTask& task) {
+  std::vector<std::shared_ptr<WsConn>> conns;
+  {
+    MutexLock lock(task.mu);
+    task.ended = true;
+    task.WS.reset();
+    conns.swap(task.conns);
+  }
+  for (const auto& c : conns) WsConn::Close(c);
+  // The datagram sockets close when the last of those lets go too.
+}
 
 // One datagram per socket, the message's bytes unchanged. Never waits: a
 // datagram that does not fit the socket's buffer is dropped and logged, as
@@ -147,7 +166,10 @@ struct GroupControl::Impl {
   mutable Mutex mu;
   std::unordered_map<std::string, std::shared_ptr<MCtrlTask>> MCtrMap GUARDED_BY(mu);
 
-  // After the map: connections still open when the context goes use it.
+  // Fixed before the server starts.
+  ServeOptions options;
+  // After the map and the options: connections still open when the context
+  // goes use them.
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -159,12 +181,16 @@ struct GroupControl::Impl {
     auto it = MCtrMap.find(token);
     return it == MCtrMap.end() ? nullptr : it->second;
   }
-  // Removes the entry of `token` if it is still `task`: a connection ending
-  // late must not take away a group registered after it.
-  void Forget(const std::string& token, const MCtrlTask* task) {
-    MutexLock lock(mu);
-    auto it = MCtrMap.find(token);
-    if (it != MCtrMap.end() && it->second.get() == task) MCtrMap.erase(it);
+  // Removes and ends the group of `token` if it is still `task`: a
+  // connection ending late must not take away a group registered after it.
+  void Forget(const std::string& token, MCtrlTask* task) {
+    {
+      MutexLock lock(mu);
+      auto it = MCtrMap.find(token);
+      if (it == MCtrMap.end() || it->second.get() != task) return;
+      MCtrMap.erase(it);
+    }
+    EndTask(*task);
   }
 
   awaitable<void> Accept();
@@ -185,8 +211,12 @@ void GroupControl::BeginMCtrl(const std::string& token, const std::vector<BaseIn
     int fd = DialUdp(d.Ip, d.Ctrport, &addr);
     if (fd >= 0) task->UdpConn.push_back({fd, std::move(addr)});
   }
-  MutexLock lock(impl_->mu);
-  impl_->MCtrMap[token] = std::move(task);
+  {
+    MutexLock lock(impl_->mu);
+    // A "begin" racing this one may have registered meanwhile.
+    std::swap(impl_->MCtrMap[token], task);
+  }
+  if (task) EndTask(*task);
 }
 
 void GroupControl::EndMCtrl(const std::string& token) {
@@ -198,13 +228,7 @@ void GroupControl::EndMCtrl(const std::string& token) {
     task = std::move(it->second);
     impl_->MCtrMap.erase(it);
   }
-  std::shared_ptr<WsConn> ws;
-  {
-    MutexLock lock(task->mu);
-    ws = std::move(task->WS);
-  }
-  if (ws) WsConn::Close(ws);
-  // The sockets close when the attached connection, if any, lets go too.
+  EndTask(*task);
 }
 
 bool GroupControl::HasGroup(const std::string& token) const {
@@ -218,7 +242,10 @@ size_t GroupControl::GroupSize(const std::string& token) const {
 
 int GroupControl::port() const { return impl_->port; }
 
-Result<int> GroupControl::Serve(int first, int last) {
+Result<int> GroupControl::Serve(int first, int last, ServeOptions options) {
+  if (!options.budget)
+    options.budget = std::make_shared<ConnectionBudget>(ConnectionBudget::Options{});
+  impl_->options = std::move(options);
   Error last_error(fmt::format("no available port found in range [{}, {}]", first, last));
   for (int p = first; p <= last && p <= 65535; ++p) {
     if (p < 0) continue;
@@ -239,7 +266,7 @@ Result<int> GroupControl::Serve(int first, int last) {
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;
     impl_->acceptor.emplace(std::move(acc));
-    impl_->port = p;
+    impl_->port = impl_->acceptor->local_endpoint(ec).port();  // p, or the one picked for 0
     impl_->work.emplace(impl_->ioc.get_executor());
     asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
@@ -269,46 +296,107 @@ awaitable<void> GroupControl::Impl::Accept() {
 }
 
 awaitable<void> GroupControl::Impl::handleWebSocket(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+  ConnectionBudget& budget = *options.budget;
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  auto entry =
+      budget.Admit(ec ? std::string() : ClientAddress(remote.address()), socket.get_executor());
+  if (!entry) {
+    // Every connection is busy working for its client: nothing to give up.
+    socket.close(ec);
+    co_return;
+  }
+  WsStream ws(std::move(socket));
+  beast::tcp_stream& stream = beast::get_lowest_layer(ws);
+  entry->close = [&stream] { stream.close(); };
+  // Leaves however the connection ends, also when the server shuts down and
+  // destroys this coroutine without resuming it.
+  struct Registration {
+    ConnectionBudget* budget;
+    ConnectionBudget::EntryPtr entry;
+    ~Registration() {
+      entry->close = nullptr;
+      budget->Leave(entry);
+    }
+  } registration{&budget, entry};
+
+  // The whole handshake, from the first byte to the upgrade, has one limit:
+  // a client that sends its request slowly holds a descriptor no longer.
+  const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(16 * 1024);
-  stream.expires_after(kHeaderTimeout);
+  stream.expires_at(deadline);
   auto [rec, rn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
   if (rec) co_return;
-  stream.expires_never();
+  entry->state.Progress();
+  const auto refuse = [&](http::status status, std::string text) -> awaitable<void> {
+    auto res = TextReply(status, std::move(text));
+    stream.expires_at(deadline);
+    co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+  };
   const std::string target(parser.get().target());
   auto url = boost::urls::parse_uri_reference(target);
   if (!url) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("Error parsing URL: {}", url.error().message()));
-    auto res = TextReply(http::status::bad_request, "Error parsing URL\n");
-    stream.expires_after(kHeaderTimeout);
-    co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+    co_await refuse(http::status::bad_request, "Error parsing URL\n");
     co_return;
   }
   const std::string token =
       Form::ParseQuery(std::string_view(url->encoded_query().data(), url->encoded_query().size()))
           .Get("token");
   WriteLog(LOG_LEVL_DEBUG, "群控WebSocket连接到达，带登录令牌");
-  std::shared_ptr<MCtrlTask> task = Find(token);
-  if (!task) {
-    WriteLog(LOG_LEVL_ERROR, "当前会话未开始群控，拒绝WebSocket连接");
-    auto res = TextReply(http::status::forbidden, "当前会话未开始群控,禁止连接\n");
-    stream.expires_after(kHeaderTimeout);
-    co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+  // Only a live session relays, and the socket keeps it in use while open.
+  Result<AdminPtr> session = Error("Token error");
+  if (options.check_token) session = options.check_token(token);
+  if (!session.ok()) {
+    WriteLog(LOG_LEVL_ERROR, "群控WebSocket的登录令牌无效或会话已结束，拒绝连接");
+    std::string text = session.error().Message() + "\n";
+    co_await refuse(http::status::unauthorized, std::move(text));
     co_return;
   }
-  WsStream ws(std::move(stream));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  const SessionHold hold(*session);
+  std::shared_ptr<MCtrlTask> task = Find(token);
+  auto conn = std::make_shared<WsConn>(ws);
+  bool joined = false;
+  if (task) {
+    MutexLock lock(task->mu);
+    if (!task->ended) {
+      task->conns.push_back(conn);
+      joined = true;
+    }
+  }
+  if (!joined) {
+    WriteLog(LOG_LEVL_ERROR, "当前会话未开始群控，拒绝WebSocket连接");
+    co_await refuse(http::status::forbidden, "当前会话未开始群控,禁止连接\n");
+    co_return;
+  }
+  // From here on the group's end closes this socket; a session that ended
+  // before the socket joined is caught here.
+  if (hold.session()->Ended) Forget(token, task.get());
+
+  stream.expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
+      deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
   ws.read_message_max(kMaxMessage);
   auto [aec] = co_await ws.async_accept(parser.get(), asio::as_tuple(use_awaitable));
   if (aec) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("Error upgrading connection: {}", aec.message()));
+    conn->running = false;
+    {
+      MutexLock lock(task->mu);
+      std::erase(task->conns, conn);
+    }
     co_return;
   }
-  auto conn = std::make_shared<WsConn>(ws);
+  // Open for as long as the browser likes; counted with the event streams
+  // and never given up for another client.
+  entry->state.SetPhase(ConnectionState::kStream);
   beast::flat_buffer message;
-  boost::system::error_code ec;
   for (;;) {
     message.clear();
     auto [e, n] = co_await ws.async_read(message, asio::as_tuple(use_awaitable));
@@ -316,12 +404,17 @@ awaitable<void> GroupControl::Impl::handleWebSocket(tcp::socket socket) {
       ec = e;
       break;
     }
+    // A message read as the group ended goes nowhere.
+    if (task->ended) {
+      ec = asio::error::operation_aborted;
+      break;
+    }
     auto data = message.cdata();
     DispatchMsg(*task, data.data(), data.size());
     bool first = false;
     {
       MutexLock lock(task->mu);
-      if (!task->WS) {
+      if (!task->WS && !task->ended) {
         task->WS = conn;
         first = true;
       }
@@ -341,10 +434,10 @@ awaitable<void> GroupControl::Impl::handleWebSocket(tcp::socket socket) {
   {
     MutexLock lock(task->mu);
     if (task->WS == conn) task->WS.reset();
+    std::erase(task->conns, conn);
   }
   Forget(token, task.get());
-  boost::system::error_code cec;
-  beast::get_lowest_layer(ws).socket().close(cec);
+  stream.close();
 }
 
 GroupControl& MCtrl() {
@@ -352,7 +445,7 @@ GroupControl& MCtrl() {
   return *control;
 }
 
-void start_mctrl_server() {
+void start_mctrl_server(GroupControl::ServeOptions options) {
   WriteLog(LOG_LEVL_DEBUG, "start_mctrl_server 启动");
   int first = 0;
   const std::string& port = PROXY_WS_PORT;
@@ -360,7 +453,7 @@ void start_mctrl_server() {
       port.find_first_not_of("0123456789") == std::string::npos) {
     first = std::stoi(port);
   }
-  auto served = MCtrl().Serve(first, first + 30);
+  auto served = MCtrl().Serve(first, first + 30, std::move(options));
   if (!served.ok()) {
     WriteLog(LOG_LEVL_ERROR,
              fmt::format("Failed to find an available port: {}", served.error().Message()));

@@ -3,21 +3,34 @@
 // WebSocket to this server, and every message it sends goes unchanged, as one
 // datagram, to each instance's control port.
 //
+// Only a live session may relay: the WebSocket handshake checks the token's
+// session, and an open socket holds its session as in use. A group that ends
+// (its session ended, "end", a new "begin", or its socket closed) closes
+// every socket relaying to it.
+//
+// The server admits its clients against a ConnectionBudget shared with the
+// HTTP server, and gives a handshake a few seconds: half-open connections
+// cannot take the descriptors everybody else needs.
+//
 // Thread-safety: every member function may be called from any thread. A
 // group's sockets are fixed before the group is published and closed when
 // the last user of the group lets go of it, so relaying needs no lock.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adminAuth.h"
 #include "error.h"
 #include "nodeMgr.h"
 #include "threadSafety.h"
 
 namespace korven {
 
+class ConnectionBudget;
 struct MCtrlTask;
 
 class GroupControl {
@@ -30,15 +43,27 @@ class GroupControl {
   // Replaces the group of `token` by one over `nodes` (their address and
   // control port). Without any node it changes nothing.
   void BeginMCtrl(const std::string& token, const std::vector<BaseInfoPtr>& nodes);
-  // Forgets the group of `token` and closes the WebSocket attached to it.
+  // Forgets the group of `token` and closes the WebSockets relaying to it.
   void EndMCtrl(const std::string& token);
   bool HasGroup(const std::string& token) const;
   // The sockets of the group of `token` (0 without a group).
   size_t GroupSize(const std::string& token) const;
 
+  struct ServeOptions {
+    // The session of a login token, or an error when there is none (unknown
+    // or ended). Without it every socket is refused.
+    std::function<Result<AdminPtr>(const std::string& token)> check_token;
+    // Shared with the process's other listeners; null: one of the server's
+    // own with the default limits.
+    std::shared_ptr<ConnectionBudget> budget;
+    // From the connection until the upgrade has been answered. An open
+    // socket has no time limit.
+    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
+  };
+
   // Serves WebSockets on every interface at the first port from `first` to
   // `last` that can be bound; returns it, or the error when none could.
-  Result<int> Serve(int first, int last);
+  Result<int> Serve(int first, int last, ServeOptions options);
   int port() const;
   void Stop();
 
@@ -62,6 +87,6 @@ GroupControl& MCtrl();
 // Starts the group-control server from PROXY_WS_PORT up to 30 above it and
 // stores the port used in PROXY_WS_PORT. Without a free port it logs and
 // group control stays unavailable.
-void start_mctrl_server();
+void start_mctrl_server(GroupControl::ServeOptions options);
 
 }  // namespace korven

@@ -1,7 +1,6 @@
 #include "httpProxy.h"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -15,10 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "httpProxy_conn.h"
 #include "lgCoreLogger.h"
@@ -137,33 +133,12 @@ RouteTable BuildRouteTable(const RouteHandlers& h, const std::string& web_root,
 
 namespace {
 
-// A connection as admission sees it.
-struct Tracked {
-  Tracked(std::string a, asio::any_io_executor e) : address(std::move(a)), executor(std::move(e)) {}
-  ConnectionState state;
-  const std::string address;       // the client's IP address
-  asio::any_io_executor executor;  // the connection's I/O thread
-  // Set and read only on the connection's thread, while it is served.
-  beast::tcp_stream* stream = nullptr;
-};
-
 // The longest a connection is kept open to swallow what its client still
 // sends after an answer that ends it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1024 * 1024;
 // An unread body up to this size is skipped to keep the connection.
 constexpr uint64_t kSkippableBody = 1024 * 1024;
-
-// Past the descriptor limit accept fails, and then nobody gets in at all:
-// the cap stays below it, with room for the files that requests open.
-HttpServer::Options WithinDescriptorLimit(HttpServer::Options o) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return o;
-  const rlim_t room = rl.rlim_cur > 4096 ? rl.rlim_cur - 1024 : rl.rlim_cur / 4;
-  o.max_connections = std::min<size_t>(o.max_connections, room);
-  o.max_streams = std::min<size_t>(o.max_streams, room - o.max_connections);
-  return o;
-}
 
 int ThreadCount(int wanted) {
   return wanted > 0 ? wanted : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
@@ -174,7 +149,10 @@ int ThreadCount(int wanted) {
 struct HttpServer::Impl {
   Impl(RouteTable r, Options o)
       : routes(std::move(r)),
-        options(WithinDescriptorLimit(o)),
+        options(o),
+        admission(o.budget ? o.budget
+                           : std::make_shared<ConnectionBudget>(ConnectionBudget::Options{
+                                 o.max_connections, o.max_streams, o.max_connections_per_address})),
         budget(o.max_buffered_body_bytes),
         limits{o.stall_timeout, &budget} {
     const int n = ThreadCount(options.threads);
@@ -183,17 +161,13 @@ struct HttpServer::Impl {
 
   RouteTable routes;
   Options options;
+  std::shared_ptr<ConnectionBudget> admission;
   BodyBudget budget;
   HttpExchange::Limits limits;
-  std::mutex conns_mu;
-  std::unordered_set<std::shared_ptr<Tracked>> conns;
-  std::unordered_map<std::string, size_t> per_address;
-  // Of `conns` (or just evicted), those that carry an event stream.
-  std::atomic<size_t> streams{0};
   // One context per thread, each run by its thread alone: a connection
   // lives on one of them from accept to close, so its handlers need no
   // strand, and no thread wakes another to run a connection's next step.
-  // After the registry: coroutine frames destroyed with the contexts still
+  // After the admission: coroutine frames destroyed with the contexts still
   // leave it.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   size_t next_context = 0;  // of the accepting coroutine only
@@ -201,67 +175,12 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  bool Admit(const std::shared_ptr<Tracked>& c);
-  void Leave(const std::shared_ptr<Tracked>& c);
-  std::shared_ptr<Tracked> QuietestLocked(const std::string* address) const;
-  void EvictLocked(const std::shared_ptr<Tracked>& c);
-
   awaitable<void> Accept();
   awaitable<void> Session(tcp::socket socket);
   awaitable<bool> Handle(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                          HttpExchange::HeaderParser& parser, ConnectionState& state,
                          const std::string& remote, bool& linger);
 };
-
-std::shared_ptr<Tracked> HttpServer::Impl::QuietestLocked(const std::string* address) const {
-  std::shared_ptr<Tracked> best;
-  for (const auto& c : conns) {
-    if (address && c->address != *address) continue;
-    if (c->state.phase() != ConnectionState::kWaitingOnClient) continue;
-    if (!best || c->state.last_progress() < best->state.last_progress()) best = c;
-  }
-  return best;
-}
-
-void HttpServer::Impl::EvictLocked(const std::shared_ptr<Tracked>& c) {
-  conns.erase(c);
-  if (auto it = per_address.find(c->address); it != per_address.end() && --it->second == 0) {
-    per_address.erase(it);
-  }
-  asio::post(c->executor, [c] {
-    if (c->stream) c->stream->close();
-  });
-}
-
-bool HttpServer::Impl::Admit(const std::shared_ptr<Tracked>& c) {
-  std::lock_guard lock(conns_mu);
-  auto held = per_address.find(c->address);
-  if (held != per_address.end() && held->second >= options.max_connections_per_address) {
-    // An address over its share makes room among its own connections only.
-    auto victim = QuietestLocked(&c->address);
-    if (!victim) return false;
-    EvictLocked(victim);
-  } else if (const size_t all = conns.size(), others = all - std::min(all, streams.load());
-             others >= options.max_connections ||
-             all >= options.max_connections + options.max_streams) {
-    auto victim = QuietestLocked(nullptr);
-    if (!victim) return false;
-    EvictLocked(victim);
-  }
-  conns.insert(c);
-  ++per_address[c->address];
-  return true;
-}
-
-void HttpServer::Impl::Leave(const std::shared_ptr<Tracked>& c) {
-  std::lock_guard lock(conns_mu);
-  // Counted when it became a stream, whether or not it was evicted since.
-  if (c->state.phase() == ConnectionState::kStream) streams.fetch_sub(1);
-  if (!conns.erase(c)) return;  // evicted before
-  if (auto it = per_address.find(c->address); it != per_address.end() && --it->second == 0) {
-    per_address.erase(it);
-  }
-}
 
 HttpServer::HttpServer(RouteTable routes, Options options)
     : impl_(std::make_unique<Impl>(std::move(routes), options)) {}
@@ -345,16 +264,12 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
   auto remote_ep = socket.remote_endpoint(ec);
   std::string remote, ip;
   if (!ec) {
-    auto addr = remote_ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    ip = addr.to_string();
-    remote = addr.is_v6() ? fmt::format("[{}]:{}", ip, remote_ep.port())
-                          : fmt::format("{}:{}", ip, remote_ep.port());
+    ip = ClientAddress(remote_ep.address());
+    remote = ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, remote_ep.port())
+                                               : fmt::format("{}:{}", ip, remote_ep.port());
   }
-  auto conn = std::make_shared<Tracked>(ip, socket.get_executor());
-  conn->state.CountStreamsIn(&streams);
-  if (!Admit(conn)) {
+  auto conn = admission->Admit(ip, socket.get_executor());
+  if (!conn) {
     // Every connection is busy working for its client: nothing to give up.
     socket.close(ec);
     co_return;
@@ -364,17 +279,17 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
   // ready answers "would block" instead of holding up the I/O thread.
   socket.non_blocking(true, ec);
   beast::tcp_stream stream{std::move(socket)};
-  conn->stream = &stream;
+  conn->close = [&stream] { stream.close(); };
   // Leaves however the session ends, also when the server shuts down and
   // destroys this coroutine without resuming it.
   struct Registration {
-    Impl* impl;
-    std::shared_ptr<Tracked> conn;
+    ConnectionBudget* admission;
+    ConnectionBudget::EntryPtr conn;
     ~Registration() {
-      conn->stream = nullptr;
-      impl->Leave(conn);
+      conn->close = nullptr;
+      admission->Leave(conn);
     }
-  } registration{this, conn};
+  } registration{admission.get(), conn};
   beast::flat_buffer buffer;
   bool linger = false;
   try {

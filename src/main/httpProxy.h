@@ -16,6 +16,7 @@
 
 namespace korven {
 
+class ConnectionBudget;
 class HttpExchange;
 
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
@@ -60,15 +61,15 @@ HttpHandler enableCORS(HttpHandler next);
 boost::asio::awaitable<void> ImmediateResponseHandler(HttpExchange& ex, const std::string& txt);
 
 // Serves a route table. No connection may lock others out: a client that
-// stalls or idles lets go of its connection after a limit, one address holds
-// only a share of the connections, and when they are all taken a new client
-// takes the place of the connection whose client has been quiet longest.
-// Event streams are exempt from all of it.
+// stalls or idles lets go of its connection after a limit, and connections
+// are admitted against a ConnectionBudget (a share per address; when all are
+// taken a new client takes the place of the quietest). Event streams are
+// exempt from the time limits and are never given up for others.
 class HttpServer {
  public:
   struct Options {
     int threads = 0;  // 0: one per processor, at least two
-    // Connections other than event streams.
+    // Connections other than event streams (without a shared budget).
     size_t max_connections = 4096;
     // Event streams beyond max_connections: a browser holds one for as long
     // as it is open, so they are not taken from the room other requests need.
@@ -84,6 +85,9 @@ class HttpServer {
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
     // Request bodies held in memory, across all connections.
     uint64_t max_buffered_body_bytes = uint64_t{256} << 20;
+    // The budget shared with the process's other listeners; when null the
+    // server admits against one of its own, made from the three numbers above.
+    std::shared_ptr<ConnectionBudget> budget;
   };
 
   HttpServer(RouteTable routes, Options options);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "httpProxy_admission.h"
 #include "httpProxy_router.h"
 #include "httpProxy_static.h"
 
@@ -37,37 +38,6 @@ class BodyBudget {
  private:
   const uint64_t limit_;
   std::atomic<uint64_t> used_{0};
-};
-
-// What the server knows of a connection while requests run on it: whether it
-// waits on the client (and so may be closed to make room for a new client),
-// works on a request, or carries an event stream; and when the client last
-// moved. Thread-safe.
-class ConnectionState {
- public:
-  enum Phase { kWaitingOnClient, kBusy, kStream };
-
-  ConnectionState() { Progress(); }
-  Phase phase() const { return static_cast<Phase>(phase_.load()); }
-  // A stream stays a stream until the connection ends.
-  void SetPhase(Phase p) {
-    int cur = phase_.load();
-    while (cur != kStream && !phase_.compare_exchange_weak(cur, p)) {
-    }
-    if (p == kStream && cur != kStream && streams_) streams_->fetch_add(1);
-  }
-  // Counts this connection in `streams` once it becomes a stream; the owner
-  // takes it out again when the connection ends.
-  void CountStreamsIn(std::atomic<size_t>* streams) { streams_ = streams; }
-  void Progress() {
-    last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  int64_t last_progress() const { return last_progress_.load(); }
-
- private:
-  std::atomic<int> phase_{kWaitingOnClient};
-  std::atomic<int64_t> last_progress_{0};
-  std::atomic<size_t>* streams_ = nullptr;
 };
 
 class HttpExchange {

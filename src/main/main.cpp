@@ -19,6 +19,7 @@
 #include "flags.h"
 #include "groupCtrl.h"
 #include "httpProxy.h"
+#include "httpProxy_admission.h"
 #include "lgCoreLogger.h"
 #include "messageMgr.h"
 #include "sysUpdate.h"
@@ -134,10 +135,21 @@ int main(int argc, char** argv) {
     ::_exit(0);
   });
 
+  // Both listeners admit their clients against one budget, so that neither
+  // can take the descriptors the other needs.
+  auto connections = std::make_shared<ConnectionBudget>(ConnectionBudget::Options{
+      static_cast<size_t>(MAX_CONNECTIONS), static_cast<size_t>(MAX_STREAMS),
+      static_cast<size_t>(MAX_CONNECTIONS_PER_ADDRESS)});
+
   // Before the console: its answers name the group-control port.
-  start_mctrl_server();
+  GroupControl::ServeOptions mctrl;
+  mctrl.check_token = [](const std::string& token) { return Author()->Check_token(token); };
+  mctrl.budget = connections;
+  mctrl.handshake_timeout = std::chrono::seconds(WS_HANDSHAKE_TIMEOUT);
+  start_mctrl_server(std::move(mctrl));
 
   HttpProxyStart http;
+  http.options.budget = connections;
   http.port = PROXY_HTTP_PORT;
   http.web_root = VESTRAL_ROOT;
   http.share_root = SHARE_ROOT;

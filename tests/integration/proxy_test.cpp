@@ -2,8 +2,10 @@
 // korven-devsim fleet: a single board whose instances are seeded into the
 // node tree before the start.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -69,8 +71,18 @@ class ProxyBinaryTest : public ::testing::Test {
     ::setenv("KORVEN_INIT_ADMIN_PWD", "proxy pass", 1);
     ::setenv("KORVEN_ORB_SYS_PWD", kPassword, 1);
     ::setenv("KORVEN_ORB_SDK_IMAGE", kRef, 1);
-    korven_ = new ChildProcess({KORVEN_BIN}, dir_->path());
-    ::unsetenv("KORVEN_INIT_ADMIN_PWD");
+    // Group control is flooded below: room for few connections, a short
+    // handshake, and a descriptor limit that the flood would pass if the
+    // group-control port took connections without a cap.
+    ::setenv("KORVEN_MAX_CONNECTIONS", "64", 1);
+    ::setenv("KORVEN_MAX_CONNECTIONS_PER_ADDRESS", "32", 1);
+    ::setenv("KORVEN_WS_HANDSHAKE_TIMEOUT", "1", 1);
+    korven_ =
+        new ChildProcess({"/usr/bin/prlimit", "--nofile=1024:1024", KORVEN_BIN}, dir_->path());
+    for (const char* name : {"KORVEN_INIT_ADMIN_PWD", "KORVEN_MAX_CONNECTIONS",
+                             "KORVEN_MAX_CONNECTIONS_PER_ADDRESS", "KORVEN_WS_HANDSHAKE_TIMEOUT"}) {
+      ::unsetenv(name);
+    }
     if (!WaitUntil([] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20))) {
       return;
     }
@@ -143,6 +155,18 @@ class ProxyBinaryTest : public ::testing::Test {
       if (r.value("target", "") != "/dc_api/v1/list/" + single_) forwarded.push_back(r);
     }
     return forwarded;
+  }
+  // The group-control port that "info" names for `token`.
+  static int WsPort(const std::string& token) {
+    json info = Post("c=mctrl&a=info&token=" + token);
+    const std::string addr = info.value("addr", "");
+    const std::string prefix = "ws://127.0.0.1:";
+    return addr.starts_with(prefix) ? std::stoi(addr.substr(prefix.size())) : 0;
+  }
+  static std::string Upgrade(const std::string& token) {
+    return "GET /?token=" + token +
+           " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   }
   static std::string Cid(int n) { return instances_[n - 1]["id"]; }
   static std::string InstanceIp(int n) { return instances_[n - 1]["ip"]; }
@@ -287,6 +311,77 @@ TEST_F(ProxyBinaryTest, GroupControlRelaysEachMessageToTheSelectedInstancesOnly)
   // The single-instance address is only announced.
   json single = Post("c=sctrl&a=info");
   EXPECT_EQ(single["addr"], "ws://127.0.0.1:8802") << single;
+}
+
+TEST_F(ProxyBinaryTest, AGroupControlSocketEndsWithItsSession) {
+  // A login of its own: the suite's goes on.
+  json login = Post("c=home&a=login&adminname=admin&password=proxy+pass");
+  ASSERT_EQ(login["code"], 200) << login;
+  const std::string token = login["data"]["token"];
+  const int ws_port = WsPort(token);
+  ASSERT_GT(ws_port, 0);
+  ASSERT_EQ(Post("c=mctrl&a=do&act=begin&token=" + token + "&ids=%5B%22inst-1%22%5D")["code"], 200);
+  Control("/datagrams", "DELETE");
+  auto count = [] { return Control("/datagrams/" + InstanceIp(1))["count"]; };
+  WsClient ws;
+  ASSERT_TRUE(ws.Connect(ws_port, "/?token=" + token));
+  ASSERT_TRUE(ws.Write("hello", true));
+  EXPECT_EQ(ws.Read(), "开始进入群控");
+  EXPECT_TRUE(WaitUntil([&] { return count() == 1; })) << count();
+
+  Post("c=home&a=login_out&token=" + token);
+  ws.Write("after logout", true);  // may or may not get through
+  EXPECT_TRUE(ws.ClosedWithin(std::chrono::seconds(5)));
+  // The ended session's token opens no socket any more.
+  RawResponse refused = RawHttpClient(ws_port).Request(Upgrade(token));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Token error\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(ProxyBinaryTest, AFloodOfHalfHandshakesLeavesTheApiAndGroupControlOpen) {
+  const int ws_port = WsPort(token_);
+  ASSERT_GT(ws_port, 0);
+  auto ended = [](RawHttpClient& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    char buf[4096];
+    return ::poll(&p, 1, 0) > 0 && ::read(c.fd(), buf, sizeof buf) <= 0;
+  };
+  auto half_handshake = [&](const char* from) {
+    auto c = std::make_unique<RawHttpClient>(ws_port, "127.0.0.1", from);
+    c->Send("GET /?token=" + token_ + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n");
+    return c;
+  };
+  // A handshake that never finishes is given up after its limit (1 s here).
+  auto slow = half_handshake("127.0.0.9");
+  EXPECT_TRUE(WaitUntil([&] { return ended(*slow); }, std::chrono::seconds(5)));
+
+  // More half-open handshakes than korven has descriptors (1024 here), from
+  // four addresses.
+  std::vector<std::unique_ptr<RawHttpClient>> flood;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 300; ++i) flood.push_back(half_handshake(from));
+  }
+  // Meanwhile the API answers and a browser enters group control.
+  json check = Post("c=home&a=check&token=" + token_);
+  EXPECT_EQ(check["code"], 200) << check;
+  ASSERT_EQ(Post("c=mctrl&a=do&act=begin&token=" + token_ + "&ids=%5B%22inst-2%22%5D")["code"],
+            200);
+  Control("/datagrams", "DELETE");
+  WsClient ws;
+  ASSERT_TRUE(ws.Connect(ws_port, "/?token=" + token_));
+  ASSERT_TRUE(ws.Write("through", true));
+  EXPECT_EQ(ws.Read(), "开始进入群控");
+  EXPECT_TRUE(WaitUntil([&] { return Control("/datagrams/" + InstanceIp(2))["count"] == 1; }));
+  // Every half handshake is gone by its limit, whether or not it was given
+  // up for others before.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return std::all_of(flood.begin(), flood.end(), [&](auto& c) { return ended(*c); }); },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(Post("c=mctrl&a=do&act=end&token=" + token_)["code"], 200);
+  EXPECT_TRUE(ws.ClosedWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(korven_->running());
 }
 
 TEST_F(ProxyBinaryTest, RemovalMarksTheInstanceBusyAndTheDeviceRemovesIt) {
