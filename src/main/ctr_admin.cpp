@@ -134,7 +134,11 @@ void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   const std::string oldpwd = f.Get("oldpwd");
   const std::string newpwd = f.Get("newpwd");
   if (newpwd.empty() || newpwd == oldpwd) return r.Set(105, "输入的新旧密码相同不处理");
-  if (Error bad = NewPasswordError(id, newpwd)) return r.Set(106, bad.Message());
+  if (Error bad = NewPasswordError(id, newpwd)) {
+    // A wrong old password is named first, as it always was.
+    Error wrong = oldpwd.empty() ? Error() : Accounts().CheckOldPassword(id, oldpwd);
+    return r.Set(106, (wrong ? wrong : bad).Message());
+  }
   if (Error err = Accounts().UpdatePwd(id, oldpwd, newpwd)) return r.Set(106, err.Message());
   r.Set(200, "OK");
 }
