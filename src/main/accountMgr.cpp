@@ -381,13 +381,23 @@ Error AccountManager::RefusedLogin(const std::string& uname) const {
   return WrongPassword(uname);
 }
 
+Error AccountManager::CheckOldPassword(const std::string& uname,
+                                       const std::string& oldpwd) const {
+  auto found = GetAccount(uname);
+  if (!found.ok()) return found.error();
+  if (!checkPassword(oldpwd, (*found)->Pwd()).match) {
+    return Error(fmt::format("帐号： {} 密码错误", uname));
+  }
+  return Error();
+}
+
 Error AccountManager::UpdatePwd(const std::string& uname, const std::string& oldpwd,
                                 const std::string& newpwd) {
   if (newpwd.empty()) return Error("新密码为空，忽略修改密码");
   auto found = GetAccount(uname);
   if (!found.ok()) return found.error();
-  if (!oldpwd.empty() && !checkPassword(oldpwd, (*found)->Pwd()).match) {
-    return Error(fmt::format("帐号： {} 密码错误", uname));
+  if (!oldpwd.empty()) {
+    if (Error wrong = CheckOldPassword(uname, oldpwd)) return wrong;
   }
   auto digest = encryptPassword(newpwd);
   if (!digest.ok()) return digest.error();

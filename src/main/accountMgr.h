@@ -169,6 +169,9 @@ class AccountManager final : private YamlStore::Codec {
   // slowed down): the error of a missing or disabled account, else the error
   // of a wrong password.
   Error RefusedLogin(const std::string& uname) const;
+  // Whether `oldpwd` is the password of `uname`: "Uname %s not found" or
+  // "帐号： %s 密码错误", as UpdatePwd answers them.
+  Error CheckOldPassword(const std::string& uname, const std::string& oldpwd) const;
   // An empty old password skips the check (password reset). Counts as a
   // password change (PwdGen), unlike the rewrite of a digest in a newer
   // form at a login.

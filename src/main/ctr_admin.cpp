@@ -162,7 +162,11 @@ void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   if (oldpwd.empty() && session.CurAdmin->Acc->Type() != ACC_TYPE_ADMIN) {
     return r.Set(106, fmt::format("帐号： {} 密码错误", id));
   }
-  if (Error bad = NewPasswordError(id, newpwd)) return r.Set(106, bad.Message());
+  if (Error bad = NewPasswordError(id, newpwd)) {
+    // A wrong old password is named first, as it always was.
+    Error wrong = oldpwd.empty() ? Error() : Accounts().CheckOldPassword(id, oldpwd);
+    return r.Set(106, (wrong ? wrong : bad).Message());
+  }
   if (Error err = Accounts().UpdatePwd(id, oldpwd, newpwd)) return r.Set(106, err.Message());
   Author()->AdoptPassword(session.Token);
   Author()->EndSessionsOf(id, session.Token);

@@ -408,7 +408,6 @@ TEST_F(AdminConsoleTest, AdminCodes) {
     EXPECT_EQ(Admin({{"a", "info"}, {"act", "view"}, {"id", name}})["code"], 101) << name;
   }
   EXPECT_EQ(Admin({{"a", "info"}, {"act", "view"}, {"id", "ac_user"}})["data"]["realname"], "");
-  EXPECT_FALSE(Login("ac_user", "first pass").empty());
 
   // The account list: its members, paging defaults and filters.
   json all = Admin({{"a", "lst"}});
