@@ -270,7 +270,7 @@ Result<int> GroupControl::Serve(int first, int last, ServeOptions options) {
     impl_->work.emplace(impl_->ioc.get_executor());
     asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
-    return p;
+    return impl_->port;
   }
   return last_error;
 }

@@ -87,7 +87,7 @@ class HttpServer {
     uint64_t max_buffered_body_bytes = uint64_t{256} << 20;
     // The budget shared with the process's other listeners; when null the
     // server admits against one of its own, made from the three numbers above.
-    std::shared_ptr<ConnectionBudget> budget;
+    std::shared_ptr<ConnectionBudget> budget = nullptr;
   };
 
   HttpServer(RouteTable routes, Options options);

@@ -159,7 +159,7 @@ class ProxyBinaryTest : public ::testing::Test {
   // The group-control port that "info" names for `token`.
   static int WsPort(const std::string& token) {
     json info = Post("c=mctrl&a=info&token=" + token);
-    const std::string addr = info.value("addr", "");
+    const std::string addr = info.is_object() ? info.value("addr", "") : "";
     const std::string prefix = "ws://127.0.0.1:";
     return addr.starts_with(prefix) ? std::stoi(addr.substr(prefix.size())) : 0;
   }
@@ -365,6 +365,7 @@ TEST_F(ProxyBinaryTest, AFloodOfHalfHandshakesLeavesTheApiAndGroupControlOpen) {
   }
   // Meanwhile the API answers and a browser enters group control.
   json check = Post("c=home&a=check&token=" + token_);
+  ASSERT_TRUE(check.is_object()) << "the API did not answer during the flood";
   EXPECT_EQ(check["code"], 200) << check;
   ASSERT_EQ(Post("c=mctrl&a=do&act=begin&token=" + token_ + "&ids=%5B%22inst-2%22%5D")["code"],
             200);
