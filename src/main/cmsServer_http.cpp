@@ -8,6 +8,7 @@
 #include "devProxy.h"
 #include "httpProxy.h"
 #include "httpProxy_conn.h"
+#include "imageStore.h"
 #include "sse.h"
 #include "termMgr.h"
 #include "upload.h"
@@ -72,7 +73,10 @@ RouteHandlers MakeRouteHandlers() {
   {
     // The share root is final by now; the console's address is known only
     // once the server listens.
-    FileApiOptions files{SHARE_ROOT, Author(), [] { return WetUrl(); }};
+    // No write reaches the image archives that provisioning installs, in
+    // case the share root was set to contain their folder.
+    FileApiOptions files{SHARE_ROOT, Author(), [] { return WetUrl(); },
+                         {ImageStoreDir(CACHE_PATH)}};
     h.api = [files](HttpExchange& ex) { return api_decoder(ex, files); };
     h.upload = [files](HttpExchange& ex) { return uploadHandler(ex, files); };
   }

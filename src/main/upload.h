@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -19,6 +20,10 @@ struct FileApiOptions {
   AdminAuth* auth = nullptr;  // null: every token is unknown
   // The address the console is reached under, for the links of uploads.
   std::function<std::string()> public_url;
+  // Folders no upload and no copy may write into even where they lie in the
+  // share root (the staged image archives): what korven installs on devices
+  // must not be replaceable by an upload.
+  std::vector<std::string> no_write_dirs;
 };
 
 // "/api". Needs a valid login token; "upload_local", which copies any file
@@ -35,6 +40,10 @@ boost::asio::awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOption
 // `path` when, with "." and ".." resolved and the symbolic links among its
 // existing parts followed, it lies within `root` (or is `root`).
 Result<std::string> WithinRoot(const std::string& root, const std::string& path);
+
+// An error when `path`, resolved the same way, lies within one of `dirs`
+// (or is one of them).
+Error OutsideDirs(const std::vector<std::string>& dirs, const std::string& path);
 
 // The name an upload is stored under: the last element of the name the
 // client sent, refused when it names no file of its own (".", "..", empty)
