@@ -3,6 +3,7 @@
 // for.
 #include "imageStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -65,9 +65,11 @@ inline std::vector<TarEntry> ReadTar(const std::string& path, std::string* error
 
 // One entry to write into a test archive.
 struct TarFile {
+  TarFile(std::string n, std::string c, char t = 'f', std::string l = "")
+      : name(std::move(n)), content(std::move(c)), type(t), link(std::move(l)) {}
   std::string name;
   std::string content;
-  char type = 'f';   // 'f' file, 'd' directory, 's' symbolic link, 'h' hard link
+  char type;         // 'f' file, 'd' directory, 's' symbolic link, 'h' hard link
   std::string link;  // the target of a link
   int64_t mtime = 0;
 };

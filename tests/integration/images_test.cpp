@@ -81,6 +81,7 @@ class ImagesBinaryTest : public ::testing::Test {
     env["KORVEN_INIT_ADMIN_PWD"] = kAdminPassword;
     env["KORVEN_ORB_SYS_PWD"] = kPassword;
     env["KORVEN_ORB_SDK_IMAGE"] = kSdkImage;
+    fs::create_directories(tmp_ / "work");
     korven_ = std::make_unique<KorvenServer>(tmp_ / "work", FreeLoopbackPort());
     ASSERT_TRUE(korven_->Start(env)) << korven_->Stderr();
     admin_ = AdminLogin(*korven_);
@@ -175,6 +176,7 @@ class ImagesBinaryTest : public ::testing::Test {
 
 TEST_F(ImagesBinaryTest, OnlyArchivesKorvenStagedReachTheDevices) {
   StartKorven();
+  ASSERT_FALSE(HasFatalFailure());
   const std::vector<json> boards = BringUpFleet(4);
   ASSERT_FALSE(HasFailure());
   const std::string viewer = ConsoleLogin();
@@ -251,6 +253,7 @@ TEST_F(ImagesBinaryTest, TheFileApiNeverWritesIntoTheStore) {
   const std::string staged_bytes = ReadFile(staged_);
 
   StartKorven({{"KORVEN_SHARE_ROOT", tmp_ / "work/"}});
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_NE(korven_->Log().find("位于共享目录"), std::string::npos) << korven_->Log();
   const std::string planted_file = tmp_ / "planted.tar";
   const std::string planted = PlantedArchive(image_, planted_file);

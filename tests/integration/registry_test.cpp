@@ -138,11 +138,14 @@ TEST_F(RegistryTest, ImageToolStagesArchives) {
   // Into the image store below the cache directory, under a name of the
   // reference's own (its tag and the start of its text's SHA-256), with the
   // record korven checks before it installs the archive.
+  // Run in korven's working directory, the default cache directory is its.
+  std::filesystem::create_directories(tmp_ / "work");
   ChildProcess stage({tool, "pull", ref_}, tmp_ / "work", "stage");
   ASSERT_EQ(stage.WaitFor(std::chrono::seconds(60)), 0) << stage.Stderr();
+  const std::string name = "1.2-" + Sha256Hex(ref_).substr(0, 12) + ".tar";
   const std::string store = tmp_ / "work/cache/images/";
-  const std::string staged = store + "1.2-" + Sha256Hex(ref_).substr(0, 12) + ".tar";
-  EXPECT_EQ(stage.Stdout(), staged + "\n");
+  const std::string staged = store + name;
+  EXPECT_EQ(stage.Stdout(), "cache/images/" + name + "\n");
   EXPECT_TRUE(ReadFile(staged) == ReadFile(archive));
   EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
