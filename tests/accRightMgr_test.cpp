@@ -23,6 +23,7 @@ using stores_testing::Exists;
 using stores_testing::FakeClock;
 using stores_testing::LogCapture;
 using stores_testing::ManualOptions;
+using stores_testing::ModeOf;
 using stores_testing::ReadText;
 using stores_testing::ScratchDir;
 
@@ -134,6 +135,11 @@ TEST_F(AccRightTest, FirstLoadCreatesTheAccountsDirectoryAndAll) {
   ASSERT_TRUE(alice.ok());
   EXPECT_EQ(ReadText(dir_ / "alice/CData.yaml"), "data: []\n");
   EXPECT_EQ(ReadText(dir_ / "alice/Permission.yaml"), "data: []\n");
+  // Grants are nobody else's business on the machine.
+  EXPECT_EQ(ModeOf(dir_ / "alice"), 0700u);
+  for (const char* file : {"AGroup.yaml", "CData.yaml", "Permission.yaml"}) {
+    EXPECT_EQ(ModeOf(dir_ / "alice/" + file), 0600u) << file;
+  }
   ASSERT_TRUE((*alice)->AndroidGroup->GetGroup("ALL"));
   rights_->SaveToYaml();
   auto groups = ParseYamlText(ReadText(dir_ / "alice/AGroup.yaml"));

@@ -17,11 +17,19 @@ namespace {
 
 using namespace stores_testing;
 
+// Digests cheap enough for many per test; the form is the real one.
+constexpr ScryptCost kCheapCost{10, 8, 1};
+
+bool Matches(const AccountManager& mgr, const std::string& password, const std::string& stored) {
+  return mgr.checkPassword(password, stored).match;
+}
+
 class AccountManagerTest : public ::testing::Test {
  protected:
   AccountOptions Options(std::optional<std::string> initial = "init-pass") {
     AccountOptions o;
     o.salt = "0123456789abcdef";
+    o.pwd_cost = kCheapCost;
     o.initial_password = std::move(initial);
     o.messages = &messages_;
     o.store = ManualOptions(clock_);
@@ -40,11 +48,17 @@ class AccountManagerTest : public ::testing::Test {
   MessageManager messages_;
 };
 
-TEST_F(AccountManagerTest, DigestIsSaltedMd5InLowerCaseHex) {
+TEST_F(AccountManagerTest, NewDigestsAreScryptAndOldOnesStillVerify) {
   AccountOptions o;
   o.salt = "bc";
   AccountManager mgr(dir_.path(), "admin", o);
-  EXPECT_EQ(mgr.encryptPassword("a"), "900150983cd24fb0d6963f7d28e17f72");  // MD5("abc")
+  auto digest = mgr.encryptPassword("a");
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(digest->rfind("$scrypt$ln=14,r=8,p=1$", 0), 0u) << *digest;
+  EXPECT_TRUE(Matches(mgr, "a", *digest));
+  // MD5("abc"): the digest of earlier versions with the installation salt.
+  EXPECT_TRUE(Matches(mgr, "a", "900150983cd24fb0d6963f7d28e17f72"));
+  EXPECT_FALSE(Matches(mgr, "b", "900150983cd24fb0d6963f7d28e17f72"));
 }
 
 TEST_F(AccountManagerTest, FirstStartWithoutPasswordWritesOneForTheOwnerOnly) {
@@ -73,8 +87,8 @@ TEST_F(AccountManagerTest, FirstStartWithoutPasswordWritesOneForTheOwnerOnly) {
   EXPECT_EQ(admin.Type, ACC_TYPE_ADMIN);
   EXPECT_EQ(admin.Status, ACC_ENABLE);
   EXPECT_EQ(admin.Remark, "管理员");
-  EXPECT_TRUE(std::regex_match(admin.Pwd, std::regex("[0-9a-f]{32}")));
-  EXPECT_EQ(admin.Pwd, mgr->encryptPassword(password));
+  EXPECT_EQ(admin.Pwd.rfind("$scrypt$", 0), 0u) << admin.Pwd;
+  EXPECT_TRUE(Matches(*mgr, password, admin.Pwd));
   EXPECT_EQ(admin.CTime, clock_.Now());
   EXPECT_EQ(admin.LTime, 0);
 
@@ -123,7 +137,7 @@ TEST_F(AccountManagerTest, SavedFileHasTheExpectedBytesAndReloadsEqual) {
   std::string zhang_block =
       "    - uname: 张三\n"
       "      pwd: " +
-      mgr->encryptPassword("pw") +
+      (*mgr->GetAccount("张三"))->Pwd() +
       "\n"
       "      type: 3\n"
       "      remark: \"\"\n"
@@ -215,7 +229,7 @@ TEST_F(AccountManagerTest, UserNamesThatCannotBeDirectoriesAreRefused) {
   auto dup = mgr->AddAccount(ACC_TYPE_ADMIN, "admin", "x", "");
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().Message(), "Uname admin exists");
-  EXPECT_EQ((*mgr->GetAccount("admin"))->Pwd(), mgr->encryptPassword("init-pass"));
+  EXPECT_TRUE(Matches(*mgr, "init-pass", (*mgr->GetAccount("admin"))->Pwd()));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_dir_),
                           std::filesystem::directory_iterator()),
             1)
@@ -260,7 +274,7 @@ TEST_F(AccountManagerTest, NewUserNamesThatBreakWhatIsBuiltFromThemAreRefused) {
 
   // Made before the rule existed: still loaded, still able to log in.
   mgr->SaveToYaml();
-  const std::string digest = mgr->encryptPassword("pw");
+  const std::string digest = *mgr->encryptPassword("pw");
   mgr.reset();
   std::ofstream(config_dir_ + "admin.yaml", std::ios::app)
       << "    - uname: old,name\n      pwd: " << digest << "\n      type: 3\n      status: 1\n"
@@ -356,6 +370,197 @@ TEST_F(AccountManagerTest, PasswordStatusAndRemarkChanges) {
   EXPECT_EQ(mgr->Store().ChangeCount(), 3);
   EXPECT_EQ(mgr->SetStatus("ghost", 0).error().Message(), "Uname ghost not found");
   EXPECT_EQ(mgr->SetRemark("ghost", "r").error().Message(), "Uname ghost not found");
+}
+
+// An account file of an earlier version: its MD5 digest logs in once, is
+// replaced by the scrypt form at that login and the replacement reaches the
+// file; it is not a password change (sessions go on). Wrong passwords fail
+// as before, whatever the form.
+TEST_F(AccountManagerTest, OldDigestLogsInAndIsReplacedInTheFile) {
+  std::filesystem::create_directories(config_dir_);
+  const std::string md5 = LegacyPasswordDigest("old secret", "0123456789abcdef");
+  WriteText(config_dir_ + "admin.yaml",
+            "account:\n    - uname: admin\n      pwd: " + md5 +
+                "\n      type: 1\n      status: 1\n      mtime: 17\n");
+  auto mgr = Open();
+  auto admin = *mgr->GetAccount("admin");
+
+  auto wrong = mgr->AccountLogin("admin", "old secreT", "h:1");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Message(), "Uname admin pwd error");
+  EXPECT_EQ(admin->Pwd(), md5);
+  EXPECT_EQ(mgr->Store().ChangeCount(), 0);
+
+  ASSERT_TRUE(mgr->AccountLogin("admin", "old secret", "h:1").ok());
+  AccountInfo after = admin->Snapshot();
+  EXPECT_EQ(after.Pwd.rfind("$scrypt$ln=10,r=8,p=1$", 0), 0u) << after.Pwd;
+  EXPECT_EQ(after.PwdGen, 0u) << "the same password: sessions must not end";
+  EXPECT_EQ(after.MTime, 17) << "not a change of the password";
+  EXPECT_EQ(mgr->Store().ChangeCount(), 1) << "the new digest must reach the file";
+  ASSERT_TRUE(mgr->Store().RunSaveTick() || mgr->SaveToYaml().ok());
+  const std::string file = ReadText(config_dir_ + "admin.yaml");
+  EXPECT_EQ(file.find(md5), std::string::npos) << file;
+  EXPECT_NE(file.find(after.Pwd), std::string::npos) << file;
+
+  // Once replaced, it stays: the next login rewrites nothing.
+  ASSERT_TRUE(mgr->SaveToYaml().ok());
+  ASSERT_TRUE(mgr->AccountLogin("admin", "old secret", "h:2").ok());
+  EXPECT_EQ(admin->Pwd(), after.Pwd);
+  EXPECT_EQ(mgr->Store().ChangeCount(), 0);
+
+  // And after a restart.
+  mgr.reset();
+  mgr = Open();
+  EXPECT_TRUE(mgr->AccountLogin("admin", "old secret", "h:3").ok());
+  auto refused = mgr->AccountLogin("admin", "old", "h:3");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "Uname admin pwd error");
+
+  // A digest of another cost is brought to the current one the same way.
+  mgr.reset();
+  auto options = Options();
+  options.pwd_cost = ScryptCost{11, 8, 1};
+  auto costlier = NewAccountManager(config_dir_, "admin", options);
+  ASSERT_TRUE(costlier.ok());
+  ASSERT_TRUE((*costlier)->AccountLogin("admin", "old secret", "h:4").ok());
+  EXPECT_EQ((*(*costlier)->GetAccount("admin"))->Pwd().rfind("$scrypt$ln=11,r=8,p=1$", 0), 0u);
+}
+
+// An old digest changed with the old password: the check accepts it and
+// the new password is stored in the new form.
+TEST_F(AccountManagerTest, PasswordChangeFromAnOldDigest) {
+  std::filesystem::create_directories(config_dir_);
+  WriteText(config_dir_ + "admin.yaml",
+            "account:\n    - uname: ops\n      pwd: " +
+                LegacyPasswordDigest("old secret", "0123456789abcdef") +
+                "\n      type: 2\n      status: 1\n");
+  auto mgr = Open();
+  EXPECT_EQ(mgr->UpdatePwd("ops", "wrong", "new secret").Message(), "帐号： ops 密码错误");
+  ASSERT_TRUE(mgr->UpdatePwd("ops", "old secret", "new secret").ok());
+  AccountInfo ops = (*mgr->GetAccount("ops"))->Snapshot();
+  EXPECT_EQ(ops.Pwd.rfind("$scrypt$", 0), 0u);
+  EXPECT_EQ(ops.PwdGen, 1u);
+  EXPECT_FALSE(mgr->AccountLogin("ops", "old secret", "h:1").ok());
+  EXPECT_TRUE(mgr->AccountLogin("ops", "new secret", "h:1").ok());
+}
+
+// The tag the Admin API shows instead of the digest: 32 hex digits, never
+// the digest, the same while the digest stays, new with a new password, and
+// different in another run (its key is drawn at each start).
+TEST_F(AccountManagerTest, PasswordTagHidesTheDigest) {
+  auto mgr = Open();
+  const std::string digest = (*mgr->GetAccount("admin"))->Pwd();
+  const std::string tag = mgr->PasswordTag(digest);
+  EXPECT_TRUE(std::regex_match(tag, std::regex("[0-9a-f]{32}"))) << tag;
+  EXPECT_EQ(digest.find(tag), std::string::npos);
+  EXPECT_EQ(mgr->PasswordTag(digest), tag);
+  ASSERT_TRUE(mgr->UpdatePwd("admin", "", "another secret").ok());
+  EXPECT_NE(mgr->PasswordTag((*mgr->GetAccount("admin"))->Pwd()), tag);
+  AccountManager other(dir_ / "other", "admin", Options());
+  EXPECT_NE(other.PasswordTag(digest), tag);
+}
+
+// The generated initial password: the account must change it, and its first
+// change by any path deletes the file and withdraws the first-start notice.
+TEST_F(AccountManagerTest, FirstChangeOfTheGeneratedPasswordDeletesItsFile) {
+  const std::string pw_file = dir_ / "config/initial_admin_password";
+  struct Path {
+    const char* name;
+    bool give_old;  // own change (editpwd) or a reset by another administrator (edit)
+  };
+  for (const Path path : {Path{"editpwd", true}, Path{"edit", false}}) {
+    SCOPED_TRACE(path.name);
+    std::filesystem::remove_all(config_dir_);
+    MessageManager messages;
+    auto options = Options(std::nullopt);
+    options.messages = &messages;
+    messages.AddMessage("", "another notice");
+    auto opened = NewAccountManager(config_dir_, "admin", options);
+    ASSERT_TRUE(opened.ok());
+    auto& mgr = *opened;
+    std::string password = ReadText(pw_file);
+    password.pop_back();
+    ASSERT_EQ(messages.GetAllMessagesList().size(), 2u);
+    EXPECT_TRUE(mgr->MustChangePassword("admin"));
+    EXPECT_FALSE(mgr->MustChangePassword("Admin"));
+
+    // A refused change keeps everything.
+    EXPECT_TRUE(mgr->UpdatePwd("admin", "wrong", "new secret 1"));
+    EXPECT_TRUE(Exists(pw_file));
+    EXPECT_TRUE(mgr->MustChangePassword("admin"));
+
+    // Another account's change is not the one.
+    ASSERT_TRUE(mgr->AddAccount(ACC_TYPE_NORMAL, "u1", "first secret", "").ok());
+    ASSERT_TRUE(mgr->UpdatePwd("u1", "", "second secret").ok());
+    EXPECT_TRUE(Exists(pw_file));
+
+    LogCapture capture;
+    ASSERT_TRUE(mgr->UpdatePwd("admin", path.give_old ? password : "", "new secret 1").ok());
+    EXPECT_FALSE(Exists(pw_file));
+    EXPECT_FALSE(mgr->MustChangePassword("admin"));
+    EXPECT_EQ(messages.GetAllMessagesList(), std::vector<std::string>{"another notice"});
+    EXPECT_NE(capture.Text().find("已删除文件：" + pw_file), std::string::npos) << capture.Text();
+    EXPECT_EQ(capture.Text().find(password), std::string::npos);
+    ASSERT_TRUE(mgr->UpdatePwd("admin", "", "new secret 2").ok()) << "later changes are plain";
+  }
+}
+
+// After a restart the file still tells whether the generated password is in
+// use; a file whose password no longer logs in (changed by an earlier
+// version) is deleted at start. A configured password is never "generated".
+TEST_F(AccountManagerTest, InitialPasswordFileAcrossRestarts) {
+  const std::string pw_file = dir_ / "config/initial_admin_password";
+  auto mgr = Open(std::nullopt);
+  ASSERT_TRUE(mgr->SaveToYaml().ok());
+  mgr.reset();
+
+  mgr = Open(std::nullopt);
+  EXPECT_TRUE(mgr->MustChangePassword("admin"));
+  EXPECT_TRUE(messages_.GetAllMessagesList().size() == 1) << "posted by the first start only";
+  // As an earlier version changed it: the file stays behind.
+  (*mgr->GetAccount("admin"))->Update([&](AccountInfo& a) { a.Pwd = *mgr->encryptPassword("x"); });
+  ASSERT_TRUE(mgr->SaveToYaml().ok());
+  mgr.reset();
+  ASSERT_TRUE(Exists(pw_file));
+
+  {
+    LogCapture capture;
+    mgr = Open(std::nullopt);
+    EXPECT_NE(capture.Text().find("已删除文件：" + pw_file), std::string::npos) << capture.Text();
+  }
+  EXPECT_FALSE(Exists(pw_file));
+  EXPECT_FALSE(mgr->MustChangePassword("admin"));
+  mgr.reset();
+
+  std::filesystem::remove_all(config_dir_);
+  mgr = Open("configured secret");
+  EXPECT_FALSE(mgr->MustChangePassword("admin"));
+}
+
+TEST(PasswordRuleTest, NewPasswords) {
+  struct Case {
+    std::string uname, password;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"alice", "", false},
+      {"alice", "1234567", false},
+      {"alice", "12345678", true},
+      {"alice", "密码密码密码密", false},  // 7 characters, 21 bytes
+      {"alice", "密码密码密码密码", true},
+      {"operator", "operator", false},
+      {"operator", "OPERATOR", false},
+      {"operator", "operator1", true},
+      {"运维帐号运维帐号", "运维帐号运维帐号", false},
+      {"bob", "        ", true},
+  };
+  for (const auto& c : cases) {
+    Error e = NewPasswordError(c.uname, c.password);
+    EXPECT_EQ(e.ok(), c.ok) << c.uname << " / " << c.password;
+    if (!c.ok) {
+      EXPECT_EQ(e.Message(), "密码至少8个字符，且不能与帐号相同");
+    }
+  }
 }
 
 class RecordingRights : public AccountRightsLoader {

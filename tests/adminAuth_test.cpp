@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <regex>
+#include <vector>
 
 #include "Util.h"
 #include "accountMgr.h"
@@ -85,10 +87,6 @@ TEST_F(AdminAuthTest, CheckAndLogout) {
   EXPECT_EQ(auth->Check_token(upper).error().Message(), "Token error");
   EXPECT_EQ(auth->Check_token("").error().Message(), "Token error");
 
-  // Disabling the account does not end its sessions.
-  ASSERT_TRUE(auth->AccountMgr()->SetStatus("admin", ACC_DISABLE).ok());
-  EXPECT_TRUE(auth->Check_token(first->Token).ok());
-
   // Logging one session out leaves the other, and LTime becomes the login
   // time of the session that left, though another logged in later.
   auth->User_loginout(first->Token);
@@ -98,6 +96,100 @@ TEST_F(AdminAuthTest, CheckAndLogout) {
   auth->User_loginout(first->Token);  // unknown token: nothing happens
   auth->User_loginout("no-such-token");
   EXPECT_TRUE(auth->Check_token(second->Token).ok());
+}
+
+// Sessions unused for the expiry time end, unless something they hold is
+// open; 0 never ends them. Every end reaches the listeners once, however it
+// was noticed (a check of the token or the sweep).
+TEST_F(AdminAuthTest, UnusedSessionsExpireUnlessHeld) {
+  auto auth = Open();
+  std::vector<std::string> ended;
+  auth->AddSessionEndListener([&ended](const Admin& a) { ended.push_back(a.Token); });
+  auto forever = Login(*auth, "10.0.0.1:4");
+  clock_.Advance(100000);
+  auth->Sweep();
+  EXPECT_TRUE(auth->Check_token(forever->Token).ok()) << "no expiry set: sessions never end";
+  auth->User_loginout(forever->Token);
+
+  auth->SetExpireSeconds(600);
+  auto idle = Login(*auth, "10.0.0.1:1");
+  auto busy = Login(*auth, "10.0.0.1:2");
+  auto streaming = Login(*auth, "10.0.0.1:3");
+  {
+    SessionHold hold(streaming);
+    EXPECT_EQ(streaming->Holds.load(), 1);
+    clock_.Advance(500);
+    EXPECT_TRUE(auth->Check_token(busy->Token).ok());
+    clock_.Advance(500);
+    EXPECT_TRUE(auth->Check_token(busy->Token).ok()) << "used 500 s ago";
+    EXPECT_EQ(auth->Check_token(idle->Token).error().Message(), "Token error");
+    clock_.Advance(601);
+    auth->Sweep();
+    EXPECT_EQ(auth->Check_token(busy->Token).error().Message(), "Token error");
+    EXPECT_TRUE(auth->Check_token(streaming->Token).ok()) << "an open stream is use";
+  }
+  EXPECT_EQ(streaming->Holds.load(), 0);
+  clock_.Advance(601);
+  auth->Sweep();
+  EXPECT_EQ(auth->Check_token(streaming->Token).error().Message(), "Token error");
+  EXPECT_EQ(ended, (std::vector<std::string>{forever->Token, idle->Token, busy->Token,
+                                             streaming->Token}));
+  EXPECT_EQ(auth->SessionCount(), 0u);
+}
+
+// What ends a session: its account disabled (also behind the session
+// manager's back), retyped or given a new password. A digest rewritten in
+// another form is no new password; the session that changed its own
+// password adopts it.
+TEST_F(AdminAuthTest, SessionsEndWithTheirAccount) {
+  auto auth = Open();
+  AccountManager& accounts = *auth->AccountMgr();
+  ASSERT_TRUE(accounts.AddAccount(ACC_TYPE_OPERATION, "oper", "oper-pass", "").ok());
+  int ends = 0;
+  auth->AddSessionEndListener([&ends](const Admin&) { ++ends; });
+  auto login = [&](const std::string& ip) {
+    auto s = auth->User_login("oper", "oper-pass", ip, LOGIN_MODE_API);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : nullptr;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool ends;
+  } cases[] = {
+      {"remark", [&] { accounts.SetRemark("oper", "x"); }, false},
+      {"same status", [&] { accounts.SetStatus("oper", ACC_ENABLE); }, false},
+      {"login time", [&] { accounts.GetAccount("oper").value()->Update([](AccountInfo& i) { i.LTime = 5; }); }, false},
+      {"digest rewritten", [&] { accounts.GetAccount("oper").value()->Update([](AccountInfo& i) { i.Pwd = "$other$form"; }); }, false},
+      {"disabled", [&] { accounts.SetStatus("oper", ACC_DISABLE); accounts.SetStatus("oper", ACC_ENABLE); }, true},
+      {"retyped", [&] { accounts.GetAccount("oper").value()->Update([](AccountInfo& i) { i.Type = ACC_TYPE_ADMIN; }); }, true},
+      {"new password", [&] { accounts.UpdatePwd("oper", "", "oper-pass"); }, true},
+  };
+  int port = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = ends;
+    auto session = login("10.0.0.9:" + std::to_string(++port));
+    ASSERT_TRUE(session);
+    c.change();
+    EXPECT_EQ(auth->Check_token(session->Token).ok(), !c.ends);
+    EXPECT_EQ(auth->Check_token(session->Token).ok(), !c.ends) << "asked twice";
+    EXPECT_EQ(ends - before, c.ends ? 1 : 0);
+    // Back to what the next login needs.
+    accounts.GetAccount("oper").value()->Update([&](AccountInfo& i) {
+      i.Pwd = accounts.encryptPassword("oper-pass").value();
+      i.Type = ACC_TYPE_OPERATION;
+    });
+  }
+
+  auto mine = login("10.0.0.9:100");
+  auto other = login("10.0.0.9:101");
+  ASSERT_FALSE(accounts.UpdatePwd("oper", "oper-pass", "newer-pass"));
+  auth->AdoptPassword(mine->Token);
+  auth->EndSessionsOf("oper", mine->Token);
+  EXPECT_TRUE(auth->Check_token(mine->Token).ok());
+  EXPECT_FALSE(auth->Check_token(other->Token).ok());
+  EXPECT_TRUE(other->Ended);
 }
 
 TEST_F(AdminAuthTest, FailedLoginsPassTheAccountErrorAndStoreNothing) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "accRightMgr.h"
 #include "accountMgr.h"
@@ -92,8 +94,15 @@ TEST_F(ApiTest, EnvelopeRejectionsAndRoles) {
        R"({"code":800000,"data":{},"msg":"Unknow error"})"},
       {"user calling term", Call({{"c", "term"}, {"token", user}}), e400},
       {"other type is no role", Call({{"c", "console"}, {"token", odd}}), e400},
-      {"other type calling home", Call({{"c", "home"}, {"a", "check"}, {"token", odd}}), e400},
-      {"user calling home.check", Call({{"c", "home"}, {"a", "check"}, {"token", user}}), e400},
+      {"other type calling home.check", Call({{"c", "home"}, {"a", "check"}, {"token", odd}}), "*"},
+      {"user calling home.check", Call({{"c", "home"}, {"a", "check"}, {"token", user}}), "*"},
+      {"operator calling home.check", Call({{"c", "home"}, {"a", "check"}, {"token", oper}}), "*"},
+      {"user calling another home method", Call({{"c", "home"}, {"a", "nope"}, {"token", user}}),
+       e400},
+      {"user calling admin.info.edit", Call({{"c", "admin"}, {"a", "info"}, {"act", "edit"},
+                                            {"adminname", "user1"}, {"token", user}}), e400},
+      {"user calling admin.info.view", Call({{"c", "admin"}, {"a", "info"}, {"act", "view"},
+                                            {"id", "user1"}, {"token", user}}), e400},
       {"user calling console passes", Call({{"c", "console"}, {"token", user}}),
        R"({"code":800000,"msg":"Unknow error"})"},
       {"upper-case steering and token", Call({{"c", "HOME"}, {"a", "Check"}, {"token", upper(admin)}}), "*"},
@@ -202,6 +211,148 @@ TEST_F(ApiTest, RepeatedWrongPasswordsLockTheGuessingAddress) {
   EXPECT_EQ(locked["code"], 800000);
   EXPECT_EQ(locked["msg"], "Uname guessed pwd error");
   EXPECT_EQ(attempt("right-pass", "127.0.0.78:50000")["code"], 200);
+}
+
+// A call of `token`'s session from its own address (tokens are made per
+// address, so a second login from another address is a second session).
+ApiCall As(const std::string& token, std::initializer_list<std::pair<std::string, std::string>> f,
+           const std::string& from = "127.0.0.1:40000") {
+  ApiCall c;
+  c.form.Add("token", token);
+  for (const auto& [k, v] : f) c.form.Add(k, v);
+  c.remote_address = from;
+  c.target = "/ajax.php";
+  return c;
+}
+
+int CodeOf(const ApiCall& call) { return nlohmann::json::parse(HandleApiCall(call))["code"]; }
+
+std::string LoginFrom(const std::string& name, const std::string& pwd, const std::string& from) {
+  ApiCall c = As("", {{"c", "home"}, {"a", "login"}, {"adminname", name}, {"password", pwd}}, from);
+  return nlohmann::json::parse(HandleApiCall(c))["data"].value("token", "");
+}
+
+bool Valid(const std::string& token) { return CodeOf(As(token, {{"c", "home"}, {"a", "check"}})) == 200; }
+
+// Every type may check its login, log out and change its own password; the
+// change ends the account's other sessions but not the one that made it.
+TEST_F(ApiTest, EveryAccountChecksLogsOutAndChangesItsOwnPassword) {
+  ASSERT_TRUE(Author()->AccountMgr()->AddAccount(ACC_TYPE_OPERATION, "own_op", "first-pass", "").ok());
+  ASSERT_TRUE(Author()->AccountMgr()->AddAccount(ACC_TYPE_NORMAL, "own_user", "first-pass", "").ok());
+  ASSERT_TRUE(Author()->AccountMgr()->AddAccount(9, "own_odd", "first-pass", "").ok());
+  for (const char* name : {"own_op", "own_user", "own_odd"}) {
+    SCOPED_TRACE(name);
+    const std::string here = LoginFrom(name, "first-pass", "127.0.0.5:1000");
+    const std::string there = LoginFrom(name, "first-pass", "127.0.0.6:1000");
+    ASSERT_FALSE(here.empty());
+    ASSERT_NE(here, there);
+    EXPECT_TRUE(Valid(here));
+    EXPECT_TRUE(Valid(there));
+
+    auto editpwd = [&](const std::string& oldpwd, const std::string& newpwd) {
+      return CodeOf(As(here, {{"c", "admin"}, {"a", "info"}, {"act", "editpwd"}, {"id", name},
+                              {"oldpwd", oldpwd}, {"newpwd", newpwd}}));
+    };
+    EXPECT_EQ(editpwd("", "second-pass"), 106) << "without the old password";
+    EXPECT_EQ(editpwd("wrong-pass", "second-pass"), 106);
+    EXPECT_TRUE(Valid(there)) << "a refused change ends nothing";
+    EXPECT_EQ(CodeOf(As(here, {{"c", "admin"}, {"a", "info"}, {"act", "editpwd"}, {"id", "admin"},
+                               {"oldpwd", "admin-pass"}, {"newpwd", "stolen-pass"}})),
+              103);
+    EXPECT_EQ(editpwd("first-pass", "second-pass"), 200);
+    EXPECT_TRUE(Valid(here)) << "the session that changed its password goes on";
+    EXPECT_FALSE(Valid(there)) << "other sessions end with the old password";
+    EXPECT_TRUE(LoginFrom(name, "first-pass", "127.0.0.7:1000").empty());
+    EXPECT_FALSE(LoginFrom(name, "second-pass", "127.0.0.7:1000").empty());
+
+    EXPECT_EQ(CodeOf(As(here, {{"c", "home"}, {"a", "login_out"}})), 800000);
+    EXPECT_FALSE(Valid(here)) << "logged out";
+  }
+}
+
+// An administrator's change of another account ends that account's
+// sessions: disabling it, or setting its password.
+TEST_F(ApiTest, SessionsEndWhenTheirAccountIsDisabledOrGetsANewPassword) {
+  const std::string admin = LoginFrom("admin", "admin-pass", "127.0.0.9:1");
+  ASSERT_TRUE(Author()->AccountMgr()->AddAccount(ACC_TYPE_NORMAL, "ended", "first-pass", "").ok());
+  // The listener stays with the process-wide manager after this test.
+  auto ended_tokens = std::make_shared<std::vector<std::string>>();
+  Author()->AddSessionEndListener([ended_tokens](const Admin& a) {
+    if (a.Uname == "ended") ended_tokens->push_back(a.Token);
+  });
+  const std::vector<std::string>& ended = *ended_tokens;
+  auto edit = [&](std::initializer_list<std::pair<std::string, std::string>> f) {
+    ApiCall c = As(admin, {{"c", "admin"}, {"a", "info"}, {"act", "edit"}, {"adminname", "ended"}});
+    for (const auto& [k, v] : f) c.form.Add(k, v);
+    return CodeOf(c);
+  };
+
+  std::string user = LoginFrom("ended", "first-pass", "127.0.0.9:2");
+  ASSERT_TRUE(Valid(user));
+  EXPECT_EQ(edit({{"realname", "Ann"}}), 200);
+  EXPECT_TRUE(Valid(user)) << "a new remark ends nothing";
+  EXPECT_EQ(edit({{"status", "0"}}), 200);
+  EXPECT_FALSE(Valid(user));
+  EXPECT_EQ(ended, std::vector<std::string>{user}) << "listeners hear of the end once";
+  EXPECT_EQ(edit({{"status", "1"}}), 200);
+  EXPECT_FALSE(Valid(user)) << "enabling again does not bring an ended session back";
+
+  user = LoginFrom("ended", "first-pass", "127.0.0.9:3");
+  ASSERT_TRUE(Valid(user));
+  EXPECT_EQ(edit({{"password", "other-pass"}}), 200);
+  EXPECT_FALSE(Valid(user));
+  EXPECT_TRUE(Valid(admin));
+
+  // The same account disabled behind the API's back (another path to the
+  // store) still ends at the next use of the token.
+  user = LoginFrom("ended", "other-pass", "127.0.0.9:4");
+  ASSERT_TRUE(Valid(user));
+  Author()->AccountMgr()->SetStatus("ended", ACC_DISABLE);
+  EXPECT_FALSE(Valid(user));
+  EXPECT_EQ(ended.size(), 3u);
+}
+
+// Nobody can leave the server without an enabled administrator, nor disable
+// the account they are logged in with; two administrators disabling each
+// other at once leave one of them.
+TEST_F(ApiTest, TheLastEnabledAdministratorStays) {
+  auto* accounts = Author()->AccountMgr();
+  const std::string admin = LoginFrom("admin", "admin-pass", "127.0.0.10:1");
+  auto set_status = [](const std::string& token, const std::string& who, int status) {
+    return nlohmann::json::parse(HandleApiCall(
+        As(token, {{"c", "admin"}, {"a", "info"}, {"act", "edit"}, {"adminname", who},
+                   {"status", std::to_string(status)}})));
+  };
+  auto self = set_status(admin, "admin", 0);
+  EXPECT_EQ(self["code"], 111);
+  EXPECT_EQ(self["msg"], "不能停用当前登录的帐号");
+  EXPECT_EQ(accounts->GetAccount("admin").value()->Status(), ACC_ENABLE);
+  // The last administrator, disabled through the store's guarded path.
+  EXPECT_EQ(accounts->SetStatusKeepingAnAdmin("admin", 0).error().Message(), kLastAdminText);
+
+  ASSERT_TRUE(accounts->AddAccount(ACC_TYPE_ADMIN, "second_admin", "second-pass", "").ok());
+  const std::string second = LoginFrom("second_admin", "second-pass", "127.0.0.10:2");
+  EXPECT_EQ(set_status(second, "admin", 0)["code"], 200);
+  auto last = set_status(second, "second_admin", 0);
+  EXPECT_EQ(last["code"], 111);
+  EXPECT_EQ(accounts->SetStatusKeepingAnAdmin("second_admin", 0).error().Message(), kLastAdminText);
+  ASSERT_TRUE(accounts->SetStatus("admin", ACC_ENABLE).ok());
+
+  for (int round = 0; round < 50; ++round) {
+    const std::string a = LoginFrom("admin", "admin-pass", "127.0.0.11:" + std::to_string(round));
+    const std::string b =
+        LoginFrom("second_admin", "second-pass", "127.0.0.12:" + std::to_string(round));
+    std::thread one([&] { set_status(a, "second_admin", 0); });
+    std::thread two([&] { set_status(b, "admin", 0); });
+    one.join();
+    two.join();
+    const bool admin_on = accounts->GetAccount("admin").value()->Status() == ACC_ENABLE;
+    const bool second_on = accounts->GetAccount("second_admin").value()->Status() == ACC_ENABLE;
+    ASSERT_TRUE(admin_on || second_on) << "round " << round;
+    accounts->SetStatus("admin", ACC_ENABLE);
+    accounts->SetStatus("second_admin", ACC_ENABLE);
+  }
+  accounts->SetStatus("second_admin", ACC_DISABLE);
 }
 
 }  // namespace

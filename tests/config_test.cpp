@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "lgCoreLogger.h"
@@ -137,6 +141,64 @@ TEST_F(MainConfigTest, FirstStartCreatesFourDirectoriesThenNone) {
             4)
       << first;
   EXPECT_EQ(second.find("创建成功"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(CONFIG_PATH.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the configuration is private";
+}
+
+// Earlier versions left the configuration readable by every local user: at
+// start everything in it becomes private, except the operator's main.yaml
+// and whatever a link points to, with one line that says how many changed.
+TEST_F(MainConfigTest, StartTightensTheConfigurationDirectory) {
+  TempDir dir;
+  const std::string config = dir.path() + "/config/";
+  struct Entry {
+    std::string path;
+    unsigned mode, expected;
+  };
+  const Entry entries[] = {
+      {"", 0755, 0700},
+      {"admin.yaml", 0644, 0600},
+      {"admin.yaml.bak.yaml", 0664, 0600},
+      {"known_hosts", 0644, 0600},
+      {"initial_admin_password", 0600, 0600},
+      {"alice", 0755, 0700},
+      {"alice/Permission.yaml", 0640, 0600},
+      {"main.yaml", 0644, 0644},
+      {"odd", 0750, 0700},
+  };
+  for (const auto& e : entries) {
+    const std::string path = config + e.path;
+    if (e.path.empty() || e.path == "alice") {
+      std::filesystem::create_directories(path);
+    } else {
+      WriteFile(path, "x");
+    }
+  }
+  WriteFile(dir / "outside", "x");
+  ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "outside", config + "link");
+  for (const auto& e : entries) ASSERT_EQ(::chmod((config + e.path).c_str(), e.mode), 0) << e.path;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(TightenConfigDir(config), 7);
+  std::string first = Log();
+  ::ftruncate(sink_, 0);
+  EXPECT_EQ(TightenConfigDir(config), 0);
+  std::string second = Log();
+  ::testing::internal::GetCapturedStdout();
+  for (const auto& e : entries) {
+    struct stat st;
+    ASSERT_EQ(::stat((config + e.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.expected) << e.path;
+  }
+  struct stat outside;
+  ASSERT_EQ(::stat((dir / "outside").c_str(), &outside), 0);
+  EXPECT_EQ(outside.st_mode & 07777, 0644u) << "a link's target is not ours";
+  EXPECT_NE(first.find("配置目录 " + config + " 中 7 个"), std::string::npos) << first;
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(TightenConfigDir(dir / "missing/"), 0);
 }
 
 TEST_F(MainConfigTest, ConfigDirectoryWithoutSlashMissesTheFile) {
@@ -203,6 +265,82 @@ TEST(InstallSettingsTest, FileThenEnvironment) {
   PWD_SALT = kDefaultPwdSalt;
   ORB_SDK_IMAGE.Set(kDefaultSdkImage);
   INIT_ADMIN_PWD.reset();
+}
+
+TEST(InstallSettingsTest, SizesAndReserves) {
+  struct {
+    const char* text;
+    std::optional<uint64_t> bytes;  // nullopt: refused
+  } sizes[] = {
+      {"0", 0},
+      {"1048576", 1u << 20},
+      {" 64M ", uint64_t{64} << 20},
+      {"64MiB", uint64_t{64} << 20},
+      {"64 mb", uint64_t{64} << 20},
+      {"2G", uint64_t{2} << 30},
+      {"1t", uint64_t{1} << 40},
+      {"512k", 512u << 10},
+      {"100B", 100},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"64 MiBs", std::nullopt},
+      {"10%", std::nullopt},
+      {"ib", std::nullopt},
+      {"99999999999T", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : sizes) {
+    auto got = ParseByteSize(c.text);
+    ASSERT_EQ(got.ok(), c.bytes.has_value()) << c.text;
+    if (c.bytes) {
+      EXPECT_EQ(*got, *c.bytes) << c.text;
+    }
+  }
+  struct {
+    const char* text;
+    std::optional<DiskReserve> reserve;
+  } reserves[] = {
+      {"1G", DiskReserve{uint64_t{1} << 30, 1.0}},
+      {"0", DiskReserve{0, 1.0}},
+      {"10%", DiskReserve{UINT64_MAX, 0.10}},
+      {" 2.5 % ", DiskReserve{UINT64_MAX, 0.025}},
+      {"100%", DiskReserve{UINT64_MAX, 1.0}},
+      {"101%", std::nullopt},
+      {"-1%", std::nullopt},
+      {"%", std::nullopt},
+      {"nan%", std::nullopt},
+      {"lots", std::nullopt},
+  };
+  for (const auto& c : reserves) {
+    auto got = ParseDiskReserve(c.text);
+    ASSERT_EQ(got.ok(), c.reserve.has_value()) << c.text;
+    if (c.reserve) {
+      EXPECT_EQ(*got, *c.reserve) << c.text;
+    }
+  }
+}
+
+// The upload limits come from the file and the environment like the other
+// installation settings; a value that does not parse leaves the setting as
+// it was and says so.
+TEST_F(MainConfigTest, UploadLimitsFromFileAndEnvironment) {
+  TempDir dir;
+  WriteFile(dir / "main.yaml",
+            "Main:\n  upload_min_free: 5%\n  UPLOAD_UNAUTH_PER_ADDRESS: 1M\n"
+            "  UPLOAD_UNAUTH_TOTAL: plenty\n");
+  setenv("KORVEN_UPLOAD_MIN_FREE", "2G", 1);
+  ::testing::internal::CaptureStdout();
+  LoadInstallSettings(dir.path() + "/");
+  ::testing::internal::GetCapturedStdout();
+  unsetenv("KORVEN_UPLOAD_MIN_FREE");
+  EXPECT_EQ(UPLOAD_MIN_FREE, (DiskReserve{uint64_t{2} << 30, 1.0}));
+  EXPECT_EQ(UPLOAD_UNAUTH_PER_ADDRESS, uint64_t{1} << 20);
+  EXPECT_EQ(UPLOAD_UNAUTH_TOTAL, kDefaultUploadUnauthTotal);
+  EXPECT_NE(Log().find("UPLOAD_UNAUTH_TOTAL"), std::string::npos) << Log();
+  UPLOAD_MIN_FREE = DiskReserve();
+  UPLOAD_UNAUTH_PER_ADDRESS = kDefaultUploadUnauthPerAddress;
 }
 
 }  // namespace

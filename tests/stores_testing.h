@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,13 @@ inline void WriteText(const std::string& path, const std::string& content) {
 inline std::string ReadText(const std::string& path) { return testing::ReadFile(path); }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// The permission bits of `path` (not following a link), or ~0u when absent.
+inline unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
+}
 
 // Unix seconds that only move when the test says so.
 class FakeClock {

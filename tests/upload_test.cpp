@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "upload_limits.h"
 #include "upload_multipart.h"
 
 namespace korven {
@@ -334,6 +335,82 @@ TEST(UploadNamesTest, NoWriteDirsAreRefusedHoweverReached) {
   testing::ScopedChdir in(dir.path());
   EXPECT_FALSE(OutsideDirs({"share/cache/images/"}, dir / "share/cache/images/x").ok());
   EXPECT_TRUE(OutsideDirs({}, "share/cache/images/x").ok());
+}
+
+// The budget of uploads without a token: per address and in total, given
+// back by a claim that is released, destroyed or moved over.
+TEST(UnverifiedUploadsTest, PerAddressAndTotal) {
+  UnverifiedUploads budget(100, 250);
+  auto a1 = budget.Open("10.0.0.1");
+  auto a2 = budget.Open("10.0.0.1");
+  auto b = budget.Open("10.0.0.2");
+  auto c = budget.Open("10.0.0.3");
+  EXPECT_FALSE(a1.Take(60));
+  // The address's second upload shares its 100 bytes.
+  Error over = a2.Take(41);
+  ASSERT_TRUE(over);
+  EXPECT_NE(over.Message().find("from one address"), std::string::npos) << over.Message();
+  EXPECT_NE(over.Message().find("send the token before the file"), std::string::npos);
+  EXPECT_FALSE(a2.Take(40));
+  EXPECT_EQ(budget.used_by("10.0.0.1"), 100u);
+  EXPECT_FALSE(b.Take(100));
+  // 200 taken: the third address meets the total first.
+  Error full = c.Take(51);
+  ASSERT_TRUE(full);
+  EXPECT_NE(full.Message().find("250 bytes"), std::string::npos) << full.Message();
+  EXPECT_EQ(budget.used_by("10.0.0.3"), 0u);
+  EXPECT_FALSE(c.Take(50));
+  EXPECT_EQ(budget.used(), 250u);
+
+  a1.Release();  // its token was accepted
+  EXPECT_EQ(a1.held(), 0u);
+  EXPECT_EQ(budget.used_by("10.0.0.1"), 40u);
+  EXPECT_FALSE(a2.Take(60));
+  {
+    UnverifiedUploads::Claim moved = std::move(b);
+    EXPECT_EQ(budget.used(), 250u);
+  }
+  EXPECT_EQ(budget.used_by("10.0.0.2"), 0u);
+  c = budget.Open("10.0.0.3");  // the old claim gives back what it held
+  EXPECT_EQ(budget.used(), 100u);
+  EXPECT_TRUE(c.Take(UINT64_MAX));
+
+  // A claim outlives its budget.
+  auto* late = new UnverifiedUploads(10, 10);
+  UnverifiedUploads::Claim kept = late->Open("x");
+  delete late;
+  EXPECT_FALSE(kept.Take(10));
+  EXPECT_TRUE(kept.Take(1));
+  EXPECT_TRUE(UnverifiedUploads::Claim().Take(1));
+}
+
+TEST(DiskReserveTest, SmallerOfSizeAndShare) {
+  const uint64_t GiB = uint64_t{1} << 30;
+  struct {
+    DiskReserve reserve;
+    uint64_t size;
+    uint64_t kept;
+  } cases[] = {
+      {DiskReserve(), 100 * GiB, GiB},       // 5 % would be 5 GiB
+      {DiskReserve(), 10 * GiB, GiB / 2},    // 5 % is less than 1 GiB
+      {DiskReserve{0, 1.0}, 100 * GiB, 0},   // turned off
+      {DiskReserve{UINT64_MAX, 1.0}, 7, 7},  // "100%": everything
+      {DiskReserve{UINT64_MAX, 0.1}, 1000, 100},
+      {DiskReserve{5 * GiB, 1.0}, GiB, GiB},  // more than the disk
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReservedBytes(c.reserve, c.size), c.kept) << c.size;
+  }
+  TempDir dir;
+  EXPECT_FALSE(RoomFor(dir.path(), 1, DiskReserve{0, 1.0}));
+  Error none = RoomFor(dir.path(), 0, DiskReserve{UINT64_MAX, 1.0});
+  ASSERT_TRUE(none);
+  EXPECT_NE(none.Message().find("not enough space in the share"), std::string::npos);
+  EXPECT_TRUE(RoomFor(dir.path(), UINT64_MAX, DiskReserve{0, 1.0}));
+
+  EXPECT_EQ(SizeText(512), "512 bytes");
+  EXPECT_EQ(SizeText(64u << 20), "64 MiB");
+  EXPECT_EQ(SizeText(3 * GiB / 2), "1.5 GiB");
 }
 
 }  // namespace

@@ -120,15 +120,37 @@ TEST(YamlStoreTest, MissingFileIsCreatedAtOnceWithItsDirectory) {
   EXPECT_EQ(ReadText(store.FilePath()), "items: []\n");
   EXPECT_FALSE(Exists(store.TempPath()));
   EXPECT_FALSE(Exists(store.BackupPath()));
-  struct stat st;
-  ASSERT_EQ(::stat(store.FilePath().c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(ModeOf(store.FilePath()), 0600u) << "data files are private";
+  EXPECT_EQ(ModeOf(dir / "sub/deeper"), 0700u) << "so is the directory the store made";
   EXPECT_EQ(store.SaveTime(), 0) << "creating the file is not a save";
+}
+
+// Files of earlier versions were readable by every local user; whatever a
+// save writes is not, the backup (a link to the old data file) included, and
+// a temporary file left behind with a wide mode does not pass it on.
+TEST(YamlStoreTest, SavesWriteOnlyPrivateFiles) {
+  for (bool leftover_temp : {false, true}) {
+    SCOPED_TRACE(leftover_temp ? "with a temporary file left over" : "plain");
+    ScratchDir dir;
+    FakeClock clock;
+    WriteText(dir / "S.yaml", "items: []\n");
+    ASSERT_EQ(::chmod((dir / "S.yaml").c_str(), 0644), 0);
+    TestCodec codec;
+    YamlStore store(dir.path(), "S", "items", &codec, ManualOptions(clock));
+    ASSERT_TRUE(store.Load().ok());
+    if (leftover_temp) {
+      WriteText(store.TempPath(), "stale");
+      ASSERT_EQ(::chmod(store.TempPath().c_str(), 0666), 0);
+    }
+    codec.Set({{"a", 1}});
+    ASSERT_TRUE(store.SaveToYaml().ok());
+    EXPECT_EQ(ModeOf(store.FilePath()), 0600u);
+    EXPECT_EQ(ModeOf(store.BackupPath()), 0600u);
+    codec.Set({{"a", 2}});
+    ASSERT_TRUE(store.SaveToYaml().ok());
+    EXPECT_EQ(ModeOf(store.FilePath()), 0600u);
+    EXPECT_EQ(ModeOf(store.BackupPath()), 0600u);
+  }
 }
 
 TEST(YamlStoreTest, SaveKeepsPreviousFileAsBackupAndForeignKeys) {
@@ -220,6 +242,7 @@ TEST(YamlStoreTest, UndecodableRecordsAreKeptAsideAndNotSavedPeriodically) {
   std::string aside = fmt::format("{}.corrupt-{}.yaml", store.FilePath(), clock.Now());
   EXPECT_EQ(ReadText(aside), bad);
   EXPECT_NE(log.Text().find(aside), std::string::npos);
+  EXPECT_EQ(ModeOf(aside), 0600u) << "the copy set aside is private too";
 
   // The explicit (shutdown) save writes; the unreadable file becomes the backup.
   ASSERT_TRUE(store.SaveToYaml().ok());

@@ -46,11 +46,15 @@ Result<int64_t> CopyFd(int in, int out, const std::string& src, const std::strin
   }
 }
 
-Result<int64_t> CopyContents(const std::string& src, const std::string& dst) {
+// `mode`: the permissions `dst` gets before anything is written to it (an
+// existing file included); none: a new file's default.
+Result<int64_t> CopyContents(const std::string& src, const std::string& dst,
+                             std::optional<mode_t> mode = std::nullopt) {
   ScopedFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return PathError("open", src, errno);
-  ScopedFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  ScopedFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0666)));
   if (!out.valid()) return PathError("open", dst, errno);
+  if (mode && ::fchmod(out.get(), *mode) != 0) return PathError("chmod", dst, errno);
   auto copied = CopyFd(in.get(), out.get(), src, dst);
   if (!copied.ok()) return copied;
   if (int err = out.Close()) return PathError("close", dst, err);
@@ -132,6 +136,8 @@ Error ReplaceFileAtomically(const std::string& path, const std::string& temp_pat
   {
     ScopedFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid()) return PathError("open", temp_path, errno);
+    // A temporary file left by an earlier run keeps its mode through O_CREAT.
+    if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", temp_path, errno);
     if (Error e = WriteAllFd(fd.get(), content, temp_path)) return e;
     if (::fsync(fd.get()) != 0) return PathError("sync", temp_path, errno);
     if (int err = fd.Close()) return PathError("close", temp_path, err);
@@ -143,8 +149,13 @@ Error ReplaceFileAtomically(const std::string& path, const std::string& temp_pat
       if (::unlink(backup_path.c_str()) != 0 && errno != ENOENT) {
         return PathError("remove", backup_path, errno);
       }
-      if (::link(path.c_str(), backup_path.c_str()) != 0) {
-        if (Error e = CopyFileWithMod(path, backup_path)) return e;
+      // A link shares the data file's inode, whose mode an earlier version
+      // may have made wider (the data file itself is replaced just below);
+      // a copy is given `mode` from the start.
+      if (::link(path.c_str(), backup_path.c_str()) == 0) {
+        if (::chmod(backup_path.c_str(), mode) != 0) return PathError("chmod", backup_path, errno);
+      } else if (auto copied = CopyContents(path, backup_path, mode); !copied.ok()) {
+        return copied.error();
       }
     } else if (errno != ENOENT) {
       return PathError("stat", path, errno);
@@ -212,6 +223,11 @@ Result<int64_t> CopyFile(const std::string& src, const std::string& dst) {
   if (::stat(src.c_str(), &st) != 0) return PathError("stat", src, errno);
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", src));
   return CopyContents(src, dst);
+}
+
+Error CopyFilePrivate(const std::string& sourcePath, const std::string& destinationPath) {
+  auto copied = CopyContents(sourcePath, destinationPath, 0600);
+  return copied.ok() ? Error() : copied.error();
 }
 
 Error CopyFileWithMod(const std::string& sourcePath, const std::string& destinationPath) {

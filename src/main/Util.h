@@ -76,6 +76,8 @@ Result<bool> File_Exist(const std::string& path);
 std::string GetFileNameWithoutExt(const std::string& path);
 Result<int64_t> CopyFile(const std::string& src, const std::string& dst);
 Error CopyFileWithMod(const std::string& sourcePath, const std::string& destinationPath);
+// A copy readable and writable by the owner only, from its first byte.
+Error CopyFilePrivate(const std::string& sourcePath, const std::string& destinationPath);
 Error MoveFile(const std::string& sourcePath, const std::string& destinationPath);
 Error CopyDir(const std::string& src, const std::string& dst);
 // The whole content of `path`.
@@ -85,8 +87,8 @@ Error WriteAllFd(int fd, std::string_view data, const std::string& path);
 // Replaces `path` with `content` so that at every moment `path` holds either
 // its old or its new content: writes and fsyncs `temp_path`, keeps the old
 // file as `backup_path` unless that is empty (hard link, or a copy where
-// links are refused), renames, and fsyncs the directory. `mode` applies when
-// the temporary file is created.
+// links are refused), renames, and fsyncs the directory. The temporary file
+// (even one left over) and a copied backup get `mode`.
 Error ReplaceFileAtomically(const std::string& path, const std::string& temp_path,
                             const std::string& backup_path, std::string_view content,
                             unsigned mode = 0644);

@@ -334,7 +334,7 @@ Result<AccRightPtr> AccRightManager::InitAccRight(const AccountPtr& acc) {
   const std::string dir = Path + "/" + uname;
   std::error_code ec;
   if (std::filesystem::create_directories(dir, ec)) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    std::filesystem::permissions(dir, std::filesystem::perms(kPrivateDirMode), ec);
     WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 创建成功。", dir));
   } else if (!ec) {
     WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 已经存在。", dir));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,15 +109,94 @@ Error NewUnameError(const std::string& uname) {
   return Error();
 }
 
+Error NewPasswordError(const std::string& uname, const std::string& password) {
+  size_t chars = 0;
+  for (char c : password) {
+    // UTF-8 continuation bytes belong to the character before them.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  if (chars < kMinPasswordChars || ToLower(password) == ToLower(uname)) {
+    return Error("密码至少8个字符，且不能与帐号相同");
+  }
+  return Error();
+}
+
 AccountManager::AccountManager(const std::string& dir, const std::string& name,
                                AccountOptions options)
     : options_(std::move(options)),
-      store_(dir, name, "account", this, AccountStoreOptions(options_.store)) {}
+      initial_pwd_file_((std::filesystem::path(dir.empty() ? "." : dir) / "initial_admin_password")
+                            .lexically_normal()
+                            .string()),
+      store_(dir, name, "account", this, AccountStoreOptions(options_.store)) {
+  if (RAND_bytes(tag_key_.data(), static_cast<int>(tag_key_.size())) != 1) {
+    // A known key would let anyone test passwords against the shown tags.
+    LogFatal("无法生成密码摘要标记密钥");
+  }
+}
 
 AccountManager::~AccountManager() { store_.Stop(); }
 
-std::string AccountManager::encryptPassword(const std::string& password) const {
-  return Md5Hex(password + options_.salt);
+Result<std::string> AccountManager::encryptPassword(const std::string& password) const {
+  return HashPassword(password, options_.pwd_cost);
+}
+
+PasswordCheck AccountManager::checkPassword(const std::string& password,
+                                            const std::string& stored) const {
+  return CheckPassword(password, stored, options_.salt, options_.pwd_cost);
+}
+
+std::string AccountManager::PasswordTag(const std::string& stored) const {
+  std::string_view key(reinterpret_cast<const char*>(tag_key_.data()), tag_key_.size());
+  return HexEncode(HmacSha256(key, stored).substr(0, 16));
+}
+
+bool AccountManager::MustChangePassword(const std::string& uname) const {
+  MutexLock lock(initial_mu_);
+  return !initial_uname_.empty() && initial_uname_ == uname;
+}
+
+void AccountManager::CheckInitialPasswordFile() {
+  struct stat st;
+  if (::lstat(initial_pwd_file_.c_str(), &st) != 0) return;
+  auto text = ReadWholeFile(initial_pwd_file_);
+  if (!text.ok()) {
+    WriteLog(LOG_LEVL_WARNING, text.error().Message());
+    return;
+  }
+  std::string password = *text;
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
+    password.pop_back();
+  }
+  auto admin = GetAccount("admin");
+  if (admin.ok() && !password.empty() && checkPassword(password, (*admin)->Pwd()).match) {
+    MutexLock lock(initial_mu_);
+    initial_uname_ = "admin";
+    return;
+  }
+  // The password was changed before changes removed the file: it only
+  // keeps an old password around.
+  if (::unlink(initial_pwd_file_.c_str()) == 0) {
+    WriteLog(LOG_LEVL_INFO,
+             fmt::format("初始管理员密码已不再有效，已删除文件：{}", initial_pwd_file_));
+  }
+}
+
+void AccountManager::ForgetInitialPassword(const std::string& uname) {
+  std::string msg_id;
+  {
+    MutexLock lock(initial_mu_);
+    if (initial_uname_.empty() || initial_uname_ != uname) return;
+    initial_uname_.clear();
+    msg_id.swap(initial_msg_id_);
+  }
+  if (!msg_id.empty() && options_.messages) options_.messages->RemoveMessage(msg_id);
+  if (::unlink(initial_pwd_file_.c_str()) == 0) {
+    WriteLog(LOG_LEVL_INFO,
+             fmt::format("初始管理员密码已修改，已删除文件：{}", initial_pwd_file_));
+  } else if (errno != ENOENT) {
+    WriteLog(LOG_LEVL_ERROR, fmt::format("初始管理员密码已修改，但无法删除文件 {}：{}",
+                                         initial_pwd_file_, ErrnoText(errno)));
+  }
 }
 
 Error AccountManager::DecodeRecords(const nlohmann::json& list) {
@@ -170,7 +248,7 @@ nlohmann::ordered_json AccountManager::EncodeRecords() {
   return list;
 }
 
-void AccountManager::CreateInitialAdmin(const std::string& dir) {
+void AccountManager::CreateInitialAdmin() {
   std::string password;
   if (options_.initial_password) {
     password = *options_.initial_password;
@@ -178,9 +256,7 @@ void AccountManager::CreateInitialAdmin(const std::string& dir) {
     // No configured password: make one and leave it where only the owner of
     // the installation can read it.
     auto generated = RandomPassword();
-    std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / "initial_admin_password")
-                           .lexically_normal()
-                           .string();
+    const std::string& path = initial_pwd_file_;
     Error err = generated.ok() ? WriteSecretFile(path, *generated + "\n") : generated.error();
     if (err) {
       WriteLog(LOG_LEVL_ERROR,
@@ -197,19 +273,32 @@ void AccountManager::CreateInitialAdmin(const std::string& dir) {
     return;
   }
   WriteLog(LOG_LEVL_INFO, std::string("创建初始管理员帐号:admin") + ",请尽快修改");
+  std::string msg_id;
   if (options_.messages) {
-    options_.messages->AddMessage(
+    msg_id = options_.messages->AddMessage(
         "", std::string("初次启动创建初始管理员帐号:admin") + ",请尽快登陆修改");
   }
+  MutexLock lock(initial_mu_);
+  initial_msg_id_ = msg_id;
+  if (!options_.initial_password) initial_uname_ = "admin";
+}
+
+Error AccountManager::NewAccountError(const std::string& uname) const {
+  if (Error refused = NewUnameError(uname)) return refused;
+  if (AccountMap.Load(uname)) return Error(fmt::format("Uname {} exists", uname));
+  return Error();
 }
 
 Result<AccountPtr> AccountManager::AddAccount(int type, const std::string& uname,
                                               const std::string& pwd, const std::string& remark) {
-  if (Error refused = NewUnameError(uname)) return refused;
+  // Hashing takes a while: not for a name that cannot be had.
+  if (Error refused = NewAccountError(uname)) return refused;
+  auto digest = encryptPassword(pwd);
+  if (!digest.ok()) return digest.error();
   int64_t now = Now();
   AccountInfo info;
   info.Uname = uname;
-  info.Pwd = encryptPassword(pwd);
+  info.Pwd = std::move(*digest);
   info.Type = type;
   info.Remark = remark;
   info.Status = ACC_ENABLE;
@@ -260,17 +349,27 @@ Result<AccountPtr> AccountManager::AccountLogin(const std::string& uname, const 
   AccountPtr account = *found;
   AccountInfo a = account->Snapshot();
   if (a.Status != ACC_ENABLE) return DisabledLogin(uname);
-  std::string digest = encryptPassword(pwd);
-  if (digest.size() != a.Pwd.size() ||
-      CRYPTO_memcmp(digest.data(), a.Pwd.data(), digest.size()) != 0) {
-    return WrongPassword(uname);
+  const PasswordCheck check = checkPassword(pwd, a.Pwd);
+  if (!check.match) return WrongPassword(uname);
+  // An old form of digest is replaced now that the password is at hand. It
+  // is the same password: PwdGen stays, so the account's sessions go on.
+  std::string newer;
+  if (check.stale) {
+    if (auto digest = encryptPassword(pwd); digest.ok()) newer = std::move(*digest);
   }
   // Not counted as a change: the next save for another reason writes them.
   int64_t now = Now();
+  bool rewritten = false;
   account->Update([&](AccountInfo& info) {
     info.LIP = ip;
     info.LTime = now;
+    // Unless the password changed meanwhile.
+    if (!newer.empty() && info.Pwd == a.Pwd) {
+      info.Pwd = newer;
+      rewritten = true;
+    }
   });
+  if (rewritten) SetNeedSave();
   if (auto* rights = AccRightMgr.load()) rights->InitAccRightByName(uname);
   return account;
 }
@@ -287,17 +386,19 @@ Error AccountManager::UpdatePwd(const std::string& uname, const std::string& old
   if (newpwd.empty()) return Error("新密码为空，忽略修改密码");
   auto found = GetAccount(uname);
   if (!found.ok()) return found.error();
-  if (!oldpwd.empty() && encryptPassword(oldpwd) != (*found)->Pwd()) {
+  if (!oldpwd.empty() && !checkPassword(oldpwd, (*found)->Pwd()).match) {
     return Error(fmt::format("帐号： {} 密码错误", uname));
   }
-  std::string digest = encryptPassword(newpwd);
+  auto digest = encryptPassword(newpwd);
+  if (!digest.ok()) return digest.error();
   int64_t now = Now();
   (*found)->Update([&](AccountInfo& info) {
-    info.Pwd = digest;
+    info.Pwd = std::move(*digest);
     info.MTime = now;
     ++info.PwdGen;
   });
   SetNeedSave();
+  ForgetInitialPassword(uname);
   return Error();
 }
 
@@ -308,12 +409,36 @@ Result<AccountPtr> AccountManager::SetStatus(const std::string& uname, int statu
   int64_t now = Now();
   (*found)->Update([&](AccountInfo& info) {
     if (info.Status == status) return;
+    if (status != ACC_ENABLE) ++info.DisableGen;
     info.Status = status;
     info.MTime = now;
     changed = true;
   });
   if (changed) SetNeedSave();
   return found;
+}
+
+bool AccountManager::LastEnabledAdmin(const std::string& uname) const {
+  auto found = GetAccount(uname);
+  if (!found.ok()) return false;
+  AccountInfo info = (*found)->Snapshot();
+  if (info.Type != ACC_TYPE_ADMIN || info.Status != ACC_ENABLE) return false;
+  bool other = false;
+  AccountMap.Range([&](const std::string& name, const AccountPtr& a) {
+    if (name == uname) return true;
+    AccountInfo i = a->Snapshot();
+    other = i.Type == ACC_TYPE_ADMIN && i.Status == ACC_ENABLE;
+    return !other;
+  });
+  return !other;
+}
+
+Result<AccountPtr> AccountManager::SetStatusKeepingAnAdmin(const std::string& uname, int status) {
+  // One change at a time, so that two administrators disabling each other
+  // cannot both pass the check.
+  std::lock_guard lock(admin_guard_);
+  if (status != ACC_ENABLE && LastEnabledAdmin(uname)) return Error(kLastAdminText);
+  return SetStatus(uname, status);
 }
 
 Result<AccountPtr> AccountManager::SetRemark(const std::string& uname, const std::string& remark) {
@@ -334,7 +459,11 @@ Result<std::unique_ptr<AccountManager>> NewAccountManager(const std::string& dir
   auto mgr = std::make_unique<AccountManager>(dir, name, std::move(options));
   if (Error e = mgr->store_.Load()) return e;
   if (!mgr->store_.decoded()) return mgr;
-  if (mgr->AccountMap.Size() == 0) mgr->CreateInitialAdmin(dir);
+  if (mgr->AccountMap.Size() == 0) {
+    mgr->CreateInitialAdmin();
+  } else {
+    mgr->CheckInitialPasswordFile();
+  }
   mgr->store_.StartSaveTask();
   return mgr;
 }

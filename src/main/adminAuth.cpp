@@ -8,6 +8,7 @@
 #include "Util.h"
 #include "accountMgr.h"
 #include "lgCoreLogger.h"
+#include "periodicTask.h"
 
 namespace korven {
 
@@ -28,7 +29,11 @@ AdminAuth::AdminAuth(std::unique_ptr<AccountManager> accounts, UnixClock clock,
   }
 }
 
-AdminAuth::~AdminAuth() = default;
+AdminAuth::~AdminAuth() { sweeper_.reset(); }
+
+void AdminAuth::StartSweep(std::chrono::nanoseconds period) {
+  sweeper_ = std::make_unique<PeriodicTask>(period, [this] { Sweep(); });
+}
 
 Result<AdminPtr> AdminAuth::User_login(const std::string& uname, const std::string& pwd,
                                        const std::string& ip, int loginType) {
@@ -48,6 +53,7 @@ Result<AdminPtr> AdminAuth::User_login(const std::string& uname, const std::stri
     AccountInfo info = session->Acc->Snapshot();
     session->TypeAtLogin = info.Type;
     session->PwdGenAtLogin = info.PwdGen;
+    session->DisableGenAtLogin = info.DisableGen;
   }
   session->Make_token(token_key_);
   AdminMap.Store(session->Token, session);
@@ -82,7 +88,9 @@ const char* AdminAuth::EndReason(const Admin& session, int64_t now) const {
   auto current = accounts_->GetAccount(session.Uname);
   if (!current.ok() || current->get() != session.Acc.get()) return "account removed";
   AccountInfo info = session.Acc->Snapshot();
-  if (info.Status != ACC_ENABLE) return "account disabled";
+  if (info.Status != ACC_ENABLE || info.DisableGen != session.DisableGenAtLogin) {
+    return "account disabled";
+  }
   if (info.Type != session.TypeAtLogin) return "account type changed";
   if (info.PwdGen != session.PwdGenAtLogin) return "password changed";
   const int64_t expire = expire_seconds_;

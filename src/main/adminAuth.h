@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@ namespace korven {
 
 class Account;
 class AccountManager;
+class PeriodicTask;
 struct AccountOptions;
 using AccountPtr = std::shared_ptr<Account>;
 
@@ -55,6 +57,7 @@ struct Admin {
   // What the account was when the session began; a change of either ends it.
   int TypeAtLogin = 0;
   std::atomic<uint64_t> PwdGenAtLogin{0};
+  uint64_t DisableGenAtLogin = 0;
   // Open event streams and group-control sockets: while any is open the
   // session is in use and does not expire.
   std::atomic<int> Holds{0};
@@ -129,6 +132,8 @@ class AdminAuth {
   // Ends every session that expired or whose account changed; run
   // periodically, so that nothing an ended session holds stays open.
   void Sweep();
+  // Runs Sweep every `period` until the manager goes.
+  void StartSweep(std::chrono::nanoseconds period);
   size_t SessionCount() const { return AdminMap.Size(); }
 
  private:
@@ -144,6 +149,8 @@ class AdminAuth {
   SyncMap<std::string, AdminPtr> AdminMap;
   std::mutex listeners_mu_;
   std::vector<SessionEndListener> listeners_;
+  // Last: stops before the members it reads go.
+  std::unique_ptr<PeriodicTask> sweeper_;
 };
 
 // Opens the account store over `dir`/"admin" and makes the session manager.

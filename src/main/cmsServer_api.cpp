@@ -53,6 +53,24 @@ const Controller* FindController(std::string_view name) {
   return nullptr;
 }
 
+// Every account may check its login, log out and change its own password,
+// whatever controllers its type reaches otherwise: a login that cannot end
+// itself, or a password its owner cannot change, is a security hole.
+bool OpenToEveryAccount(const CMS_SESSION& session) {
+  struct Call {
+    std::string_view control, method, act;
+  };
+  static constexpr Call kCalls[] = {
+      {"home", "check", ""}, {"home", "login_out", ""}, {"admin", "info", "editpwd"}};
+  for (const Call& c : kCalls) {
+    if (c.control == session.Control && c.method == session.Method &&
+        (c.act.empty() || c.act == session.Act)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 nlohmann::json LoginData(const Admin& session) {
   // Member by member: a console polls this, and a braced list builds every
   // member twice.
@@ -61,6 +79,11 @@ nlohmann::json LoginData(const Admin& session) {
   data["login_time"] = FormatTime(session.Acc->LTime());
   data["token"] = session.Token;
   data["type"] = session.Acc->Type();
+  // Only while the account still has the generated initial password: the
+  // console asks for a new one before anything else.
+  if (Author()->AccountMgr()->MustChangePassword(session.Acc->Uname())) {
+    data["must_change_pwd"] = true;
+  }
   return data;
 }
 
@@ -113,7 +136,8 @@ AuthResult AuthCheck(CMS_SESSION& session, const ApiCall& call) {
   }
   const int type = (*admin)->Acc->Type();
   const Controller* controller = FindController(session.Control);
-  if (type != ACC_TYPE_ADMIN && !(controller && controller->Allows(type))) {
+  if (type != ACC_TYPE_ADMIN && !(controller && controller->Allows(type)) &&
+      !OpenToEveryAccount(session)) {
     return {400, Error("Access denied")};
   }
   return {};

@@ -73,10 +73,13 @@ RouteHandlers MakeRouteHandlers() {
   {
     // The share root is final by now; the console's address is known only
     // once the server listens.
+    FileApiOptions files{SHARE_ROOT, Author(), [] { return WetUrl(); }};
+    files.min_free = UPLOAD_MIN_FREE;
+    files.unverified =
+        std::make_shared<UnverifiedUploads>(UPLOAD_UNAUTH_PER_ADDRESS, UPLOAD_UNAUTH_TOTAL);
     // No write reaches the image archives that provisioning installs, in
     // case the share root was set to contain their folder.
-    FileApiOptions files{SHARE_ROOT, Author(), [] { return WetUrl(); },
-                         {ImageStoreDir(CACHE_PATH)}};
+    files.no_write_dirs = {ImageStoreDir(CACHE_PATH)};
     h.api = [files](HttpExchange& ex) { return api_decoder(ex, files); };
     h.upload = [files](HttpExchange& ex) { return uploadHandler(ex, files); };
   }

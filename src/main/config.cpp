@@ -40,7 +40,61 @@ std::optional<std::string> EnvSetting(const std::string& key) {
   return std::string(v);
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+Result<uint64_t> ParseByteSize(std::string_view text) {
+  const std::string_view t = TrimBlanks(text);
+  auto invalid = [&] {
+    return Error(fmt::format("\"{}\" is no size (bytes, or a number with K, M, G or T)", text));
+  };
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end == t.data()) return invalid();
+  std::string unit = ToLower(TrimBlanks(std::string_view(end, t.data() + t.size() - end)));
+  if (unit.ends_with("ib")) {
+    unit.resize(unit.size() - 2);
+    if (unit.empty()) return invalid();
+  } else if (unit.size() > 1 && unit.ends_with("b")) {
+    unit.pop_back();
+  }
+  int shift = 0;
+  if (unit == "k") {
+    shift = 10;
+  } else if (unit == "m") {
+    shift = 20;
+  } else if (unit == "g") {
+    shift = 30;
+  } else if (unit == "t") {
+    shift = 40;
+  } else if (!unit.empty() && unit != "b") {
+    return invalid();
+  }
+  if (shift > 0 && n > (UINT64_MAX >> shift)) return invalid();
+  return n << shift;
+}
+
+Result<DiskReserve> ParseDiskReserve(std::string_view text) {
+  const std::string_view t = TrimBlanks(text);
+  if (t.ends_with('%')) {
+    const std::string_view num = TrimBlanks(t.substr(0, t.size() - 1));
+    double percent = 0;
+    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), percent);
+    if (num.empty() || ec != std::errc() || end != num.data() + num.size() || !(percent >= 0) ||
+        percent > 100) {
+      return Error(fmt::format("\"{}\" is no percentage from 0% to 100%", text));
+    }
+    return DiskReserve{UINT64_MAX, percent / 100};
+  }
+  auto bytes = ParseByteSize(t);
+  if (!bytes.ok()) return bytes.error();
+  return DiskReserve{*bytes, 1.0};
+}
 
 Error ConfigStore::Load(const std::string& file) {
   std::map<std::string, std::string> values;
@@ -128,7 +182,8 @@ void Init_Config(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (!ec) {
-      ::chmod(dir->c_str(), 0755);
+      // The configuration holds digests, grants and host keys.
+      ::chmod(dir->c_str(), dir == &CONFIG_PATH ? 0700 : 0755);
       WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 创建成功。", *dir));
     } else if (ec == std::errc::file_exists) {
       WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 已经存在。", *dir));
@@ -137,6 +192,34 @@ void Init_Config(const std::string& path) {
                fmt::format("创建目录 {} 时出错：mkdir {}: {}", *dir, *dir, ec.message()));
     }
   }
+}
+
+int TightenConfigDir(const std::string& config_dir) {
+  namespace fs = std::filesystem;
+  const fs::path root = config_dir.empty() ? fs::path(".") : fs::path(config_dir);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+  int changed = 0;
+  auto tighten = [&](const fs::path& path) {
+    struct stat st;
+    // Links are not followed: what they point to is not korven's to change.
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & 077) == 0) return;
+    if (::chmod(path.c_str(), st.st_mode & 07700) == 0) ++changed;
+  };
+  tighten(root);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() == 0 && it->path().filename() == "main.yaml") continue;
+    tighten(it->path());
+  }
+  if (changed > 0) {
+    WriteLog(LOG_LEVL_INFO,
+             fmt::format("配置目录 {} 中 {} 个文件或目录原先其他用户也可读取，已改为仅属主可访问",
+                         config_dir, changed));
+  }
+  return changed;
 }
 
 void LoadInstallSettings(const std::string& config_dir) {
@@ -156,6 +239,22 @@ void LoadInstallSettings(const std::string& config_dir) {
   if (auto v = value("ORB_SYS_PWD")) ORB_SYS_PWD = *v;
   if (auto v = value("ORB_SDK_IMAGE"); v && !v->empty()) ORB_SDK_IMAGE.Set(*v);
   if (auto v = value("VERSION_INFO_URL"); v && !v->empty()) VERSION_INFO_URL = *v;
+  // A value that does not parse keeps the setting as it is: an upload limit
+  // turned off by a typing error would go unnoticed.
+  auto parsed = [&](const char* key, auto parse, auto& setting) {
+    auto v = value(key);
+    if (!v || v->empty()) return;
+    auto p = parse(*v);
+    if (p.ok()) {
+      setting = *p;
+    } else {
+      WriteLog(LOG_LEVL_ERROR,
+               fmt::format("配置项 {} 无效，保持原值：{}", key, p.error().Message()));
+    }
+  };
+  parsed("UPLOAD_MIN_FREE", ParseDiskReserve, UPLOAD_MIN_FREE);
+  parsed("UPLOAD_UNAUTH_PER_ADDRESS", ParseByteSize, UPLOAD_UNAUTH_PER_ADDRESS);
+  parsed("UPLOAD_UNAUTH_TOTAL", ParseByteSize, UPLOAD_UNAUTH_TOTAL);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -80,6 +81,32 @@ inline std::string ORB_SYS_PWD;
 inline GuardedSetting ORB_SDK_IMAGE{kDefaultSdkImage};
 inline std::string VERSION_INFO_URL = kDefaultVersionInfoUrl;
 
+// The free space that uploads leave on the share's file system: the smaller
+// of `bytes` and `fraction` of the file system's size. A fixed amount alone
+// would keep most of a small disk from the share, a share alone would lock
+// away hundreds of gigabytes of a large one; what the rest of the system
+// needs (logs, stores, staged archives) is the same on both.
+struct DiskReserve {
+  uint64_t bytes = uint64_t{1} << 30;
+  double fraction = 0.05;
+  bool operator==(const DiskReserve&) const = default;
+};
+inline DiskReserve UPLOAD_MIN_FREE;
+// The file data that uploads whose login token has not been seen yet may
+// spool, per client address and all of them together: the token may follow
+// the file in the form, and until it comes the upload may be anybody's.
+inline constexpr uint64_t kDefaultUploadUnauthPerAddress = uint64_t{64} << 20;
+inline constexpr uint64_t kDefaultUploadUnauthTotal = uint64_t{256} << 20;
+inline uint64_t UPLOAD_UNAUTH_PER_ADDRESS = kDefaultUploadUnauthPerAddress;
+inline uint64_t UPLOAD_UNAUTH_TOTAL = kDefaultUploadUnauthTotal;
+
+// A size setting: a number of bytes, optionally followed by K, M, G or T
+// (powers of 1024; "MiB" and "MB" alike).
+Result<uint64_t> ParseByteSize(std::string_view text);
+// UPLOAD_MIN_FREE: a size, or a percentage of the file system ("10%");
+// either one alone replaces the built-in rule.
+Result<DiskReserve> ParseDiskReserve(std::string_view text);
+
 // A keyed configuration store over one YAML file: keys are dotted paths
 // ("main.proxy_http_port") matched without regard to case.
 class ConfigStore {
@@ -109,5 +136,13 @@ bool Load_MainConfig(ConfigStore& config, Error* err = nullptr);
 // Reads the installation settings from `config_dir`main.yaml and the
 // environment. Called before the managers are created.
 void LoadInstallSettings(const std::string& config_dir);
+
+// Takes the group's and others' permissions away from everything in the
+// configuration directory (the directory itself, the data files and their
+// copies, the account directories, the host keys, the initial password),
+// since earlier versions made them readable by every local user. main.yaml is
+// the operator's file and is left as it is. Logs one Info line when anything
+// changed; returns how many entries did.
+int TightenConfigDir(const std::string& config_dir);
 
 }  // namespace korven

@@ -1,5 +1,7 @@
 // The "admin" controller: account administration and the grants of objects
 // (mainly Android instances) to accounts.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -47,18 +49,22 @@ nlohmann::json AccountJson(const AccountInfo& a) {
           {"status", a.Status},   {"type", a.Type}};
 }
 
+AccountManager& Accounts() { return *Author()->AccountMgr(); }
+
 // The full account of "view": the list's members and the login and change
-// details. "password" is the stored digest.
+// details. "password" is a tag of the stored digest that changes with it but
+// cannot be tested against passwords (the digest itself could, offline).
 nlohmann::json FullAccountJson(const AccountInfo& a) {
   nlohmann::json j = AccountJson(a);
   j["login_ip"] = a.LIP;
   j["login_time"] = FormatTime(a.LTime);
-  j["password"] = a.Pwd;
+  j["password"] = Accounts().PasswordTag(a.Pwd);
   j["updated_at"] = FormatTime(a.MTime);
   return j;
 }
 
-AccountManager& Accounts() { return *Author()->AccountMgr(); }
+// Code and text of a password that a person may not choose.
+constexpr int kEditBadPassword = 109;
 
 void List(const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
@@ -78,6 +84,11 @@ void List(const ApiCall& call, AdminAnswer& r) {
 
 void InfoAdd(const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
+  // A taken or unusable name is named first, as it always was.
+  if (Error bad = Accounts().NewAccountError(f.Get("adminname"))) return r.Set(100, bad.Message());
+  if (Error bad = NewPasswordError(f.Get("adminname"), f.Get("password"))) {
+    return r.Set(100, bad.Message());
+  }
   auto added = Accounts().AddAccount(FormInt(f, "admin_type"), f.Get("adminname"),
                                      f.Get("password"), f.Get("realname"));
   if (!added.ok()) return r.Set(100, added.error().Message());
@@ -97,16 +108,42 @@ void InfoView(const ApiCall& call, AdminAnswer& r) {
   r.Set(200, "OK");
 }
 
-void InfoEdit(const ApiCall& call, AdminAnswer& r) {
+void InfoEdit(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
   const std::string uname = f.Get("adminname");
   if (uname.empty()) return r.Set(102, "无帐号信息");
-  // Each step on its own; an unknown account changes nothing and is no error.
+  const bool own = session.CurAdmin && session.CurAdmin->Uname == uname;
+  const bool disables = f.Has("status") && FormInt(f, "status") != ACC_ENABLE;
+  // Refused before anything changes: an administrator who disables itself,
+  // or the last enabled one, locks out whoever needed it next.
+  if (disables && own) return r.Set(111, "不能停用当前登录的帐号");
+  if (disables && Accounts().LastEnabledAdmin(uname)) return r.Set(110, kLastAdminText);
+  // A refused password refuses the whole edit, before any step.
   if (f.Has("password") && !f.Get("password").empty()) {
-    Accounts().UpdatePwd(uname, "", f.Get("password"));
+    if (Error bad = NewPasswordError(uname, f.Get("password"))) {
+      return r.Set(kEditBadPassword, bad.Message());
+    }
+  }
+  // Each step on its own; an unknown account changes nothing and is no error.
+  bool ends_sessions = false;
+  if (f.Has("password") && !f.Get("password").empty()) {
+    ends_sessions = !Accounts().UpdatePwd(uname, "", f.Get("password"));
   }
   if (f.Has("realname")) Accounts().SetRemark(uname, f.Get("realname"));
-  if (f.Has("status")) Accounts().SetStatus(uname, FormInt(f, "status"));
+  if (f.Has("status")) {
+    auto changed = Accounts().SetStatusKeepingAnAdmin(uname, FormInt(f, "status"));
+    // Lost a race with another change that left only this administrator.
+    if (!changed.ok() && changed.error().Message() == kLastAdminText) {
+      return r.Set(110, kLastAdminText);
+    }
+    ends_sessions = ends_sessions || disables;
+  }
+  // The caller's own session survives its own password reset; every other
+  // session of the account ends with the old password or the account.
+  if (ends_sessions) {
+    if (own) Author()->AdoptPassword(session.Token);
+    Author()->EndSessionsOf(uname, own ? session.Token : "");
+  }
   r.Set(200, "OK");
 }
 
@@ -119,7 +156,16 @@ void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   const std::string oldpwd = f.Get("oldpwd");
   const std::string newpwd = f.Get("newpwd");
   if (newpwd.empty() || newpwd == oldpwd) return r.Set(105, "输入的新旧密码相同不处理");
+  // Other accounts than administrators reach this too; they must know the
+  // old password (an empty one skips the check, which only an administrator,
+  // who may reset any password anyway, is allowed).
+  if (oldpwd.empty() && session.CurAdmin->Acc->Type() != ACC_TYPE_ADMIN) {
+    return r.Set(106, fmt::format("帐号： {} 密码错误", id));
+  }
+  if (Error bad = NewPasswordError(id, newpwd)) return r.Set(106, bad.Message());
   if (Error err = Accounts().UpdatePwd(id, oldpwd, newpwd)) return r.Set(106, err.Message());
+  Author()->AdoptPassword(session.Token);
+  Author()->EndSessionsOf(id, session.Token);
   r.Set(200, "OK");
 }
 
@@ -207,6 +253,8 @@ void PermDel(const ApiCall& call, AdminAnswer& r) {
 }
 
 constexpr unsigned kAdminOnly = 1u << ACC_TYPE_ADMIN;
+// Any type, also those no controller is meant for: one's own password.
+constexpr unsigned kEveryAccount = ~0u;
 
 // Every method and sub-action with the account types that may call it ("*"
 // as act: any). The envelope admits administrators only; the table keeps
@@ -225,8 +273,8 @@ void Plain(CMS_SESSION&, const ApiCall& call, AdminAnswer& r) {
 
 constexpr Route kRoutes[] = {
     {"lst", "*", kAdminOnly, Plain<List>},         {"info", "add", kAdminOnly, Plain<InfoAdd>},
-    {"info", "view", kAdminOnly, Plain<InfoView>}, {"info", "edit", kAdminOnly, Plain<InfoEdit>},
-    {"info", "editpwd", kAdminOnly, InfoEditPwd},  {"perm", "bind", kAdminOnly, Plain<PermBind>},
+    {"info", "view", kAdminOnly, Plain<InfoView>}, {"info", "edit", kAdminOnly, InfoEdit},
+    {"info", "editpwd", kEveryAccount, InfoEditPwd}, {"perm", "bind", kAdminOnly, Plain<PermBind>},
     {"perm", "lst", kAdminOnly, Plain<PermList>},  {"perm", "add", kAdminOnly, Plain<PermAdd>},
     {"perm", "edit", kAdminOnly, Plain<PermEdit>}, {"perm", "del", kAdminOnly, Plain<PermDel>},
 };
@@ -238,7 +286,9 @@ std::string Ctr_Admin(CMS_SESSION& session, const ApiCall& call) {
   for (const Route& route : kRoutes) {
     if (route.method != session.Method || (route.act != "*" && route.act != session.Act)) continue;
     const int type = session.CurAdmin ? session.CurAdmin->Acc->Type() : ACC_TYPE_NONE;
-    if (type < 0 || type >= 32 || ((route.callers >> type) & 1u) == 0) {
+    const bool allowed = route.callers == kEveryAccount ||
+                         (type >= 0 && type < 32 && ((route.callers >> type) & 1u) != 0);
+    if (!allowed) {
       r.Set(400, "Access denied");
     } else {
       route.run(session, call, r);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Util.h"
+#include "adminAuth.h"
 #include "cmsServer.h"
 #include "config.h"
 #include "flags.h"
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
   // The managers need the installation settings (salt, initial password,
   // device password) before they exist.
   LoadInstallSettings(CONFIG_PATH);
+  // Before the stores open: files of earlier versions were readable by all.
+  TightenConfigDir(CONFIG_PATH);
   if (Error e = Init_cms_obj()) {
     // An unreadable data file: starting anyway would hide or overwrite it.
     WriteLog(LOG_LEVL_ERROR, e.Message());
@@ -115,6 +119,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Init_Config(CONFIG_PATH);
+  // Sessions unused this long end; the sweep also closes what ended sessions
+  // still hold when nothing else noticed the end.
+  Author()->SetExpireSeconds(LOGIN_EXPIRE_TIME);
+  Author()->StartSweep(std::chrono::seconds(15));
   Init_device_obj();
   // The vendor information and the background update run. A program update
   // ends the process through the second hook, after the final saves. Its

@@ -13,8 +13,11 @@ namespace korven {
 class MessageManager {
  public:
   // Stores `message` under `id`, or under the next "id_<n>" when `id` is
-  // empty; a message with the same id is replaced.
-  void AddMessage(const std::string& id, const std::string& message);
+  // empty; a message with the same id is replaced. Returns the id used.
+  std::string AddMessage(const std::string& id, const std::string& message);
+  // Withdraws the message stored under `id`, if any: a notice whose reason
+  // has gone (the initial password was changed) should not linger.
+  void RemoveMessage(const std::string& id);
   // The texts of all messages, in no particular order.
   std::vector<std::string> GetAllMessagesList() const;
 

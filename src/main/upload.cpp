@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "Util.h"
@@ -18,6 +19,7 @@
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
+#include "upload_limits.h"
 #include "upload_multipart.h"
 #include "workerPool.h"
 
@@ -131,6 +133,10 @@ class SpoolFile {
   }
 
   Error Write(std::string_view data) { return WriteAllFd(fd_.get(), data, "upload"); }
+  // Whether `n` more bytes leave the reserve free on the spool's file system.
+  Error RoomFor(uint64_t n, const DiskReserve& reserve) const {
+    return korven::RoomFor(fd_.get(), n, reserve);
+  }
 
   // Gives the data the name `target`, replacing a file (or a link, never
   // what it points to) of that name.
@@ -199,17 +205,38 @@ class SpoolFile {
 
 // ---- The form of an upload ---------------------------------------------------
 
+// What an upload's form needs to decide on the token and on room for the
+// file while the body arrives.
+struct UploadGate {
+  // Looks up a token (lower case).
+  std::function<Result<AdminPtr>(const std::string&)> check_token;
+  // The token came with the request's head and was accepted.
+  bool verified = false;
+  // The room the file may take while no token has been accepted.
+  UnverifiedUploads::Claim claim;
+  DiskReserve min_free;
+};
+
 // Collects an upload's form as the parser hands it over: values in memory
 // (within the limit and the server's shared budget), the first "file" part
-// in a spool file, other files nowhere.
+// in a spool file, other files nowhere. The first "token" value is checked
+// as soon as it is complete; until a token is accepted the file draws on the
+// gate's claim.
 class UploadForm : public MultipartSink {
  public:
-  UploadForm(std::string spool_dir, BodyBudget& budget)
-      : spool_dir_(std::move(spool_dir)), budget_(budget) {}
+  // Why the form stopped taking the file before the body ended.
+  enum class Stop { kNone, kTokenRefused, kOverBudget, kNoRoom, kCreate, kWrite };
+
+  UploadForm(std::string spool_dir, BodyBudget& budget, UploadGate gate)
+      : spool_dir_(std::move(spool_dir)), budget_(budget), gate_(std::move(gate)) {}
   ~UploadForm() override { budget_.Give(reserved_); }
+
+  // The most the rest of the body can hold; unknown without a length.
+  void set_body_left(std::optional<uint64_t> n) { body_left_ = n; }
 
   Error PartBegin(const MultipartPart& part) override {
     target_ = Target::kNone;
+    token_part_ = false;
     if (part.name.empty()) return Error();
     // A part with an empty file name is a value, as browsers send a file
     // input left empty.
@@ -218,26 +245,34 @@ class UploadForm : public MultipartSink {
       values.emplace_back();
       value_ = &values.back();
       target_ = Target::kValue;
+      token_part_ = part.name == "token" && values.size() == 1;
       return Error();
     }
-    if (part.name != "file" || spool_) return Error();
-    auto spool = SpoolFile::Create(spool_dir_);
-    if (!spool.ok()) {
-      create_error_ = spool.error();
-      return create_error_;
+    if (part.name != "file" || file_seen_) return Error();
+    file_seen_ = true;
+    target_ = Target::kFile;
+    // Refused before the spool exists when even the rest of the body (or,
+    // without a length, nothing at all) would not fit above the reserve.
+    if (Error e = RoomFor(spool_dir_, body_left_.value_or(0), gate_.min_free)) {
+      return DiskFailed(Stop::kNoRoom, e);
     }
+    auto spool = SpoolFile::Create(spool_dir_);
+    if (!spool.ok()) return DiskFailed(Stop::kCreate, spool.error());
     spool_ = std::move(*spool);
     filename_ = part.filename;
-    target_ = Target::kFile;
     return Error();
   }
 
   Error PartData(std::string_view data) override {
     if (target_ == Target::kFile) {
-      if (Error e = spool_->Write(data)) {
-        write_error_ = e;
-        return e;
+      if (!gate_.verified) {
+        if (Error e = gate_.claim.Take(data.size())) return Halt(Stop::kOverBudget, e);
       }
+      if (!spool_) return Error();  // dropped after a disk failure
+      if (Error e = spool_->RoomFor(data.size(), gate_.min_free)) {
+        return DiskFailed(Stop::kNoRoom, e);
+      }
+      if (Error e = spool_->Write(data)) return DiskFailed(Stop::kWrite, e);
     } else if (target_ == Target::kValue) {
       if (data.size() > kMaxFormMemory - reserved_) {
         return Error("multipart: message too large");
@@ -250,7 +285,24 @@ class UploadForm : public MultipartSink {
   }
 
   Error PartEnd() override {
+    const bool token_part = token_part_;
     target_ = Target::kNone;
+    token_part_ = false;
+    if (!token_part || gate_.verified) return Error();
+    if (Error e = Verify(Value("token"))) return e;
+    // A disk failure met while the token was unknown is the answer now.
+    return stop_ == Stop::kNone ? Error() : stop_error_;
+  }
+
+  // Checks `token` unless one was accepted already; a refused token ends
+  // the upload and is the error.
+  Error Verify(const std::string& token) {
+    if (gate_.verified) return Error();
+    Result<AdminPtr> admin =
+        gate_.check_token ? gate_.check_token(ToLower(token)) : Error("Token error");
+    if (!admin.ok()) return Halt(Stop::kTokenRefused, admin.error());
+    gate_.verified = true;
+    gate_.claim.Release();
     return Error();
   }
 
@@ -261,34 +313,83 @@ class UploadForm : public MultipartSink {
   }
   SpoolFile* spool() const { return spool_.get(); }
   const std::string& filename() const { return filename_; }
-  const Error& create_error() const { return create_error_; }
-  const Error& write_error() const { return write_error_; }
+  bool verified() const { return gate_.verified; }
+  Stop stop() const { return stop_; }
+  const Error& stop_error() const { return stop_error_; }
 
  private:
   enum class Target { kNone, kValue, kFile };
 
+  // Ends the upload: its file goes at once.
+  Error Halt(Stop why, Error e) {
+    stop_ = why;
+    stop_error_ = e;
+    spool_.reset();
+    target_ = Target::kNone;
+    return e;
+  }
+
+  // The file cannot be stored. With an accepted token that ends the upload;
+  // without one the token decides the answer, so the body is read on (the
+  // file dropped, still counted against the claim) until it comes.
+  Error DiskFailed(Stop why, Error e) {
+    if (stop_ == Stop::kNone) {
+      stop_ = why;
+      stop_error_ = e;
+    }
+    spool_.reset();
+    return gate_.verified ? e : Error();
+  }
+
   const std::string spool_dir_;
   BodyBudget& budget_;
+  UploadGate gate_;
   uint64_t reserved_ = 0;
+  std::optional<uint64_t> body_left_;
   std::map<std::string, std::vector<std::string>> values_;
   Target target_ = Target::kNone;
   std::string* value_ = nullptr;
+  bool token_part_ = false;  // the part being read is the first "token"
+  bool file_seen_ = false;
   std::unique_ptr<SpoolFile> spool_;
   std::string filename_;
-  Error create_error_;
-  Error write_error_;
+  Stop stop_ = Stop::kNone;
+  Error stop_error_;
 };
 
 // One upload while its body arrives. Shared with the worker that parses
 // each piece, so a request that ends in the middle leaves the worker
 // nothing dangling.
 struct UploadState {
-  UploadState(std::string spool_dir, BodyBudget& budget, std::string boundary)
-      : form(std::move(spool_dir), budget), parser(std::move(boundary), form) {}
+  UploadState(std::string spool_dir, BodyBudget& budget, std::string boundary, UploadGate gate,
+              std::optional<uint64_t> length)
+      : form(std::move(spool_dir), budget, std::move(gate)),
+        parser(std::move(boundary), form),
+        length(length) {}
   UploadForm form;
   MultipartParser parser;
-  Error failed;  // the parser's first error
+  Error failed;                          // the parser's first error
+  const std::optional<uint64_t> length;  // of the body, when announced
+  uint64_t fed = 0;                      // body bytes handed to the parser
 };
+
+// The token that comes with the request's head: the query's (which comes
+// before any other), else an "Authorization: Bearer" header's. None when
+// only the form can bring it.
+std::optional<std::string> HeadToken(const std::string& raw_query,
+                                     const std::string& authorization) {
+  const Form query = Form::ParseQuery(raw_query);
+  if (query.Has("token")) return ToLower(query.Get("token"));
+  constexpr std::string_view kBearer = "bearer ";
+  if (authorization.size() > kBearer.size() &&
+      ToLower(std::string_view(authorization).substr(0, kBearer.size())) == kBearer) {
+    std::string token = authorization.substr(kBearer.size());
+    token.erase(0, token.find_first_not_of(' '));
+    while (!token.empty() && token.back() == ' ') token.pop_back();
+    return ToLower(token);
+  }
+  return std::nullopt;
+}
 
 // Where an upload waits for its token check: the share root, or while it
 // does not exist yet, the nearest directory above it (most likely on the
@@ -573,11 +674,50 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
                           boundary.error());
     co_return;
   }
-  auto state =
-      std::make_shared<UploadState>(SpoolDir(options.share_root), ex.body_budget(), *boundary);
+  auto check_token = [auth = options.auth](const std::string& token) -> Result<AdminPtr> {
+    if (!auth) return Error("Token error");
+    return auth->Check_token(token);
+  };
+  const std::string spool_dir = SpoolDir(options.share_root);
+  std::optional<uint64_t> length;
+  if (auto announced = ex.parser().content_length()) length = *announced;
+
+  // A token known before the body is checked before the body: a refused
+  // upload writes nothing and is not read.
+  bool verified = false;
+  if (auto token = HeadToken(ex.raw_query(), ex.Header("Authorization"))) {
+    Result<AdminPtr> admin = check_token(*token);
+    if (!admin.ok()) {
+      ex.CloseAfter();
+      co_await RefuseUpload(
+          ex, 401, fmt::format("文件上传失败,鉴权失败:{}", admin.error().Message()), admin.error());
+      co_return;
+    }
+    verified = true;
+    if (length) {
+      if (Error e = RoomFor(spool_dir, *length, options.min_free)) {
+        ex.CloseAfter();
+        co_await RefuseUpload(ex, 507, fmt::format("文件上传失败，存储空间不足:{}", e.Message()),
+                              e);
+        co_return;
+      }
+    }
+  }
+
+  // Without a budget nothing is spooled before the token.
+  UploadGate gate{check_token, verified,
+                  options.unverified ? options.unverified->Open(ex.remote_address())
+                                     : UnverifiedUploads::Claim(),
+                  options.min_free};
+  auto state = std::make_shared<UploadState>(spool_dir, ex.body_budget(), *boundary,
+                                             std::move(gate), length);
   HttpExchange::BodySink sink = [state](std::string_view piece) {
     // Parsing and writing happen off the I/O thread, one piece at a time.
     return OnWorker([state, piece] {
+      if (state->length) {
+        state->form.set_body_left(*state->length - std::min(state->fed, *state->length));
+      }
+      state->fed += piece.size();
       Error e = state->parser.Feed(piece);
       if (e && !state->failed) state->failed = e;
       return e;
@@ -589,32 +729,52 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   if (!state->failed) {
     if (Error e = state->parser.Finish()) state->failed = e;
   }
-  const UploadForm& form = state->form;
-  if (const Error& e = form.create_error()) {
+  UploadForm& form = state->form;
+  using Stop = UploadForm::Stop;
+  const Stop stop = form.stop();
+  if (stop == Stop::kOverBudget) {
+    co_await RefuseUpload(
+        ex, 413,
+        fmt::format("文件上传失败，未验证令牌的上传超出限额:{}", form.stop_error().Message()),
+        form.stop_error());
+    co_return;
+  }
+  if (stop == Stop::kTokenRefused) {
+    co_await RefuseUpload(ex, 401,
+                          fmt::format("文件上传失败,鉴权失败:{}", form.stop_error().Message()),
+                          form.stop_error());
+    co_return;
+  }
+  // After a disk failure without a token the rest of the body was only
+  // read for the token: whatever broke in it, the token decides.
+  if (const Error& e = state->failed; e && stop == Stop::kNone) {
+    co_await RefuseUpload(ex, 400, fmt::format("文件上传失败，解析失败:{}", e.Message()), e);
+    co_return;
+  }
+  // No token in the form (or none complete): the answer is the refusal of
+  // what there is.
+  if (Error e = form.Verify(form.Value("token"))) {
+    co_await RefuseUpload(ex, 401, fmt::format("文件上传失败,鉴权失败:{}", e.Message()), e);
+    co_return;
+  }
+  if (stop == Stop::kNoRoom) {
+    co_await RefuseUpload(ex, 507,
+                          fmt::format("文件上传失败，存储空间不足:{}", form.stop_error().Message()),
+                          form.stop_error());
+    co_return;
+  }
+  if (stop == Stop::kCreate) {
+    const Error& e = form.stop_error();
     co_await RefuseUpload(
         ex, 500, fmt::format("文件上传失败，创建文件失败:{} 请检查权限以及存储空间", e.Message()),
         e);
     co_return;
   }
-  if (const Error& e = form.write_error()) {
+  if (stop == Stop::kWrite) {
+    const Error& e = form.stop_error();
     co_await RefuseUpload(
         ex, 500, fmt::format("文件上传失败，写入文件失败:{} 请检查权限以及存储空间", e.Message()),
         e);
-    co_return;
-  }
-  if (const Error& e = state->failed) {
-    co_await RefuseUpload(ex, 400, fmt::format("文件上传失败，解析失败:{}", e.Message()), e);
-    co_return;
-  }
-
-  // A query value comes before the form's.
-  const Form query = Form::ParseQuery(ex.raw_query());
-  const std::string token = ToLower(query.Has("token") ? query.Get("token") : form.Value("token"));
-  Result<AdminPtr> admin = Error("Token error");
-  if (options.auth) admin = options.auth->Check_token(token);
-  if (!admin.ok()) {
-    co_await RefuseUpload(ex, 401, fmt::format("文件上传失败,鉴权失败:{}", admin.error().Message()),
-                          admin.error());
     co_return;
   }
   if (!form.spool()) {

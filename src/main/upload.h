@@ -4,11 +4,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "error.h"
+#include "upload_limits.h"
 
 namespace korven {
 
@@ -20,6 +23,12 @@ struct FileApiOptions {
   AdminAuth* auth = nullptr;  // null: every token is unknown
   // The address the console is reached under, for the links of uploads.
   std::function<std::string()> public_url;
+  // The free space uploads leave on the share's file system.
+  DiskReserve min_free;
+  // What uploads may spool before their token is known; shared by every
+  // copy of these options.
+  std::shared_ptr<UnverifiedUploads> unverified = std::make_shared<UnverifiedUploads>(
+      kDefaultUploadUnauthPerAddress, kDefaultUploadUnauthTotal);
   // Folders no upload and no copy may write into even where they lie in the
   // share root (the staged image archives): what korven installs on devices
   // must not be replaceable by an upload.
@@ -35,6 +44,13 @@ boost::asio::awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions&
 // unnamed file beside its destination, which only gets its name once the
 // token has been accepted; however the request ends before that, nothing
 // of it stays on disk.
+//
+// The token is looked at as soon as it is known: in the query string or an
+// "Authorization: Bearer" header before any of the body is read, in a form
+// field as soon as that field is complete. A refused token ends the upload
+// at once. Until a token is accepted the file may take only the budget of
+// `unverified` (413 beyond it), and no upload takes the disk below
+// `min_free` (507).
 boost::asio::awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options);
 
 // `path` when, with "." and ".." resolved and the symbolic links among its

@@ -53,7 +53,7 @@ Error YamlStore::Load() {
       // made; the data file is still created at once.
       std::error_code ec;
       if (std::filesystem::create_directories(dir_, ec)) {
-        ::chmod(dir_.c_str(), 0755);
+        ::chmod(dir_.c_str(), kPrivateDirMode);
         WriteLog(LOG_LEVL_INFO, fmt::format("目录 {} 创建成功。", dir_));
       }
     }
@@ -95,7 +95,7 @@ Error YamlStore::Load() {
   if (!decoded_) {
     // Keep the operator's file before any save can replace it.
     std::string aside = fmt::format("{}.corrupt-{}.yaml", file_path_, options_.clock());
-    Error copy = CopyFileWithMod(file_path_, aside);
+    Error copy = CopyFilePrivate(file_path_, aside);
     WriteLog(LOG_LEVL_ERROR, fmt::format("数据文件[{}]解码出错: {}", file_path_, decode.Message()),
              copy ? fmt::format("另存失败: {}", copy.Message())
                   : fmt::format("原文件已另存为 {}", aside));
@@ -117,7 +117,7 @@ Error YamlStore::WriteDocument(const nlohmann::ordered_json& list) {
   }
   auto text = EmitYamlText(doc);
   if (!text.ok()) return text.error();
-  return ReplaceFileAtomically(file_path_, TempPath(), BackupPath(), *text);
+  return ReplaceFileAtomically(file_path_, TempPath(), BackupPath(), *text, kPrivateFileMode);
 }
 
 void YamlStore::StartSaveTask() {

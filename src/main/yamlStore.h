@@ -5,7 +5,8 @@
 //
 // A save writes "<file>.tmp.yaml", flushes it to disk, keeps the current data
 // file as "<file>.bak.yaml" (hard link, or copy where links are refused) and
-// renames the temporary file over the data file. The data file therefore never
+// renames the temporary file over the data file. Every file a store writes
+// is mode 0600 (kPrivateFileMode). The data file therefore never
 // goes missing, whenever the process stops, and a data file removed by hand
 // does not block later saves.
 //
@@ -29,6 +30,12 @@
 #include "threadSafety.h"
 
 namespace korven {
+
+// Data files hold digests, device settings and grants: only korven's user
+// may read them (the backup, temporary and set-aside copies alike), and the
+// directories a store makes are likewise private.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirMode = 0700;
 
 // What differs between stores besides their records.
 struct StoreOptions {

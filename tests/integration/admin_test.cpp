@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -269,11 +270,11 @@ class AdminConsoleTest : public ::testing::Test {
                     {"act", "add"},
                     {"admin_type", "3"},
                     {"adminname", name},
-                    {"password", "pw-" + name},
+                    {"password", name + " secret"},
                     {"realname", name},
                     {"status", "1"}});
     EXPECT_EQ(r["code"], 200) << r;
-    return Login(name, "pw-" + name);
+    return Login(name, name + " secret");
   }
   static json Grant(const std::string& uname, std::initializer_list<std::string> ids,
                     int64_t expireat = 0, int64_t ttime = 0) {
@@ -322,16 +323,36 @@ struct CodeCase {
   std::string msg;
 };
 
+constexpr const char* kPasswordRule = "密码至少8个字符，且不能与帐号相同";
+
 TEST_F(AdminConsoleTest, AdminCodes) {
   ASSERT_EQ(Admin({{"a", "info"},
                    {"act", "add"},
                    {"admin_type", "3"},
                    {"adminname", "ac_user"},
-                   {"password", "first"}})["code"],
+                   {"password", "first pass"}})["code"],
             200);
   const CodeCase cases[] = {
       {{{"a", "lst"}}, 0, "OK"},
       {{{"a", "info"}, {"act", "add"}, {"adminname", "admin"}}, 100, "Uname admin exists"},
+      // The password rules, in the code each act has for a bad password.
+      {{{"a", "info"}, {"act", "add"}, {"adminname", "ac_short"}, {"password", "1234567"}},
+       100,
+       kPasswordRule},
+      {{{"a", "info"}, {"act", "add"}, {"adminname", "ac_same1"}, {"password", "AC_SAME1"}},
+       100,
+       kPasswordRule},
+      {{{"a", "info"}, {"act", "add"}, {"adminname", "ac_none"}}, 100, kPasswordRule},
+      {{{"a", "info"}, {"act", "edit"}, {"adminname", "ac_user"}, {"password", "short"},
+        {"realname", "not set"}},
+       109,
+       kPasswordRule},
+      {{{"a", "info"}, {"act", "edit"}, {"adminname", "ac_user"}, {"password", "ac_user"}},
+       109,
+       kPasswordRule},
+      {{{"a", "info"}, {"act", "editpwd"}, {"id", "admin"}, {"oldpwd", "adm pass"}, {"newpwd", "admin"}},
+       106,
+       kPasswordRule},
       {{{"a", "info"}, {"act", "view"}, {"id", "nobody"}}, 101, "Uname nobody not found"},
       {{{"a", "info"}, {"act", "view"}}, 200, ""},
       {{{"a", "info"}, {"act", "edit"}}, 102, "无帐号信息"},
@@ -382,6 +403,12 @@ TEST_F(AdminConsoleTest, AdminCodes) {
     EXPECT_EQ(r["msg"], c.msg) << form << " -> " << r;
   }
   EXPECT_NE(Log().find("参数解码错误 not json"), std::string::npos);
+  // Refused passwords made nothing and changed nothing.
+  for (const char* name : {"ac_short", "ac_same1", "ac_none"}) {
+    EXPECT_EQ(Admin({{"a", "info"}, {"act", "view"}, {"id", name}})["code"], 101) << name;
+  }
+  EXPECT_EQ(Admin({{"a", "info"}, {"act", "view"}, {"id", "ac_user"}})["data"]["realname"], "");
+  EXPECT_FALSE(Login("ac_user", "first pass").empty());
 
   // The account list: its members, paging defaults and filters.
   json all = Admin({{"a", "lst"}});
@@ -400,8 +427,8 @@ TEST_F(AdminConsoleTest, AdminCodes) {
     for (const auto& a : some["data"]) EXPECT_EQ(a[field], value) << a;
   }
 
-  // Created without "status": disabled. "view" shows the digest, not the
-  // password.
+  // Created without "status": disabled. "view" shows a tag of the digest:
+  // neither the password nor anything to test passwords against.
   json view = Admin({{"a", "info"}, {"act", "view"}, {"id", "ac_user"}});
   ASSERT_EQ(view["code"], 200);
   keys.clear();
@@ -410,8 +437,13 @@ TEST_F(AdminConsoleTest, AdminCodes) {
                                          "password", "realname", "status", "type", "updated_at"}));
   EXPECT_EQ(view["data"]["status"], 0);
   const std::string digest = view["data"]["password"];
-  EXPECT_EQ(digest.size(), 32u);
+  EXPECT_TRUE(std::regex_match(digest, std::regex("[0-9a-f]{32}"))) << digest;
   EXPECT_EQ(digest.find("first"), std::string::npos);
+  ASSERT_TRUE(WaitUntil(
+      [] { return testing::ReadFile(*dir_ / "config/admin.yaml").find("ac_user") != std::string::npos; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(testing::ReadFile(*dir_ / "config/admin.yaml").find(digest), std::string::npos)
+      << "not the stored digest";
 
   // "edit": an empty password leaves it, an empty realname clears it.
   ASSERT_EQ(Admin({{"a", "info"},
@@ -424,7 +456,12 @@ TEST_F(AdminConsoleTest, AdminCodes) {
   view = Admin({{"a", "info"}, {"act", "view"}, {"id", "ac_user"}});
   EXPECT_EQ(view["data"]["password"], digest);
   EXPECT_EQ(view["data"]["realname"], "");
-  EXPECT_FALSE(Login("ac_user", "first").empty());
+  EXPECT_FALSE(Login("ac_user", "first pass").empty());
+  // A new password shows as a new tag.
+  ASSERT_EQ(Admin({{"a", "info"}, {"act", "edit"}, {"adminname", "ac_user"}, {"password", "second pass"}})["code"],
+            200);
+  EXPECT_NE(Admin({{"a", "info"}, {"act", "view"}, {"id", "ac_user"}})["data"]["password"], digest);
+  EXPECT_FALSE(Login("ac_user", "second pass").empty());
 
   // The caller's own password; the session stays valid.
   json changed = Admin({{"a", "info"},

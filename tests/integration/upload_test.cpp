@@ -1,10 +1,17 @@
 // Uploads with curl and the file API against the real korven binary: files
 // land in the share root and are served, hostile names and paths stay
-// inside it, nothing of an upload that ends early stays behind, and a
-// 2 GiB upload leaves the server's peak memory where it was.
+// inside it, nothing of an upload that ends early stays behind, a 2 GiB
+// upload leaves the server's peak memory where it was, and an upload with a
+// refused token, a file beyond what may wait for its token, or one that
+// would cross the disk's reserve leaves nothing in the share.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +94,53 @@ int OpenFilesIn(pid_t pid, const std::string& dir) {
   return n;
 }
 
+// Bytes of the files `pid` holds open in `dir`: what its uploads spooled.
+uint64_t SpoolBytes(pid_t pid, const std::string& dir) {
+  uint64_t n = 0;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    struct stat st;
+    if (!lec && target.rfind(dir, 0) == 0 && ::stat(e.path().c_str(), &st) == 0) {
+      n += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return n;
+}
+
+// Pieces of a multipart body with the boundary "B", written by hand so that
+// a test decides what the server has seen when.
+std::string UploadHead(const std::string& target, const std::string& framing,
+                       const std::string& headers = "") {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\n" + headers +
+         framing + "\r\n";
+}
+std::string Length(uint64_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+std::string ValuePart(const std::string& name, const std::string& value) {
+  return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+// Followed by the file's data, then "\r\n" and the next part or kLast.
+std::string FileHead(const std::string& filename) {
+  return "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+         "\"\r\n\r\n";
+}
+constexpr const char* kLast = "--B--\r\n";
+std::string Chunk(const std::string& data) {
+  return fmt::format("{:x}\r\n", data.size()) + data + "\r\n";
+}
+
+// The answer to what `c` sent, with its body.
+RawResponse Answer(RawHttpClient& c) {
+  RawResponse r;
+  if (!c.ReadHead(r)) return r;
+  const std::string length = r.Header("content-length");
+  r.body = c.ReadBytes(length.empty() ? 0 : std::stoul(length));
+  return r;
+}
+
 class UploadBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +157,8 @@ class UploadBinaryTest : public ::testing::Test {
     testing::WriteFile(dir_ / "html/index.html", "console");
     testing::WriteFile(dir_ / "share/sub/b.txt", "b");
     testing::WriteFile(dir_ / "share/sub/deep/c.txt", "c");
+    BeforeStart();
+    if (IsSkipped()) return;
     korven_ = std::make_unique<ChildProcess>(std::vector<std::string>{KORVEN_BIN}, dir_.path());
     ASSERT_TRUE(
         WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)))
@@ -113,9 +169,17 @@ class UploadBinaryTest : public ::testing::Test {
     ASSERT_FALSE(ops_.empty());
   }
   void TearDown() override {
-    korven_->Signal(SIGTERM);
-    EXPECT_EQ(korven_->WaitFor(std::chrono::seconds(10)), 0);
+    if (korven_) {
+      korven_->Signal(SIGTERM);
+      EXPECT_EQ(korven_->WaitFor(std::chrono::seconds(10)), 0);
+      korven_.reset();
+    }
+    AfterStop();
   }
+  // Settings and file systems of a fixture, before korven starts and after
+  // it ended.
+  virtual void BeforeStart() {}
+  virtual void AfterStop() {}
 
   std::string Log() const { return ChildProcess::SlurpLog(dir_ / "korven.log"); }
   std::string Url(const std::string& path) const {
@@ -277,9 +341,11 @@ TEST_F(UploadBinaryTest, TwoGigabytesKeepPeakMemoryFlat) {
   const uint64_t size = uint64_t{2} << 30;
   const std::string fifo = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The token ahead of the file, as the console sends it: a file whose
+  // token is still to come may only take a small budget.
   CurlResult r = Shell("(head -c " + std::to_string(size) + " /dev/zero > " + Quote(fifo) +
-                       " &) ; curl -sS -F " + Quote("file=@" + fifo + ";filename=big.bin") +
-                       " -F token=" + admin_ + " " + Quote(Url("/upload")));
+                       " &) ; curl -sS -F token=" + admin_ + " -F " +
+                       Quote("file=@" + fifo + ";filename=big.bin") + " " + Quote(Url("/upload")));
   ASSERT_EQ(r.status, 200) << r.body;
   const int64_t after = StatusKb(korven_->pid(), "VmHWM");
   struct stat st;
@@ -352,6 +418,242 @@ TEST_F(UploadBinaryTest, FileApiListsCopiesAndStaysInside) {
   EXPECT_NE(log.find("Cookie=[]"), std::string::npos);
   EXPECT_NE(log.find("List file err:"), std::string::npos);
   EXPECT_NE(log.find("Copy file err:"), std::string::npos);
+}
+
+// A token that comes with the request's head, or in a form field ahead of
+// the file, is checked before anything of the file is read: a refused one
+// is answered while the body still comes, and nothing reaches the share,
+// not even an unnamed file.
+TEST_F(UploadBinaryTest, RefusedTokenAheadOfTheFileWritesNothing) {
+  const std::string share = dir_ / "share";
+  const std::set<std::string> before = Tree(share);
+  const std::string data(1 << 20, 'z');
+  struct {
+    const char* what;
+    std::string target, headers, body_start;
+  } cases[] = {
+      {"query", "/upload?token=0123", "", FileHead("q.bin") + data},
+      {"an empty query token comes before the form's", "/upload?token=", "",
+       ValuePart("token", admin_) + FileHead("e.bin") + data},
+      {"bearer header", "/upload", "Authorization: Bearer 0123\r\n", FileHead("h.bin") + data},
+      {"form field ahead of the file", "/upload", "",
+       ValuePart("x", "1") + ValuePart("token", "0123") + FileHead("f.bin") + data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawHttpClient client(port_);
+    client.Send(UploadHead(c.target, Length(1000000000), c.headers) + c.body_start);
+    EXPECT_EQ(OpenFilesIn(korven_->pid(), share), 0);
+    RawResponse r = Answer(client);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "Token error\n");
+    client.Send(data);
+    EXPECT_EQ(OpenFilesIn(korven_->pid(), share), 0);
+    EXPECT_EQ(Tree(share), before);
+  }
+  // The same ways with a good token store the file.
+  testing::WriteFile(dir_ / "local.txt", "data");
+  const std::string file = " -F " + Quote("file=@" + (dir_ / "local.txt"));
+  EXPECT_EQ(Curl("-H " + Quote("Authorization: Bearer " + admin_) + file).status, 200);
+  EXPECT_EQ(Curl("-F token=" + admin_ + file).status, 200);
+  EXPECT_EQ(testing::ReadFile(share + "/local.txt"), "data");
+}
+
+// Without a valid token the answer is about the token, also when the share
+// cannot take the file.
+TEST_F(UploadBinaryTest, TokenIsCheckedBeforeAnUnwritableShare) {
+  const std::string share = dir_ / "share";
+  // Immutable: not even root may create a file in it.
+  ScopedFd fd(::open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  const int old_flags = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no immutable dirs here";
+  struct Restore {
+    int fd, flags;
+    ~Restore() { ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
+  } restore{fd.get(), old_flags};
+
+  testing::WriteFile(dir_ / "local.txt", "data");
+  const std::string file = "-F " + Quote("file=@" + (dir_ / "local.txt"));
+  struct {
+    const char* what;
+    std::string args, path;
+    int status;
+    std::string body;  // "" when only the status is checked
+  } cases[] = {
+      {"no token", file, "/upload", 401, "Token error\n"},
+      {"unknown token after the file", file + " -F token=0123", "/upload", 401, "Token error\n"},
+      {"unknown token in the query", file, "/upload?token=0123", 401, "Token error\n"},
+      {"good token after the file", file + " -F token=" + admin_, "/upload", 500, ""},
+      {"good token in the query", file, "/upload?token=" + admin_, 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CurlResult r = Curl(c.args, c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(Tree(share), (std::set<std::string>{"sub", "sub/b.txt", "sub/deep", "sub/deep/c.txt"}));
+}
+
+// Small budgets for uploads whose token comes after the file.
+class UploadBudgetTest : public UploadBinaryTest {
+ protected:
+  void BeforeStart() override {
+    testing::WriteFile(dir_ / "config/main.yaml",
+                       "Main:\n  UPLOAD_UNAUTH_PER_ADDRESS: 1M\n  UPLOAD_UNAUTH_TOTAL: 1536K\n");
+  }
+};
+
+// A file whose token has not come may take only the budget of its address
+// and a share of the total; beyond it the upload is cut off at once and its
+// spool goes. A token that comes in time gives the budget back.
+TEST_F(UploadBudgetTest, FileAheadOfItsTokenIsCutOffAtTheBudget) {
+  const std::string share = dir_ / "share";
+  const std::set<std::string> before = Tree(share);
+  const pid_t pid = korven_->pid();
+  {
+    SCOPED_TRACE("one address beyond its budget");
+    RawHttpClient c(port_, "127.0.0.1", "127.0.0.2");
+    c.Send(UploadHead("/upload", Length(1000000000)) + FileHead("big.bin") +
+           std::string(2 << 20, 'z'));
+    RawResponse r = Answer(c);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_NE(r.body.find("over 1 MiB from one address"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("send the token before the file"), std::string::npos) << r.body;
+    EXPECT_TRUE(WaitUntil([&] { return OpenFilesIn(pid, share) == 0; }));
+    EXPECT_EQ(Tree(share), before);
+  }
+  // Two addresses within their own budgets, but together beyond the total.
+  const std::string data_a(900 << 10, 'a');
+  const std::string tail_a = "\r\n" + ValuePart("token", admin_) + kLast;
+  RawHttpClient a(port_, "127.0.0.1", "127.0.0.3");
+  a.Send(UploadHead("/upload", Length(FileHead("a.bin").size() + data_a.size() + tail_a.size())) +
+         FileHead("a.bin") + data_a);
+  ASSERT_TRUE(WaitUntil([&] { return SpoolBytes(pid, share) + 64 >= data_a.size(); }));
+  {
+    SCOPED_TRACE("beyond the total");
+    RawHttpClient b(port_, "127.0.0.1", "127.0.0.4");
+    b.Send(UploadHead("/upload", Length(1000000000)) + FileHead("b.bin") +
+           std::string(900 << 10, 'b'));
+    RawResponse r = Answer(b);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_NE(r.body.find("hold 1.5 MiB"), std::string::npos) << r.body;
+  }
+  a.Send(tail_a);
+  RawResponse ra = Answer(a);
+  EXPECT_EQ(ra.status, 200) << ra.body;
+  EXPECT_TRUE(testing::ReadFile(share + "/a.bin") == data_a);
+  // Given back: the second address uploads within its budget, token last.
+  testing::WriteFile(dir_ / "b.bin", std::string(900 << 10, 'b'));
+  CurlResult rb = Curl("--interface 127.0.0.4 -F " + Quote("file=@" + (dir_ / "b.bin")) +
+                       " -F token=" + admin_);
+  EXPECT_EQ(rb.status, 200) << rb.body;
+  EXPECT_EQ(OpenFilesIn(pid, share), 0);
+}
+
+// A reserve larger than any disk: every upload would cross it.
+class UploadReserveTest : public UploadBinaryTest {
+ protected:
+  void BeforeStart() override {
+    testing::WriteFile(dir_ / "config/main.yaml", "Main:\n  UPLOAD_MIN_FREE: 100%\n");
+  }
+};
+
+TEST_F(UploadReserveTest, UploadThatWouldCrossTheReserveWritesNothing) {
+  const std::string share = dir_ / "share";
+  const std::set<std::string> before = Tree(share);
+  testing::WriteFile(dir_ / "local.txt", "data");
+  const std::string file = "-F " + Quote("file=@" + (dir_ / "local.txt"));
+  const std::string token = "-F token=" + admin_;
+  struct {
+    const char* what;
+    std::string args, path;
+    int status;
+  } cases[] = {
+      {"token in the query", file, "/upload?token=" + admin_, 507},
+      {"token ahead of the file", token + " " + file, "/upload", 507},
+      {"token after the file", file + " " + token, "/upload", 507},
+      {"length unknown", "-H 'Transfer-Encoding: chunked' " + token + " " + file, "/upload", 507},
+      {"no token", file, "/upload", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CurlResult r = Curl(c.args, c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 507) {
+      EXPECT_EQ(r.body.find("not enough space in the share"), 0u) << r.body;
+    }
+  }
+  // Refused on its announced length before the body is read.
+  RawHttpClient c(port_);
+  c.Send(UploadHead("/upload?token=" + admin_, Length(1000000000)) + FileHead("x.bin") +
+         std::string(1 << 20, 'x'));
+  EXPECT_EQ(Answer(c).status, 507);
+  EXPECT_EQ(OpenFilesIn(korven_->pid(), share), 0);
+  EXPECT_EQ(Tree(share), before);
+}
+
+// The share on a small file system of its own, so that the reserve is met
+// in the middle of an upload: 48 MiB with 16 MiB kept free.
+class UploadSmallDiskTest : public UploadBinaryTest {
+ protected:
+  void BeforeStart() override {
+    const std::string share = dir_ / "share";
+    if (::mount("tmpfs", share.c_str(), "tmpfs", 0, "size=48m") != 0) {
+      GTEST_SKIP() << "cannot mount a file system here: " << ErrnoText(errno);
+    }
+    mounted_ = true;
+    testing::WriteFile(share + "/sub/b.txt", "b");
+    testing::WriteFile(share + "/sub/deep/c.txt", "c");
+    testing::WriteFile(dir_ / "config/main.yaml", "Main:\n  UPLOAD_MIN_FREE: 16M\n");
+  }
+  void AfterStop() override {
+    if (mounted_) ::umount2((dir_ / "share").c_str(), MNT_DETACH);
+  }
+  uint64_t Used() {
+    struct statvfs st;
+    if (::statvfs((dir_ / "share").c_str(), &st) != 0) return UINT64_MAX;
+    return (st.f_blocks - st.f_bavail) * st.f_frsize;
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(UploadSmallDiskTest, SpoolStopsAtTheReserve) {
+  const std::string share = dir_ / "share";
+  const std::set<std::string> before = Tree(share);
+  const uint64_t used = Used();
+  const std::string mib(1 << 20, 'm');
+  {
+    SCOPED_TRACE("announced beyond the room");
+    RawHttpClient c(port_);
+    c.Send(UploadHead("/upload?token=" + admin_, Length(40 << 20)) + FileHead("x.bin") + mib);
+    RawResponse r = Answer(c);
+    EXPECT_EQ(r.status, 507);
+    EXPECT_NE(r.body.find("16 MiB kept free"), std::string::npos) << r.body;
+    EXPECT_EQ(OpenFilesIn(korven_->pid(), share), 0);
+  }
+  {
+    SCOPED_TRACE("length unknown: stopped as the spool grows");
+    RawHttpClient c(port_);
+    c.Send(UploadHead("/upload?token=" + admin_, "Transfer-Encoding: chunked\r\n") +
+           Chunk(FileHead("y.bin")));
+    for (int i = 0; i < 40; ++i) c.Send(Chunk(mib));
+    RawResponse r = Answer(c);
+    EXPECT_EQ(r.status, 507);
+    EXPECT_NE(r.body.find("not enough space in the share"), std::string::npos) << r.body;
+    EXPECT_TRUE(WaitUntil([&] { return OpenFilesIn(korven_->pid(), share) == 0; }));
+    EXPECT_EQ(Used(), used);
+  }
+  EXPECT_EQ(Tree(share), before);
+  // Within the room: stored.
+  testing::WriteFile(dir_ / "fits.bin", std::string(8 << 20, 'f'));
+  CurlResult r = Curl("-F token=" + admin_ + " -F " + Quote("file=@" + (dir_ / "fits.bin")));
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 }  // namespace

@@ -36,7 +36,11 @@ describe('accounts', () => {
     await page.waitForSelector('#accounts tr[data-id="admin"]');
     await page.click('#add-account-open');
     await page.fill('#add-account input[name=adminname]', 'alice');
-    await page.fill('#add-account input[name=password]', 'alice-1');
+    // A password like the name is refused with the rule, and nothing is added.
+    await page.fill('#add-account input[name=password]', 'ALICE');
+    await page.click('#add-account button[type=submit]');
+    assert.match(await page.textContent('#add-account [role=alert]'), /密码至少8个字符，且不能与帐号相同/);
+    await page.fill('#add-account input[name=password]', 'alice-pw-1');
     await page.fill('#add-account input[name=realname]', '测试用户');
     await page.selectOption('#add-account select[name=admin_type]', '3');
     await page.click('#add-account button[type=submit]');
@@ -44,22 +48,25 @@ describe('accounts', () => {
     assert.match(await accountRow('alice').textContent(), /测试用户.*普通用户.*已启用/);
     await screenshot(page, 'accounts');
 
-    let user = await asUser('alice', 'alice-1');
+    let user = await asUser('alice', 'alice-pw-1');
     assert.equal(user.refusal, '');
     await user.page.context().close();
 
     await accountRow('alice').getByRole('button', { name: '停用' }).click();
     await waitFor('disabled', async () => /已停用/.test(await accountRow('alice').textContent()));
-    user = await asUser('alice', 'alice-1');
+    user = await asUser('alice', 'alice-pw-1');
     assert.match(user.refusal, /已停用/);
     await user.page.context().close();
 
     await accountRow('alice').getByRole('button', { name: '启用' }).click();
     await accountRow('alice').getByRole('button', { name: '重置密码' }).click();
-    await page.fill('#reset-password input[name=password]', 'alice-2');
+    await page.fill('#reset-password input[name=password]', '1234567');
+    await page.click('#reset-password button[type=submit]');
+    assert.match(await page.textContent('#reset-password [role=alert]'), /密码至少8个字符/);
+    await page.fill('#reset-password input[name=password]', 'alice-pw-2');
     await page.click('#reset-password button[type=submit]');
     await page.waitForSelector('#reset-password', { state: 'detached' });
-    user = await asUser('alice', 'alice-2');
+    user = await asUser('alice', 'alice-pw-2');
     assert.equal(user.refusal, '');
     await user.page.context().close();
   });
@@ -109,7 +116,7 @@ describe('grants', () => {
     await screenshot(page, 'grants');
 
     const granted = (await page.$$eval('#grants tbody tr[data-id]', (rs) => rs.map((r) => r.dataset.id))).sort();
-    const user = await asUser('alice', 'alice-2');
+    const user = await asUser('alice', 'alice-pw-2');
     assert.equal(user.refusal, '');
     const seen = () => user.page.$$eval('#mine tbody tr[data-id]', (rs) => rs.map((r) => r.dataset.id).sort());
     await user.page.click('nav >> text=我的实例');

@@ -36,7 +36,7 @@ before(async () => {
   }, 90000);
   [id0, id1, id2] = instances.map((n) => n.id);
   const added = await korven.api({
-    c: 'admin', a: 'info', act: 'add', admin_type: '3', adminname: 'bob', password: 'bob-1', realname: '', status: '1', token: admin,
+    c: 'admin', a: 'info', act: 'add', admin_type: '3', adminname: 'bob', password: 'bob-pass-1', realname: '', status: '1', token: admin,
   });
   assert.equal(added.code, 200, JSON.stringify(added));
   const granted = await korven.api({
@@ -47,7 +47,7 @@ before(async () => {
   browser = await launchBrowser();
   page = await newPage(browser);
   await page.goto(korven.url('/'));
-  await login(page, 'bob', 'bob-1');
+  await login(page, 'bob', 'bob-pass-1');
 });
 
 after(async () => {
@@ -105,7 +105,7 @@ test('a group of its own holds what was put in it, and is renamed', async () => 
   await page.fill('#rename-group input[name=gname]', '工作组二');
   await page.click('#rename-group button[type=submit]');
   await page.locator('#my-groups button', { hasText: '工作组二' }).waitFor();
-  const view = await korven.api({ c: 'console', a: 'tag', act: 'view', token: await apiLogin(korven, 'bob', 'bob-1') });
+  const view = await korven.api({ c: 'console', a: 'tag', act: 'view', token: await apiLogin(korven, 'bob', 'bob-pass-1') });
   const mine = view.data.find((g) => g.name === '工作组二');
   assert.deepEqual(mine?.nodes, [id1]);
   await page.locator('#my-groups button', { hasText: '全部实例' }).click();

@@ -1,8 +1,11 @@
 // The console's shell in a real browser against the real korven: the first
-// login with the generated password, the password change, logging out and in,
-// the English switch, and the event stream coming back after drops.
+// login with the generated password and the new password it demands, the
+// password change, logging out and in, the English switch, and the event
+// stream coming back after drops.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Korven, TcpRelay, launchBrowser, login, newPage, screenshot, sleep, tryLogin, waitFor } from './harness.mjs';
 
 let korven;
@@ -37,6 +40,61 @@ test('the first-start screen names the password file, which logs the administrat
   await login(page, 'admin', password);
   assert.equal(await page.textContent('#who'), 'admin');
   await page.waitForSelector('#conn[data-conn=live]');
+});
+
+// The generated password sits in a file on the server: until the account
+// has another, the console asks for one and lets nothing else be done, after
+// a reload too; logging out is the only way past it. The change deletes the
+// file and withdraws the first-start notice.
+test('the generated password must be changed before anything else', async () => {
+  const dialog = '#must-change[open]';
+  await page.waitForSelector(dialog);
+  assert.match(await page.textContent('#must-change h2'), /请先修改初始密码/);
+  await screenshot(page, 'must-change');
+  const modal = () => page.evaluate(() => {
+    const link = document.querySelector('nav a[href="#/devices"]');
+    const r = link.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return { open: document.querySelector('#must-change')?.open, linkReachable: link.contains(hit) };
+  });
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await modal(), { open: true, linkReachable: false });
+  await page.reload();
+  await page.waitForSelector(dialog);
+  assert.deepEqual(await modal(), { open: true, linkReachable: false });
+
+  const change = async (oldpwd, newpwd, again = newpwd) => {
+    await page.fill('#must-change input[name=oldpwd]', oldpwd);
+    await page.fill('#must-change input[name=newpwd]', newpwd);
+    await page.fill('#must-change input[name=again]', again);
+    await page.click('#must-change button[type=submit]');
+  };
+  await change(password, 'short12');
+  assert.match(await page.textContent('#must-change [role=alert]'), /密码至少8个字符，且不能与帐号相同/);
+  await change(password, 'ADMIN');
+  assert.match(await page.textContent('#must-change [role=alert]'), /密码至少8个字符/);
+  // The server's own refusal shows as well.
+  await change(password + 'x', 'a fine new one');
+  await page.waitForSelector('#must-change [role=alert]:has-text("帐号： admin 密码错误")');
+
+  await page.click('#must-change-logout');
+  await page.waitForSelector('#login-form');
+  await login(page, 'admin', password);
+  await page.waitForSelector(dialog);
+
+  const next = `${password}-mine`;
+  await change(password, next);
+  await page.waitForSelector('#must-change', { state: 'detached' });
+  // Whether this login goes on or must be made again with the new password,
+  // the demand is gone.
+  const where = await page.waitForSelector('#conn[data-conn=live], #login-form');
+  if ((await where.getAttribute('id')) === 'login-form') await login(page, 'admin', next);
+  assert.equal(fs.existsSync(path.join(korven.dir, 'config/initial_admin_password')), false);
+  assert.deepEqual((await korven.api({ c: 'system', a: 'message', act: 'get' })).data, []);
+  password = next;
+  await page.reload();
+  await page.waitForSelector('#conn[data-conn=live]');
+  assert.equal(await page.$('#must-change'), null);
   await screenshot(page, 'home');
 });
 

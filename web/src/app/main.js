@@ -8,7 +8,7 @@ import { request, onTokenExpired } from './api.js';
 import { connect } from './events.js';
 import { ACC_TYPE_ADMIN, ACC_TYPE_NORMAL, ACC_TYPE_OPERATION, setState, state, useStore } from './store.js';
 import { LoginPage } from './pages/login.js';
-import { PasswordPage } from './pages/password.js';
+import { MustChangePassword, PasswordPage } from './pages/password.js';
 import { DevicesPage } from './pages/devices.js';
 import { SearchPage } from './pages/search.js';
 import { GroupsPage } from './pages/groups.js';
@@ -35,7 +35,8 @@ const PAGES = [
   { path: 'groupctl', label: 'nav.groupctl', page: GroupCtlPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'mine', label: 'nav.mine', page: MinePage, types: [ACC_TYPE_NORMAL] },
   { path: 'accounts', label: 'nav.accounts', page: AccountsPage, types: [ACC_TYPE_ADMIN] },
-  { path: 'password', label: 'nav.password', page: PasswordPage, types: [ACC_TYPE_ADMIN], hidden: true },
+  // Every account changes its own password.
+  { path: 'password', label: 'nav.password', page: PasswordPage, hidden: true },
   // The share and the system, loaded on their first visit.
   { path: 'files', label: 'nav.files', page: FilesPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'system', label: 'nav.system', page: SystemPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
@@ -96,9 +97,19 @@ function Shell() {
   }, [token]);
 
   // A stored login of an administrator is checked once on load; other
-  // accounts find out at their first call.
+  // accounts find out at their first call. The answer also says whether the
+  // initial password still has to be changed (perhaps done in another tab).
   useEffect(() => {
-    if (token && s.session.type === ACC_TYPE_ADMIN) request('home', 'check').catch(() => {});
+    if (token && s.session.type === ACC_TYPE_ADMIN) {
+      request('home', 'check')
+        .then((env) => {
+          const must = !!env.data?.must_change_pwd;
+          if (env.code === 200 && state.session && must !== !!state.session.must_change_pwd) {
+            setState({ session: { ...state.session, must_change_pwd: must } });
+          }
+        })
+        .catch(() => {});
+    }
   }, []);
 
   // Before the frame is painted, so that the page's language never lags a
@@ -117,11 +128,22 @@ function Shell() {
   const Page = current.page;
 
   const logout = async () => {
-    // Only administrators may call the logout method; for the others the
-    // token is simply forgotten here.
-    if (s.session.type === ACC_TYPE_ADMIN) await request('home', 'login_out').catch(() => {});
+    // The server ends the session, so the token is worthless to anyone who
+    // copied it; a failure still forgets it here.
+    await request('home', 'login_out').catch(() => {});
     endLogin(t('login.loggedOut'));
     location.hash = '';
+  };
+
+  // The initial password is gone. Should the server have ended this login
+  // with the old password, the login screen says why.
+  const passwordChanged = async () => {
+    const env = await request('home', 'check').catch(() => null);
+    if (env?.code === 200 && state.session) {
+      setState({ session: { ...state.session, must_change_pwd: false } });
+    } else {
+      endLogin(t('pwd.changedLogin'));
+    }
   };
 
   return html`<a class="skip" href="#main">${t('nav.skip')}</a>
@@ -140,7 +162,8 @@ function Shell() {
       <button type="button" class="ghost" id="logout" onClick=${logout}>${t('nav.logout')}</button>
     </div>
   </header>
-  <main id="main" tabindex="-1"><${Page} params=${route.params} key=${current.path} /></main>`;
+  <main id="main" tabindex="-1"><${Page} params=${route.params} key=${current.path} /></main>
+  ${s.session.must_change_pwd && html`<${MustChangePassword} onLogout=${logout} onChanged=${passwordChanged} />`}`;
 }
 
 // The tests look for this to tell a page reload from a re-render.

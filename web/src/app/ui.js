@@ -22,6 +22,13 @@ export function Dialog({ title, onClose, children, wide }) {
   </dialog>`;
 }
 
+// The server's rule for a password a person chooses, checked before asking
+// it: at least 8 characters, not the user name (ASCII letters in any case).
+export function passwordProblem(uname, pwd) {
+  const lower = (x) => x.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  return [...pwd].length < 8 || lower(pwd) === lower(uname) ? t('pwd.rule') : '';
+}
+
 export function ErrorLine({ error }) {
   if (!error) return null;
   return html`<p class="error" role="alert">${error.message || String(error)}</p>`;

@@ -46,6 +46,10 @@ export default {
   'pwd.empty': 'The new password is empty',
   'pwd.mismatch': 'The two new passwords differ',
   'pwd.same': 'The new password equals the current one',
+  'pwd.rule': 'A password needs at least 8 characters and must differ from the user name',
+  'pwd.mustTitle': 'Change the initial password first',
+  'pwd.mustText': 'This account still has the initial password generated at the first start, which is stored in the server\'s configuration directory. Set a new password to go on using the console.',
+  'pwd.changedLogin': 'The password has been changed; please log in with the new one',
 
   'home.welcome': 'Welcome, {0}',
   'home.lastLogin': 'Logged in at {0}',

@@ -46,6 +46,10 @@ export default {
   'pwd.empty': '新密码不能为空',
   'pwd.mismatch': '两次输入的新密码不一致',
   'pwd.same': '新密码与当前密码相同',
+  'pwd.rule': '密码至少8个字符，且不能与帐号相同',
+  'pwd.mustTitle': '请先修改初始密码',
+  'pwd.mustText': '此帐号仍在使用首次启动时生成的初始密码，该密码保存在服务器的配置目录中。设置新密码后才能继续使用控制台。',
+  'pwd.changedLogin': '密码已修改，请用新密码登录',
 
   'home.welcome': '欢迎，{0}',
   'home.lastLogin': '本次登录时间：{0}',

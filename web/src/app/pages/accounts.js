@@ -6,7 +6,7 @@ import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list, randToken } from '../api.js';
 import { StatusBadge } from '../nodes.js';
-import { Dialog, ErrorLine, Field, FormEnd, Pager, formatTime, fromLocalInput, toLocalInput, useAction } from '../ui.js';
+import { Dialog, ErrorLine, Field, FormEnd, Pager, formatTime, fromLocalInput, passwordProblem, toLocalInput, useAction } from '../ui.js';
 
 const TYPES = [1, 2, 3];
 const PTYPE = 'android';
@@ -17,10 +17,12 @@ function typeText(type) {
 
 function AddAccount({ onClose, onDone }) {
   const [f, setF] = useState({ admin_type: 3, adminname: '', password: '', realname: '', enabled: true });
-  const [run, busy, error] = useAction();
+  const [run, busy, error, setError] = useAction();
   const set = (k) => (e) => setF({ ...f, [k]: e.target.type === 'checkbox' ? e.target.checked : e.target.value });
   const submit = (e) => {
     e.preventDefault();
+    const why = passwordProblem(f.adminname.trim(), f.password);
+    if (why) return setError(new Error(why));
     run(async () => {
       await call('admin', 'info', 'add', {
         admin_type: f.admin_type,
@@ -71,9 +73,11 @@ function EditAccount({ acc, onClose, onDone }) {
 
 function ResetPassword({ acc, onClose, onDone }) {
   const [password, setPwd] = useState('');
-  const [run, busy, error] = useAction();
+  const [run, busy, error, setError] = useAction();
   const submit = (e) => {
     e.preventDefault();
+    const why = passwordProblem(acc.adminname, password);
+    if (why) return setError(new Error(why));
     run(async () => {
       await call('admin', 'info', 'edit', { adminname: acc.adminname, password });
       onDone();

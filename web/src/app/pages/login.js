@@ -26,7 +26,11 @@ export function LoginPage() {
         const env = await call('home', 'login', '', { adminname: name, password: pwd, token: undefined });
         const d = env.data;
         setState({
-          session: { token: d.token, adminname: d.adminname, type: d.type, login_time: d.login_time },
+          session: {
+            token: d.token, adminname: d.adminname, type: d.type, login_time: d.login_time,
+            // Present only while the generated initial password is in use.
+            must_change_pwd: !!d.must_change_pwd,
+          },
           notice: '',
         });
       } catch (err) {
