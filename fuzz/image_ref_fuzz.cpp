@@ -1,7 +1,7 @@
 // Image references from requests, settings and the version service: parsing
 // never crashes, a parsed reference written back out parses to the same
 // parts, and a reference that provisioning accepts stays acceptable and names
-// a plain file in the share root.
+// a plain file in the image store.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

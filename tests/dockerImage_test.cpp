@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "imageStore.h"
 #include "prov_test_util.h"
 #include "test_http_server.h"
 #include "test_util.h"
@@ -253,6 +254,44 @@ TEST(DownloadImg2TarTest, WritesTheArchiveLayoutAndLogsItsDigest) {
                       ", hash=" + Sha256Hex(bytes)),
             std::string::npos)
       << text;
+}
+
+// What the download reports goes into the record of the archive it wrote,
+// by etag or by tag, and the store then uses that archive until it changes.
+TEST(DownloadImg2TarTest, ReportsWhatItFetchedForTheRecord) {
+  for (bool etag : {true, false}) {
+    SCOPED_TRACE(etag ? "by digest" : "by tag");
+    TempDir tmp;
+    FakeRegistry reg;
+    auto config = reg.AddBlob(R"({"architecture":"arm64","os":"linux"})");
+    std::vector<FakeRegistry::Blob> layers = {reg.AddBlob(std::string(70000, 'a')),
+                                              reg.AddBlob("layer two")};
+    const nlohmann::json manifest = ImageManifest(config, layers);
+    reg.ServeManifest(manifest, etag);
+    ImageDownload got;
+    ASSERT_FALSE(DownloadImg2Tar(reg.Ref(), tmp / "a.tar", {}, &got));
+    EXPECT_EQ(got.manifest_digest, "sha256:" + Sha256Hex(manifest.dump()));
+    EXPECT_EQ(got.config.Digest, config.digest);
+    ASSERT_EQ(got.layers.size(), 2u);
+    EXPECT_EQ(got.layers[1].Digest, layers[1].digest);
+
+    ImageStore store(tmp / "cache/images/");
+    auto staged = store.Stage(reg.Ref(), [](const std::string& image, const std::string& out,
+                                            ImageDownload* report) {
+      return DownloadImg2Tar(image, out, {}, report);
+    });
+    ASSERT_TRUE(staged.ok()) << staged.error().Message();
+    auto record = ImageRecord::Parse(ReadFile(store.RecordPath(reg.Ref())));
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->manifest_digest, got.manifest_digest);
+    EXPECT_EQ(record->config_digest, config.digest);
+    EXPECT_EQ(record->layer_digests,
+              (std::vector<std::string>{layers[0].digest, layers[1].digest}));
+    EXPECT_EQ(ReadFile(*staged), ReadFile(tmp / "a.tar"));
+    auto found = store.Find(reg.Ref());
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_EQ(**found, *staged);
+  }
 }
 
 TEST(DownloadImg2TarTest, ProbeWithoutEtagCostsOneLogLineAndFetchesByTag) {

@@ -10,8 +10,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -29,25 +31,16 @@ using testing::ReadTar;
 using testing::Sha256Hex;
 using testing::TempDir;
 
-// Writes a minimal archive whose manifest.json names `ref`.
+// The configuration of the genuine image of `ref`: the fake core keeps it,
+// so a test sees which image a core loaded.
+std::string GenuineConfig(const std::string& ref) {
+  return nlohmann::json{{"architecture", "arm64"}, {"image", ref}}.dump();
+}
+
+// Writes the genuine archive of `ref` in the layout the download writes.
 void WriteImageArchive(const std::string& path, const std::string& ref) {
-  archive* a = archive_write_new();
-  archive_write_set_format_ustar(a);
-  archive_write_open_filename(a, path.c_str());
-  std::string manifest =
-      nlohmann::json::array(
-          {{{"Config", "c.json"}, {"RepoTags", {ref}}, {"Layers", nlohmann::json::array()}}})
-          .dump();
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "manifest.json");
-  archive_entry_set_size(e, static_cast<int64_t>(manifest.size()));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0600);
-  archive_write_header(a, e);
-  archive_write_data(a, manifest.data(), manifest.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
+  testing::WriteTarFiles(path,
+                         testing::ImageArchiveFiles({ref}, GenuineConfig(ref), {"layer of " + ref}));
 }
 
 // One fake core per address: records calls and answers the docker commands
@@ -62,7 +55,8 @@ class FakeCores : public CommandRunner {
     std::string container_name = "orb_sdk";
     bool running = false;
     std::set<std::string> images;
-    std::map<std::string, std::string> files;  // device path -> content
+    std::map<std::string, std::string> configs;  // reference -> configuration loaded
+    std::map<std::string, std::string> files;    // device path -> content
   };
 
   Result<std::string> PasswordAuth(const std::string& username, const std::string& password,
@@ -105,8 +99,12 @@ class FakeCores : public CommandRunner {
       if (entries.empty() || entries.back().name != "manifest.json") {
         return Error("failed to run command: Process exited with status 1");
       }
-      std::string ref = nlohmann::json::parse(entries.back().content)[0]["RepoTags"][0];
+      auto manifest = nlohmann::json::parse(entries.back().content)[0];
+      std::string ref = manifest["RepoTags"][0];
       core.images.insert(ref);
+      for (const auto& e : entries) {
+        if (e.name == manifest["Config"]) core.configs[ref] = e.content;
+      }
       return "Loaded image: " + ref + "\n";
     }
     if (is("rm -rf ")) {
@@ -252,6 +250,17 @@ std::string Staged(const std::string& ref, const std::string& tag) {
   return tag + "-" + Sha256Hex(ref).substr(0, 12) + ".tar";
 }
 
+// The names in `dir`, sorted; empty when it does not exist.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class OrbSDKTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -273,7 +282,7 @@ class OrbSDKTest : public ::testing::Test {
   }
   // Writes an archive for the reference it is asked for.
   ImageDownloader Downloader() {
-    return [this](const std::string& image, const std::string& out) {
+    return [this](const std::string& image, const std::string& out, ImageDownload*) {
       ++downloads_;
       WriteImageArchive(out, image);
       return Error();
@@ -292,7 +301,7 @@ class OrbSDKTest : public ::testing::Test {
   }
   std::vector<std::string> InstallTexts(const std::string& ref, const std::string& tag) {
     return {"docker image ls -aqf  \"reference=" + ref + "\" 2>/dev/null",
-            "upload " + share_ + Staged(ref, tag) + " -> /home/user/" + tag + ".tar",
+            "upload " + store_ + Staged(ref, tag) + " -> /home/user/" + tag + ".tar",
             "docker load -i /home/user/" + tag + ".tar", "rm -rf /home/user/" + tag + ".tar"};
   }
 
@@ -304,6 +313,7 @@ class OrbSDKTest : public ::testing::Test {
   TempDir tmp_;
   const std::string share_ = tmp_ / "share/";
   const std::string cache_ = tmp_ / "cache/";
+  const std::string store_ = cache_ + "images/";
   PortProbe probe_;
   std::string wanted_ = kSdk;
   FakeCores cores_;
@@ -372,8 +382,9 @@ TEST_F(OrbSDKTest, NoContainerToRunningSdkThenTwoQueriesAndAProbe) {
   EXPECT_EQ(downloads_, 1);
   EXPECT_TRUE(cores_.core(kIp).running);
   EXPECT_TRUE(cores_.core(kIp).files.empty());  // the device archive was removed
-  EXPECT_TRUE(std::filesystem::exists(share_ + Staged(kSdk, "orb_sdk_1.0.0")));
-  EXPECT_TRUE(std::filesystem::is_empty(cache_));
+  EXPECT_EQ(Listing(store_), (std::vector<std::string>{Staged(kSdk, "orb_sdk_1.0.0"),
+                                                       Staged(kSdk, "orb_sdk_1.0.0") + ".record"}));
+  EXPECT_TRUE(std::filesystem::is_empty(share_));
 
   // Every command goes through sudo with the password on standard input only.
   for (const auto& c : cores_.calls()) {
@@ -471,7 +482,8 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
     cores.SetScratch(tmp_.path());
     EventMutexManager locks;
     std::atomic<bool> fail_download{false};
-    OrbSDK sdk(Options(), cores, locks, [&](const std::string& image, const std::string& out) {
+    OrbSDK sdk(Options(), cores, locks,
+               [&](const std::string& image, const std::string& out, ImageDownload*) {
       if (fail_download) {
         testing::WriteFile(out, "partial");
         return Error("failed to fetch manifest: failed to fetch manifest with status code: 404");
@@ -479,7 +491,7 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
       WriteImageArchive(out, image);
       return Error();
     });
-    std::filesystem::remove(share_ + Staged(kSdk, "orb_sdk_1.0.0"));
+    std::filesystem::remove(store_ + Staged(kSdk, "orb_sdk_1.0.0"));
     c.arrange(cores, fail_download);
     Error e = sdk.Check_core_env(kIp);
     ASSERT_TRUE(e);
@@ -489,34 +501,94 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
       EXPECT_EQ(texts.back(), c.last_text);
     }
     for (const auto& t : texts) EXPECT_FALSE(t.starts_with("docker run")) << t;
-    EXPECT_TRUE(std::filesystem::is_empty(cache_));  // no partial download left
+    for (const auto& f : Listing(store_)) {
+      EXPECT_FALSE(f.ends_with(".part")) << f;  // no partial download left
+    }
   }
 }
 
-TEST_F(OrbSDKTest, ArchiveInShareRootIsReusedOnlyForItsOwnReference) {
-  // Staged by an operator: no download.
-  WriteImageArchive(share_ + Staged(kSdk, "orb_sdk_1.0.0"), kSdk);
-  ASSERT_FALSE(sdk_.Install_image(kIp, kSdk));
-  EXPECT_EQ(downloads_, 0);
-  EXPECT_TRUE(cores_.core(kIp).images.count(kSdk));
+// An archive is installed only when it is the one korven staged: an upload
+// into the share root under the archive's name, a file put into the store by
+// hand, a changed layer are all refused (with a Warning saying why) and the
+// image is downloaded again; a good staged archive is reused without one.
+TEST_F(OrbSDKTest, OnlyArchivesMatchingTheirRecordAreInstalled) {
+  const std::string name = Staged(kSdk, "orb_sdk_1.0.0");
+  auto planted = [&](const std::string& path) {
+    testing::WriteTarFiles(path,
+                           testing::ImageArchiveFiles({kSdk}, R"({"planted":true})", {"rootkit"}));
+  };
+  // Uploaded into the share root by any account, named like the archive and
+  // tagged with the reference: never used.
+  planted(share_ + name);
+  LogCapture log;
+  ASSERT_FALSE(sdk_.Install_image("127.0.0.1", kSdk));
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_EQ(cores_.core("127.0.0.1").configs[kSdk], GenuineConfig(kSdk));
+  EXPECT_NE(log.Text().find("IP:[127.0.0.1]  共享目录中的 " + share_ + name +
+                            " 不是本机暂存的镜像归档，不予使用"),
+            std::string::npos)
+      << log.Text();
+
+  // Staged and recorded: reused without a download, also by a new instance
+  // (a restart) that knows nothing of it yet.
+  log.Clear();
+  ASSERT_FALSE(sdk_.Install_image("127.0.0.2", kSdk));
+  OrbSDK restarted(Options(), cores_, locks_, Downloader());
+  ASSERT_FALSE(restarted.Install_image("127.0.0.3", kSdk));
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_EQ(cores_.core("127.0.0.2").configs[kSdk], GenuineConfig(kSdk));
+  EXPECT_EQ(cores_.core("127.0.0.3").configs[kSdk], GenuineConfig(kSdk));
+  EXPECT_NE(log.Text().find("IP:[127.0.0.2]  镜像文件存在本地，不需要下载，直接分发安装"),
+            std::string::npos);
+  EXPECT_EQ(log.Text().find("Warning"), std::string::npos) << log.Text();
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string reason;
+  } cases[] = {
+      {"a layer changed, same size",
+       [&] {
+         std::string bytes = testing::ReadFile(store_ + name);
+         const std::string layer = "layer of " + std::string(kSdk);
+         bytes[bytes.find(layer) + 3] = 'X';
+         testing::WriteFile(store_ + name, bytes);
+       },
+       "/layer.tar\" holds sha256:"},
+      {"replaced by hand, no record",
+       [&] {
+         planted(store_ + name);
+         std::filesystem::remove(store_ + name + ".record");
+       },
+       "there is no record of it"},
+      {"replaced by hand, record kept", [&] { planted(store_ + name); }, "entry 1 is \""},
+  };
+  int ip = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = downloads_;
+    c.arrange();
+    log.Clear();
+    const std::string core = "127.0.0." + std::to_string(++ip);
+    Error e = sdk_.Install_image(core, kSdk);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(downloads_, before + 1);
+    EXPECT_EQ(cores_.core(core).configs[kSdk], GenuineConfig(kSdk));
+    const std::string text = log.Text();
+    const std::string warning = "IP:[" + core + "]  镜像文件 " + store_ + name +
+                                " 未通过校验，不予使用，重新下载: ";
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason, text.find(warning)), std::string::npos) << text;
+  }
 
   // Another repository with the same tag has an archive of its own.
   ASSERT_FALSE(sdk_.Install_image("127.0.0.2", kOther));
-  EXPECT_EQ(downloads_, 1);
   EXPECT_TRUE(cores_.core("127.0.0.2").images.count(kOther));
-  EXPECT_EQ(ReadTar(share_ + Staged(kSdk, "orb_sdk_1.0.0")).back().content.find(kOther),
-            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(store_ + Staged(kOther, "orb_sdk_1.0.0")));
   // An image already on the core costs one query.
   cores_.Clear();
   ASSERT_FALSE(sdk_.Install_image("127.0.0.2", kOther));
   EXPECT_EQ(cores_.Texts().size(), 1u);
-
-  // A file under the name that is not the reference's archive is replaced.
-  WriteImageArchive(share_ + Staged(kSdk, "orb_sdk_1.0.0"), kOther);
-  ASSERT_FALSE(sdk_.Install_image("127.0.0.3", kSdk));
-  EXPECT_EQ(downloads_, 2);
-  EXPECT_TRUE(cores_.core("127.0.0.3").images.count(kSdk));
-  EXPECT_FALSE(cores_.core("127.0.0.3").images.count(kOther));
 }
 
 // While one install uploads its archive, an install of another reference with
@@ -579,7 +651,8 @@ TEST_F(OrbSDKTest, InstallsOnOneCoreTakeTurns) {
 
 TEST_F(OrbSDKTest, ConcurrentInstallsDownloadOnce) {
   std::atomic<int> active{0}, peak{0};
-  OrbSDK slow(Options(), cores_, locks_, [&](const std::string& image, const std::string& out) {
+  OrbSDK slow(Options(), cores_, locks_,
+              [&](const std::string& image, const std::string& out, ImageDownload*) {
     int now = ++active;
     peak = std::max(peak.load(), now);
     ++downloads_;

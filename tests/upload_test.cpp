@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,42 @@ TEST(UploadNamesTest, PathsStayWithinTheRoot) {
   EXPECT_TRUE(WithinRoot("share/", "share//sub").ok());
   EXPECT_FALSE(WithinRoot("share/", "share//out").ok());
   EXPECT_FALSE(WithinRoot("share/", "share//../x").ok());
+}
+
+// A share root set to contain the image store: nothing reaches the store,
+// whichever way the path is written.
+TEST(UploadNamesTest, NoWriteDirsAreRefusedHoweverReached) {
+  TempDir dir;
+  const std::string root = dir / "share";
+  const std::string store = root + "/cache/images/";
+  std::filesystem::create_directories(store);
+  ASSERT_EQ(::symlink((root + "/cache").c_str(), (root + "/c").c_str()), 0);
+  ASSERT_EQ(::symlink(store.c_str(), (root + "/s").c_str()), 0);
+  testing::WriteFile(store + "a.tar", "staged");
+  ASSERT_EQ(::symlink((store + "a.tar").c_str(), (root + "/f.tar").c_str()), 0);
+  struct {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {store + "1.2-0123456789ab.tar", false},
+      {store + "1.2-0123456789ab.tar.record", false},
+      {root + "/cache/images", false},
+      {root + "/cache//images/../images/x", false},
+      {root + "/c/images/x", false},  // through a link to its parent
+      {root + "/s/x", false},         // through a link to it
+      {root + "/s", false},           // a copy onto a link would follow it
+      {root + "/f.tar", false},       // a link to a staged archive
+      {root + "/cache/imagesx", true},
+      {root + "/cache/x.tar", true},
+      {root + "/1.2-0123456789ab.tar", true},
+  };
+  for (const auto& c : cases) {
+    Error e = OutsideDirs({"", store}, c.path);
+    EXPECT_EQ(e.ok(), c.allowed) << c.path << ": " << e.Message();
+  }
+  testing::ScopedChdir in(dir.path());
+  EXPECT_FALSE(OutsideDirs({"share/cache/images/"}, dir / "share/cache/images/x").ok());
+  EXPECT_TRUE(OutsideDirs({}, "share/cache/images/x").ok());
 }
 
 // The budget of uploads without a token: per address and in total, given

@@ -1,5 +1,7 @@
 #include "cmsServer.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "CustomerData.h"
@@ -10,11 +12,13 @@
 #include "config.h"
 #include "eventMutex.h"
 #include "groupCtrl.h"
+#include "lgCoreLogger.h"
 #include "messageMgr.h"
 #include "orbSDK.h"
 #include "orbSDK_api.h"
 #include "sse.h"
 #include "termMgr.h"
+#include "upload.h"
 
 namespace korven {
 namespace {
@@ -129,6 +133,14 @@ void Init_device_obj() {
     options.sdk_image = [] { return ORB_SDK_IMAGE.Get(); };
     options.known_hosts = CONFIG_PATH + "known_hosts";
     g_orb_sdk = OrbSDK::Open(std::move(options), *g_event_mgr);
+    // The file API refuses to write there in any case, but the share serves
+    // it to anybody who asks.
+    const std::string store = ImageStoreDir(CACHE_PATH);
+    if (WithinRoot(SHARE_ROOT, store).ok()) {
+      WriteLog(LOG_LEVL_WARNING,
+               fmt::format("镜像暂存目录 {} 位于共享目录 {} 之内，其中的镜像归档可被下载", store,
+                           SHARE_ROOT));
+    }
   }
   if (!g_device_api) {
     g_device_api = std::make_unique<DeviceApi>(

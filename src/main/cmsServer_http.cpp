@@ -8,6 +8,7 @@
 #include "devProxy.h"
 #include "httpProxy.h"
 #include "httpProxy_conn.h"
+#include "imageStore.h"
 #include "sse.h"
 #include "termMgr.h"
 #include "upload.h"
@@ -76,6 +77,9 @@ RouteHandlers MakeRouteHandlers() {
     files.min_free = UPLOAD_MIN_FREE;
     files.unverified =
         std::make_shared<UnverifiedUploads>(UPLOAD_UNAUTH_PER_ADDRESS, UPLOAD_UNAUTH_TOTAL);
+    // No write reaches the image archives that provisioning installs, in
+    // case the share root was set to contain their folder.
+    files.no_write_dirs = {ImageStoreDir(CACHE_PATH)};
     h.api = [files](HttpExchange& ex) { return api_decoder(ex, files); };
     h.upload = [files](HttpExchange& ex) { return uploadHandler(ex, files); };
   }

@@ -241,7 +241,11 @@ class Downloader {
               fmt::format("manifest does not match its digest {} (got {})", tag_.Hash, got));
         }
       }
-      return DecodeManifest(doc.body);
+      auto manifest = DecodeManifest(doc.body);
+      if (manifest.ok()) {
+        manifest->Digest = tag_.Hash.empty() ? "sha256:" + Sha256Hex(doc.body) : tag_.Hash;
+      }
+      return manifest;
     }
     auto challenge = e.Header("Www-Authenticate");
     if (challenge && !tag_.Authed) {
@@ -391,7 +395,7 @@ class Downloader {
 };
 
 Error downloadImage(const std::string& image, const std::string& outputTar,
-                    const HttpLimits& limits) {
+                    const HttpLimits& limits, ImageDownload* got) {
   auto parsed = parseImageTag(image);
   if (!parsed) return Error(fmt::format("invalid image reference \"{}\": no registry host", image));
   ImageTag tag = *parsed;
@@ -446,7 +450,9 @@ Error downloadImage(const std::string& image, const std::string& outputTar,
   Error e = body();
   Error closed = tar.Close();
   if (e) return e;
-  return closed;
+  if (closed) return closed;
+  if (got) *got = ImageDownload{manifest->Digest, manifest->Config, manifest->Layers};
+  return Error();
 }
 
 }  // namespace
@@ -545,8 +551,9 @@ Result<std::string> calculateSHA256(const std::string& filePath) {
   return sha.HexDigest();
 }
 
-Error DownloadImg2Tar(const std::string& image, const std::string& outputTar, HttpLimits limits) {
-  if (Error e = downloadImage(image, outputTar, limits)) {
+Error DownloadImg2Tar(const std::string& image, const std::string& outputTar, HttpLimits limits,
+                      ImageDownload* got) {
+  if (Error e = downloadImage(image, outputTar, limits, got)) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("DownloadImage error: {}", e.Message()));
     return e;
   }

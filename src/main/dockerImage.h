@@ -44,6 +44,16 @@ struct Descriptor {
 struct Manifest {
   Descriptor Config;
   std::vector<Descriptor> Layers;
+  // "algorithm:hex" of the manifest's bytes as the registry sent them.
+  std::string Digest;
+};
+
+// What a download fetched, by digest: kept beside a staged archive so that
+// the archive can later be checked against what the registry gave.
+struct ImageDownload {
+  std::string manifest_digest;
+  Descriptor config;
+  std::vector<Descriptor> layers;
 };
 
 // Host is the text before the first "/", the repository the text up to the
@@ -72,8 +82,10 @@ Result<std::string> calculateSHA256(const std::string& filePath);
 // Downloads `image` into the ustar archive `outputTar` and logs its SHA-256.
 // A failed download may leave a partial archive behind; the next download to
 // the same path truncates it. `limits` bound connecting and stalls, never a
-// whole transfer.
+// whole transfer. `got`, when given, receives the digests of what was
+// fetched.
 Error DownloadImg2Tar(const std::string& image, const std::string& outputTar,
-                      HttpLimits limits = {std::chrono::seconds(30), std::chrono::seconds(120)});
+                      HttpLimits limits = {std::chrono::seconds(30), std::chrono::seconds(120)},
+                      ImageDownload* got = nullptr);
 
 }  // namespace korven

@@ -13,6 +13,7 @@
 
 #include "error.h"
 #include "eventMutex.h"
+#include "imageStore.h"
 #include "ssh.h"
 
 namespace korven {
@@ -39,10 +40,6 @@ bool ValidIPv4(const std::string& ip);
 // gives "orb_sdk" and "1.2"); without "_" both are the whole tag.
 std::pair<std::string, std::string> SplitSdkTag(const std::string& tag);
 
-// Writes the image archive for a reference (DownloadImg2Tar by default).
-using ImageDownloader =
-    std::function<Error(const std::string& image, const std::string& outputTar)>;
-
 // DownloadImg2Tar with its default limits.
 ImageDownloader RegistryDownloader();
 
@@ -52,8 +49,12 @@ struct OrbSdkOptions {
   std::string user = "user";  // device account for SSH
   std::string password;       // its password, also given to sudo
   std::string ssh_port = "22";
-  std::string share_root = "share/";  // finished archives, with the trailing "/"
-  std::string cache_root = "cache/";  // downloads in progress, with the trailing "/"
+  // Only looked at to tell the operator that an archive found there is not
+  // used; with the trailing "/".
+  std::string share_root = "share/";
+  // Staged archives and their records live in ImageStoreDir(cache_root);
+  // with the trailing "/".
+  std::string cache_root = "cache/";
   std::string container_name = "orb_sdk";
   std::string sdk_port = "81";  // the SDK's HTTP port on a core
   // The image the SDK container must run. Asked at every check: it may be
@@ -67,6 +68,10 @@ struct OrbSdkOptions {
 // downloading an image archive is serialised per reference, and installing an
 // image or creating the container per core (their steps share the device's
 // archive path and the container name), both through the event locks.
+//
+// Images are installed only from archives in the image store that match the
+// record korven wrote when it staged them (see imageStore.h); an archive in
+// the share root, where uploads land, is never used.
 class OrbSDK {
  public:
   // Over SSH, with the host keys in `options.known_hosts`. `locks` must
@@ -109,9 +114,10 @@ class OrbSDK {
   // failure logged after; the gap differs between operations.
   Result<std::string> RunLogged(const std::string& ip, const std::string& command,
                                 const char* gap = " ");
-  // Makes sure the share root holds the archive of `imgUrl`. REQUIRES: the
-  // event lock of `imgUrl` is held.
-  Error EnsureArchive(const std::string& ip, const std::string& imgUrl, const std::string& local);
+  // The path of a staged archive of `imgUrl` that matches its record,
+  // downloading it when there is none. REQUIRES: the event lock of `imgUrl`
+  // is held.
+  Result<std::string> EnsureArchive(const std::string& ip, const std::string& imgUrl);
   std::string Addr(const std::string& ip) const { return ip + ":" + options_.ssh_port; }
 
   const OrbSdkOptions options_;
@@ -121,13 +127,7 @@ class OrbSDK {
   CommandRunner& runner_;
   EventMutexManager& locks_;
   ImageDownloader download_;
+  ImageStore store_;
 };
-
-// Downloads `image` into `cache_root` and moves the finished archive to
-// `share_root` + StagedArchiveName(image), so that readers of the share root
-// never see a partial archive. Returns the archive's path.
-Result<std::string> StageImageArchive(const std::string& image, const std::string& share_root,
-                                      const std::string& cache_root,
-                                      const ImageDownloader& download);
 
 }  // namespace korven

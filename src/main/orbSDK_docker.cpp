@@ -1,13 +1,10 @@
 // Container and image management on cores: docker commands over SSH, and the
-// image archives that the share root keeps for them.
-#include <archive.h>
-#include <archive_entry.h>
+// staged image archives they are installed from.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "Util.h"
 #include "dockerImage.h"
@@ -60,36 +57,6 @@ Error BadContainer(const std::string& ip, const std::string& id) {
   std::string text = fmt::format("IP:[{}]  容器标识无效[{}]", ip, id);
   WriteLog(LOG_LEVL_ERROR, text);
   return Error(text);
-}
-
-// Whether the archive's manifest.json names `ref` among its RepoTags, so that
-// loading it creates exactly that image.
-bool ArchiveHoldsReference(const std::string& path, const std::string& ref) {
-  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) return false;
-  archive_entry* entry;
-  while (archive_read_next_header(a.get(), &entry) == ARCHIVE_OK) {
-    if (std::string(archive_entry_pathname(entry)) != "manifest.json") continue;
-    if (archive_entry_size(entry) > 4 * 1024 * 1024) return false;
-    std::string text;
-    char buf[16384];
-    la_ssize_t n;
-    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_array()) return false;
-    for (const auto& image : j) {
-      if (!image.is_object() || !image.contains("RepoTags") || !image["RepoTags"].is_array())
-        continue;
-      for (const auto& tag : image["RepoTags"]) {
-        if (tag.is_string() && tag.get<std::string>() == ref) return true;
-      }
-    }
-    return false;
-  }
-  return false;
 }
 
 }  // namespace
@@ -153,38 +120,10 @@ std::pair<std::string, std::string> SplitSdkTag(const std::string& tag) {
   return {tag.substr(0, us), tag.substr(us + 1)};
 }
 
-Result<std::string> StageImageArchive(const std::string& image, const std::string& share_root,
-                                      const std::string& cache_root,
-                                      const ImageDownloader& download) {
-  const std::string name = StagedArchiveName(image);
-  // Names of their own per download: another task may be staging the same
-  // name, and the share root must only ever show whole archives.
-  const std::string unique = "." + GenerateUniqueID() + ".part";
-  const std::string part = cache_root + name + unique;
-  const std::string staged = share_root + name + unique;
-  const std::string target = share_root + name;
-  if (Error e = download(image, part)) {
-    ::unlink(part.c_str());
-    return e;
-  }
-  // A move across file systems copies; the copy lands beside the target and
-  // is renamed over it in one step.
-  if (Error e = MoveFile(part, staged)) {
-    ::unlink(part.c_str());
-    ::unlink(staged.c_str());
-    return e;
-  }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    Error e(fmt::format("rename {} {}: {}", staged, target, ErrnoText(errno)));
-    ::unlink(staged.c_str());
-    return e;
-  }
-  return target;
-}
-
 ImageDownloader RegistryDownloader() {
-  return
-      [](const std::string& image, const std::string& out) { return DownloadImg2Tar(image, out); };
+  return [](const std::string& image, const std::string& out, ImageDownload* got) {
+    return DownloadImg2Tar(image, out, {std::chrono::seconds(30), std::chrono::seconds(120)}, got);
+  };
 }
 
 std::unique_ptr<OrbSDK> OrbSDK::Open(OrbSdkOptions options, EventMutexManager& locks) {
@@ -199,14 +138,16 @@ OrbSDK::OrbSDK(OrbSdkOptions options, std::unique_ptr<KnownHostsStore> known_hos
       ssh_(std::make_unique<SshRunner>(*known_hosts_)),
       runner_(*ssh_),
       locks_(locks),
-      download_(RegistryDownloader()) {}
+      download_(RegistryDownloader()),
+      store_(ImageStoreDir(options_.cache_root)) {}
 
 OrbSDK::OrbSDK(OrbSdkOptions options, CommandRunner& runner, EventMutexManager& locks,
                ImageDownloader download)
     : options_(std::move(options)),
       runner_(runner),
       locks_(locks),
-      download_(download ? std::move(download) : RegistryDownloader()) {}
+      download_(download ? std::move(download) : RegistryDownloader()),
+      store_(ImageStoreDir(options_.cache_root)) {}
 
 OrbSDK::~OrbSDK() = default;
 
@@ -332,24 +273,28 @@ Error OrbSDK::Remove_image(const std::string& ip, const std::string& imgageID) {
   return Error();
 }
 
-Error OrbSDK::EnsureArchive(const std::string& ip, const std::string& imgUrl,
-                            const std::string& local) {
-  auto exists = File_Exist(local);
-  if (exists.ok() && *exists) {
-    // Archive names differ per reference; a file under the name that is not
-    // this reference's archive (left by an older naming, or broken) would
-    // load the wrong image or none, so it is replaced.
-    if (ArchiveHoldsReference(local, imgUrl)) {
-      WriteLog(LOG_LEVL_DEBUG,
-               fmt::format("IP:[{}]  镜像文件存在本地，不需要下载，直接分发安装", ip));
-      return Error();
-    }
-    WriteLog(LOG_LEVL_WARNING,
-             fmt::format("IP:[{}]  镜像文件 {} 不是镜像 {} 的归档，重新下载", ip, local, imgUrl));
+Result<std::string> OrbSDK::EnsureArchive(const std::string& ip, const std::string& imgUrl) {
+  auto found = store_.Find(imgUrl);
+  if (found.ok() && found->has_value()) {
+    WriteLog(LOG_LEVL_DEBUG,
+             fmt::format("IP:[{}]  镜像文件存在本地，不需要下载，直接分发安装", ip));
+    return **found;
   }
-  auto staged = StageImageArchive(imgUrl, options_.share_root, options_.cache_root, download_);
-  if (!staged.ok()) return staged.error();
-  return Error();
+  if (!found.ok()) {
+    WriteLog(LOG_LEVL_WARNING,
+             fmt::format("IP:[{}]  镜像文件 {} 未通过校验，不予使用，重新下载: {}", ip,
+                         store_.ArchivePath(imgUrl), found.error().Message()));
+  }
+  // Archives used to be kept in the share root; one found there now may be
+  // anybody's upload. Said once per download so the operator knows why.
+  const std::string in_share = options_.share_root + StagedArchiveName(imgUrl);
+  if (auto exists = File_Exist(in_share); exists.ok() && *exists) {
+    WriteLog(LOG_LEVL_WARNING,
+             fmt::format("IP:[{}]  共享目录中的 {} 不是本机暂存的镜像归档，不予使用"
+                         "（离线安装请用 korven-image stage）",
+                         ip, in_share));
+  }
+  return store_.Stage(imgUrl, download_);
 }
 
 Error OrbSDK::Install_image(const std::string& ip, const std::string& imgUrl) {
@@ -363,10 +308,9 @@ Error OrbSDK::Install_image(const std::string& ip, const std::string& imgUrl) {
 Error OrbSDK::InstallImageLocked(const std::string& ip, const std::string& imgUrl) {
   auto tag = ValidImageReference(imgUrl) ? parseImageTag(imgUrl) : std::nullopt;
   if (!tag) return BadImage(ip, imgUrl);
-  // The share root names archives per reference, so two references with one
-  // tag never share a file there; on the device the tag names the file, and
-  // the core lock keeps it to one install at a time.
-  const std::string local = options_.share_root + StagedArchiveName(imgUrl);
+  // The store names archives per reference, so two references with one tag
+  // never share a file there; on the device the tag names the file, and the
+  // core lock keeps it to one install at a time.
   const std::string device = kDeviceArchiveDir + tag->Version + ".tar";
 
   auto present = Get_image(ip, imgUrl);
@@ -375,15 +319,17 @@ Error OrbSDK::InstallImageLocked(const std::string& ip, const std::string& imgUr
     return Error();
   }
 
-  Error fetched;
+  Result<std::string> fetched = Error();
   {
     std::lock_guard lock(locks_.GetEventLock(imgUrl));
-    fetched = EnsureArchive(ip, imgUrl, local);
+    fetched = EnsureArchive(ip, imgUrl);
   }
-  if (fetched) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("IP:[{}]  下载镜像失败 :{}", ip, fetched.Message()));
-    return Error("下载镜像失败，请检查网络！", fetched);
+  if (!fetched.ok()) {
+    WriteLog(LOG_LEVL_ERROR,
+             fmt::format("IP:[{}]  下载镜像失败 :{}", ip, fetched.error().Message()));
+    return Error("下载镜像失败，请检查网络！", fetched.error());
   }
+  const std::string& local = *fetched;
 
   WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  准备分发并安装镜像", ip));
   if (Error e = runner_.FileTransferWithPasswordAuth(options_.user, options_.password, Addr(ip),

@@ -494,19 +494,22 @@ Result<std::string> ListShare(const std::string& root, const std::string& rel, b
 
 // "upload_local": copies `path` into the share root as id/name.
 Error CopyIntoShare(const std::string& root, const std::string& path, const std::string& id,
-                    const std::string& name) {
+                    const std::string& name, const std::vector<std::string>& no_write_dirs) {
   for (const std::string* s : {&path, &id, &name}) {
     if (Error e = NoNul(*s)) return e;
   }
   const std::string dir = ShareText(root, id);
   if (auto inside = WithinRoot(root, dir); !inside.ok()) return inside.error();
+  if (Error e = OutsideDirs(no_write_dirs, dir)) return e;
   std::string file_name = name;
   if (file_name.empty()) file_name = path.substr(path.rfind('/') + 1);
   const std::string target = ShareText(dir, file_name);
   if (auto inside = WithinRoot(root, target); !inside.ok()) return inside.error();
+  if (Error e = OutsideDirs(no_write_dirs, target)) return e;
   (void)MakeDirs(dir, 0777);
   // Made now, the directory may be a link someone placed meanwhile.
   if (auto inside = WithinRoot(root, target); !inside.ok()) return inside.error();
+  if (Error e = OutsideDirs(no_write_dirs, target)) return e;
   // Copying a file onto itself would empty it first.
   struct stat src, dst;
   if (::stat(path.c_str(), &src) == 0 && ::stat(target.c_str(), &dst) == 0 &&
@@ -546,6 +549,35 @@ Result<std::string> WithinRoot(const std::string& root, const std::string& path)
   // What cannot be resolved cannot be opened either: no way out through it.
   if (!ec && !inside(real_root, real)) return outside();
   return path;
+}
+
+Error OutsideDirs(const std::vector<std::string>& dirs, const std::string& path) {
+  // Inside either as written or with the links followed: a link in the
+  // share must lead nowhere into such a folder either.
+  auto resolve = [](const std::string& p, bool follow) {
+    std::error_code ec;
+    fs::path x = fs::absolute(fs::path(p), ec);
+    if (ec) return fs::path();
+    x = follow ? fs::weakly_canonical(x, ec) : x.lexically_normal();
+    if (ec) return fs::path();
+    if (!x.has_filename() && x.has_relative_path()) x = x.parent_path();
+    return x;
+  };
+  auto inside = [](const fs::path& base, const fs::path& x) {
+    if (base.empty() || x.empty()) return false;
+    const fs::path rel = x.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    for (bool follow : {false, true}) {
+      if (inside(resolve(dir, follow), resolve(path, follow))) {
+        return Error(fmt::format("{} lies in {}, where nothing may be written from here",
+                                 Printable(path), Printable(dir)));
+      }
+    }
+  }
+  return Error();
 }
 
 Result<std::string> UploadFileName(std::string_view sent) {
@@ -609,9 +641,8 @@ awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions& options) {
       co_await SendText(ex, 403, "Access denied\n");
       co_return;
     }
-    auto copy = [root, path = form.Get("path"), id = form.Get("id"), name = form.Get("name")] {
-      return CopyIntoShare(root, path, id, name);
-    };
+    auto copy = [root, path = form.Get("path"), id = form.Get("id"), name = form.Get("name"),
+                 dirs = options.no_write_dirs] { return CopyIntoShare(root, path, id, name, dirs); };
     Error e = co_await OnWorker(std::move(copy));
     if (e) {
       WriteLog(LOG_LEVL_ERROR, "Copy file err:", e);
@@ -760,7 +791,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
     }
   }
   auto name = UploadFileName(form.filename());
-  Error placed = name.ok() ? Error() : name.error();
+  Error placed = name.ok() ? OutsideDirs(options.no_write_dirs, root + "/" + *name) : name.error();
   if (!placed) {
     auto place = [state, target = root + "/" + *name] {
       return state->form.spool()->Place(target);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "error.h"
@@ -28,6 +29,10 @@ struct FileApiOptions {
   // copy of these options.
   std::shared_ptr<UnverifiedUploads> unverified = std::make_shared<UnverifiedUploads>(
       kDefaultUploadUnauthPerAddress, kDefaultUploadUnauthTotal);
+  // Folders no upload and no copy may write into even where they lie in the
+  // share root (the staged image archives): what korven installs on devices
+  // must not be replaceable by an upload.
+  std::vector<std::string> no_write_dirs;
 };
 
 // "/api". Needs a valid login token; "upload_local", which copies any file
@@ -51,6 +56,10 @@ boost::asio::awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOption
 // `path` when, with "." and ".." resolved and the symbolic links among its
 // existing parts followed, it lies within `root` (or is `root`).
 Result<std::string> WithinRoot(const std::string& root, const std::string& path);
+
+// An error when `path`, resolved the same way, lies within one of `dirs`
+// (or is one of them).
+Error OutsideDirs(const std::vector<std::string>& dirs, const std::string& path);
 
 // The name an upload is stored under: the last element of the name the
 // client sent, refused when it names no file of its own (".", "..", empty)

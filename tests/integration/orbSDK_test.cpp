@@ -133,13 +133,13 @@ TEST_F(ProvisioningTest, CheckCoreEnvBringsUpTheSdkThenOnlyLooks) {
   EXPECT_NE(log.Text().find("镜像安装成功:Loaded image: " + sdk_image_), std::string::npos)
       << log.Text();
   EXPECT_EQ(log.Text().find(kPassword), std::string::npos);
-  // The archive stays in the share root for the next core, under a name of
-  // the reference's own.
-  EXPECT_EQ(
-      ReadTar(options_.share_root + "orb_sdk_1.0.0-" + Sha256Hex(sdk_image_).substr(0, 12) + ".tar")
-          .back()
-          .name,
-      "manifest.json");
+  // The archive stays in the image store for the next core, under a name of
+  // the reference's own, with its record beside it.
+  const std::string staged = options_.cache_root + "images/orb_sdk_1.0.0-" +
+                             Sha256Hex(sdk_image_).substr(0, 12) + ".tar";
+  EXPECT_EQ(ReadTar(staged).back().name, "manifest.json");
+  EXPECT_TRUE(std::filesystem::exists(staged + ".record"));
+  EXPECT_TRUE(std::filesystem::is_empty(options_.share_root));
 
   // The simulated SDK now answers on its port; a second check only looks.
   ASSERT_TRUE(

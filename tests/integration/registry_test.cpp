@@ -3,9 +3,11 @@
 // checked, as "docker load" on a device would read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "dockerImage.h"
+#include "imageStore.h"
 #include "prov_test_util.h"
 #include "registry_peer.h"
 
@@ -133,15 +135,45 @@ TEST_F(RegistryTest, ImageToolStagesArchives) {
       << pull.Stderr();
   ExpectSkopeoAccepts(archive, ref_);
 
-  // Into the share root that the server's main.yaml names, under a name of
-  // the reference's own: its tag and the start of its text's SHA-256.
-  WriteFile(tmp_ / "work/config/main.yaml", "Main:\n  SHARE_ROOT: " + (tmp_ / "staged/") + "\n");
+  // Into the image store below the cache directory, under a name of the
+  // reference's own (its tag and the start of its text's SHA-256), with the
+  // record korven checks before it installs the archive.
+  // Run in korven's working directory, the default cache directory is its.
+  std::filesystem::create_directories(tmp_ / "work");
   ChildProcess stage({tool, "pull", ref_}, tmp_ / "work", "stage");
   ASSERT_EQ(stage.WaitFor(std::chrono::seconds(60)), 0) << stage.Stderr();
-  const std::string staged = tmp_ / ("staged/1.2-" + Sha256Hex(ref_).substr(0, 12) + ".tar");
-  EXPECT_EQ(stage.Stdout(), staged + "\n");
+  const std::string name = "1.2-" + Sha256Hex(ref_).substr(0, 12) + ".tar";
+  const std::string store = tmp_ / "work/cache/images/";
+  const std::string staged = store + name;
+  EXPECT_EQ(stage.Stdout(), "cache/images/" + name + "\n");
   EXPECT_TRUE(ReadFile(staged) == ReadFile(archive));
-  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "work/cache"));
+  EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  for (const std::string& f : {staged, staged + ".record"}) {
+    EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << f;
+  }
+  auto record = ImageRecord::Parse(ReadFile(staged + ".record"));
+  ASSERT_TRUE(record.ok()) << record.error().Message();
+  auto pushed = nlohmann::json::parse(ReadFile(tmp_ / "image/manifest.json"));
+  EXPECT_EQ(record->source, "registry");
+  EXPECT_EQ(record->config_digest, pushed["config"]["digest"]);
+  ASSERT_EQ(record->layer_digests.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(record->layer_digests[i], pushed["layers"][i]["digest"]);
+  EXPECT_TRUE(ValidDigest(record->manifest_digest)) << record->manifest_digest;
+  ImageStore work_store(store);
+  EXPECT_TRUE(work_store.Find(ref_).ok());
+
+  // Offline: the plain archive carried to another server and staged there.
+  ChildProcess offline({tool, "stage", "-cache", tmp_ / "offline/cache", ref_, archive},
+                       tmp_.path(), "offline");
+  ASSERT_EQ(offline.WaitFor(std::chrono::seconds(60)), 0) << offline.Stderr();
+  ImageStore offline_store(tmp_ / "offline/cache/images/");
+  auto found = offline_store.Find(ref_);
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ(offline.Stdout(), **found + "\n");
+  EXPECT_EQ(ImageRecord::Parse(ReadFile(**found + ".record"))->source, "import");
 
   // Failures: clear words and a non-zero status, nothing staged.
   struct Case {
@@ -155,6 +187,10 @@ TEST_F(RegistryTest, ImageToolStagesArchives) {
       {{"pull", "127.0.0.1:1/team/app:1;x"}, 2, "not an image reference"},
       {{"push", ref_}, 2, "unknown command"},
       {{}, 2, "usage: korven-image pull"},
+      {{"stage", ref_}, 2, "stage needs REFERENCE and ARCHIVE"},
+      {{"stage", ref_, tmp_ / "missing.tar"}, 1, "staging"},
+      // An archive of the image under another reference is not staged.
+      {{"stage", plain_->Host() + "/team/other:1.2", archive}, 1, "does not tag the image"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {tool};
@@ -163,12 +199,12 @@ TEST_F(RegistryTest, ImageToolStagesArchives) {
     EXPECT_EQ(p.WaitFor(std::chrono::seconds(60)), c.status) << p.Stderr();
     EXPECT_NE(p.Stderr().find(c.says), std::string::npos) << p.Stderr();
   }
-  std::vector<std::string> in_share;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp_ / "staged")) {
-    in_share.push_back(entry.path().string());
+  std::vector<std::string> in_store;
+  for (const auto& entry : std::filesystem::directory_iterator(store)) {
+    in_store.push_back(entry.path().string());
   }
-  EXPECT_EQ(in_share, std::vector<std::string>{staged});
-  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "work/cache"));
+  std::sort(in_store.begin(), in_store.end());
+  EXPECT_EQ(in_store, (std::vector<std::string>{staged, staged + ".record"}));
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
-// korven-image: downloads a container image from its registry into the
-// archive that provisioning uploads to the cores, so images can be staged
-// before devices need them (for example on a server that reaches the registry
-// only at times).
+// korven-image: stages container image archives for provisioning, so that
+// images can be ready before devices need them, also on a server that never
+// reaches the registry (offline installations).
+//
+// korven installs only archives in its image store (cache/images/) that match
+// the record written when they were staged; this tool writes both, the same
+// way korven does after a download.
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Util.h"
-#include "config.h"
 #include "dockerImage.h"
 #include "flags.h"
+#include "imageStore.h"
 #include "lgCoreLogger.h"
 #include "orbSDK.h"
 
@@ -21,95 +24,121 @@ using namespace korven;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: korven-image pull [flags] REFERENCE [ARCHIVE]\n"
+    "usage: korven-image pull [-cache DIR] REFERENCE\n"
+    "       korven-image pull REFERENCE ARCHIVE\n"
+    "       korven-image stage [-cache DIR] REFERENCE ARCHIVE\n"
     "\n"
-    "Downloads REFERENCE (registry-host[:port]/repository[:tag]) into a\n"
-    "docker-load archive. Without ARCHIVE the archive is placed in the share\n"
-    "root under the name provisioning looks for (<tag>-<12 hex digits of the\n"
-    "reference's SHA-256>.tar), the share root read from the server's\n"
-    "main.yaml unless -share is given.\n";
+    "REFERENCE is registry-host[:port]/repository[:tag].\n"
+    "\n"
+    "pull REFERENCE downloads the image into korven's image store, DIR/images/\n"
+    "(DIR is korven's cache directory, cache/ in its working directory), as\n"
+    "<tag>-<12 hex digits of the reference's SHA-256>.tar together with the\n"
+    "record of its digests (.tar.record) that korven checks before it installs\n"
+    "the archive on devices.\n"
+    "\n"
+    "pull REFERENCE ARCHIVE only writes the docker-load archive to ARCHIVE, for\n"
+    "carrying to a server that cannot reach the registry.\n"
+    "\n"
+    "stage REFERENCE ARCHIVE checks ARCHIVE (one image, tagged REFERENCE, with\n"
+    "its configuration and layers) and copies it into the image store with its\n"
+    "record: on an offline server, this is how an archive brought from elsewhere\n"
+    "becomes installable. Files put into the store by hand without a record,\n"
+    "or into the share directory, are never installed.\n"
+    "\n"
+    "Run it as the user korven runs as, so that korven can read what it writes.\n";
 
 std::string WithSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir.push_back('/');
   return dir;
 }
 
-int Pull(const std::vector<std::string>& args) {
-  FlagSet flags("korven-image pull");
-  std::string config_dir, share_dir, cache_dir;
-  flags.String("config", &config_dir, "config/", "directory of the server's main.yaml");
-  flags.String("share", &share_dir, "", "share root (default: from main.yaml, else share/)");
-  flags.String("cache", &cache_dir, "cache/", "directory for the download in progress");
+// Parses `args` with a -cache flag; nullopt after printing what was wrong
+// (the exit status in `status`).
+std::optional<std::vector<std::string>> ParseWithCache(const char* command,
+                                                       const std::vector<std::string>& args,
+                                                       std::string* cache_dir, int* status) {
+  FlagSet flags(std::string("korven-image ") + command);
+  flags.String("cache", cache_dir, "cache/", "korven's cache directory");
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kHelp:
       fmt::print(stderr, "{}\n{}", kUsage, flags.Usage());
-      return 0;
+      *status = 0;
+      return std::nullopt;
     case FlagSet::Outcome::kError:
       fmt::print(stderr, "korven-image: {}\n{}\n{}", flags.error(), kUsage, flags.Usage());
-      return 2;
+      *status = 2;
+      return std::nullopt;
     case FlagSet::Outcome::kOk:
       break;
   }
-  const auto& rest = flags.rest();
-  if (rest.empty() || rest.size() > 2) {
+  return flags.rest();
+}
+
+bool StageableReference(const std::string& ref) {
+  if (ValidImageReference(ref)) return true;
+  fmt::print(stderr,
+             "korven-image: \"{}\" is not an image reference that provisioning accepts "
+             "(registry-host[:port]/repository[:tag], lower-case repository)\n",
+             ref);
+  return false;
+}
+
+int Pull(const std::vector<std::string>& args) {
+  std::string cache_dir;
+  int status = 0;
+  auto rest = ParseWithCache("pull", args, &cache_dir, &status);
+  if (!rest) return status;
+  if (rest->empty() || rest->size() > 2) {
     fmt::print(stderr, "korven-image: pull needs REFERENCE and at most one ARCHIVE\n{}", kUsage);
     return 2;
   }
-  const std::string& ref = rest[0];
+  const std::string& ref = (*rest)[0];
 
-  if (rest.size() == 2) {
+  if (rest->size() == 2) {
     if (!parseImageTag(ref)) {
       fmt::print(stderr,
                  "korven-image: \"{}\" is not an image reference: it names no registry host\n",
                  ref);
       return 2;
     }
-    if (Error e = DownloadImg2Tar(ref, rest[1])) {
+    if (Error e = DownloadImg2Tar(ref, (*rest)[1])) {
       fmt::print(stderr, "korven-image: pulling {} failed: {}\n", ref, e.Message());
       return 1;
     }
-    fmt::print("{}\n", rest[1]);
+    fmt::print("{}\n", (*rest)[1]);
     return 0;
   }
 
-  // Staging for provisioning: the reference must be one provisioning accepts.
-  if (!ValidImageReference(ref)) {
-    fmt::print(stderr,
-               "korven-image: \"{}\" is not an image reference that provisioning accepts "
-               "(registry-host[:port]/repository[:tag], lower-case repository)\n",
-               ref);
-    return 2;
-  }
-  if (share_dir.empty()) {
-    ConfigStore config;
-    config.SetFile(WithSlash(config_dir) + "main.yaml");
-    if (std::filesystem::exists(config.File())) {
-      Error e;
-      if (!Load_MainConfig(config, &e)) {
-        fmt::print(stderr, "korven-image: cannot read {}: {}\n", config.File(), e.Message());
-        return 1;
-      }
-    }
-    if (const char* v = std::getenv("KORVEN_SHARE_ROOT")) SHARE_ROOT = v;
-    share_dir = SHARE_ROOT;
-  }
-  share_dir = WithSlash(share_dir);
-  cache_dir = WithSlash(cache_dir);
-  for (const std::string& dir : {share_dir, cache_dir}) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      fmt::print(stderr, "korven-image: cannot create directory {}: {}\n", dir, ec.message());
-      return 1;
-    }
-  }
-  auto staged = StageImageArchive(ref, share_dir, cache_dir, RegistryDownloader());
+  if (!StageableReference(ref)) return 2;
+  ImageStore store(ImageStoreDir(WithSlash(cache_dir)));
+  auto staged = store.Stage(ref, RegistryDownloader());
   if (!staged.ok()) {
     fmt::print(stderr, "korven-image: pulling {} failed: {}\n", ref, staged.error().Message());
     return 1;
   }
-  const std::string& target = *staged;
-  fmt::print("{}\n", target);
+  fmt::print("{}\n", *staged);
+  return 0;
+}
+
+int Stage(const std::vector<std::string>& args) {
+  std::string cache_dir;
+  int status = 0;
+  auto rest = ParseWithCache("stage", args, &cache_dir, &status);
+  if (!rest) return status;
+  if (rest->size() != 2) {
+    fmt::print(stderr, "korven-image: stage needs REFERENCE and ARCHIVE\n{}", kUsage);
+    return 2;
+  }
+  const std::string& ref = (*rest)[0];
+  if (!StageableReference(ref)) return 2;
+  ImageStore store(ImageStoreDir(WithSlash(cache_dir)));
+  auto staged = store.Import(ref, (*rest)[1]);
+  if (!staged.ok()) {
+    fmt::print(stderr, "korven-image: staging {} as {} failed: {}\n", (*rest)[1], ref,
+               staged.error().Message());
+    return 1;
+  }
+  fmt::print("{}\n", *staged);
   return 0;
 }
 
@@ -125,9 +154,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}", kUsage);
     return args.empty() ? 2 : 0;
   }
-  if (args[0] != "pull") {
-    fmt::print(stderr, "korven-image: unknown command \"{}\"\n{}", args[0], kUsage);
-    return 2;
-  }
-  return Pull(std::vector<std::string>(args.begin() + 1, args.end()));
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "pull") return Pull(rest);
+  if (args[0] == "stage") return Stage(rest);
+  fmt::print(stderr, "korven-image: unknown command \"{}\"\n{}", args[0], kUsage);
+  return 2;
 }
