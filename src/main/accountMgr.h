@@ -146,6 +146,9 @@ class AccountManager final : private YamlStore::Codec {
   void SetAccRightMgr(AccountRightsLoader* rights) { AccRightMgr.store(rights); }
 
   void SetNeedSave() { store_.SetNeedSave(); }
+  // An answered change of the account `uname` (or its removal): journalled
+  // before the caller answers, then counted.
+  void RecordChange(const std::string& uname);
   Error SaveToYaml() { return store_.SaveToYaml(); }
   YamlStore& Store() { return store_; }
 
@@ -155,6 +158,7 @@ class AccountManager final : private YamlStore::Codec {
                                                                    AccountOptions);
   Error DecodeRecords(const nlohmann::json& list) override;
   nlohmann::ordered_json EncodeRecords() override;
+  JournalShape Shape() const override { return {{"uname"}, false}; }
   void CreateInitialAdmin(const std::string& dir);
   int64_t Now() const { return options_.store.clock(); }
 
