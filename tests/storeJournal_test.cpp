@@ -56,30 +56,42 @@ TEST(ApplyJournalTest, ReplaysEntriesInOrderOverTheLoadedList) {
     json want;
   };
   const Case cases[] = {
-      {"new record appended", flat, json::parse(R"([{"id":"a","v":1}])"),
+      {"new record appended",
+       flat,
+       json::parse(R"([{"id":"a","v":1}])"),
        {Put("b", {{"id", "b"}, {"v", 2}})},
        json::parse(R"([{"id":"a","v":1},{"id":"b","v":2}])")},
-      {"last put wins", flat, json::parse(R"([{"id":"a","v":1}])"),
+      {"last put wins",
+       flat,
+       json::parse(R"([{"id":"a","v":1}])"),
        {Put("a", {{"id", "a"}, {"v", 2}}), Put("a", {{"id", "a"}, {"v", 3}})},
        json::parse(R"([{"id":"a","v":3}])")},
-      {"delete, then made again", flat, json::parse(R"([{"id":"a","v":1},{"id":"b","v":1}])"),
+      {"delete, then made again",
+       flat,
+       json::parse(R"([{"id":"a","v":1},{"id":"b","v":1}])"),
        {Del("a"), Del("zz"), Put("b", {{"id", "b"}, {"v", 5}}), Put("a", {{"id", "a"}, {"v", 9}})},
        json::parse(R"([{"id":"b","v":5},{"id":"a","v":9}])")},
-      {"nothing loaded", flat, nullptr, {Put("a", {{"id", "a"}})},
-       json::parse(R"([{"id":"a"}])")},
-      {"number key matches its text", flat, json::parse(R"([{"id":7,"v":1}])"),
-       {Put("7", {{"id", "7"}, {"v", 2}})}, json::parse(R"([{"id":"7","v":2}])")},
-      {"node under its parent", nodes,
+      {"nothing loaded", flat, nullptr, {Put("a", {{"id", "a"}})}, json::parse(R"([{"id":"a"}])")},
+      {"number key matches its text",
+       flat,
+       json::parse(R"([{"id":7,"v":1}])"),
+       {Put("7", {{"id", "7"}, {"v", 2}})},
+       json::parse(R"([{"id":"7","v":2}])")},
+      {"node under its parent",
+       nodes,
        json::parse(R"([{"info":{"id":"r"},"childs":[{"info":{"id":"c"},"childs":[]}]}])"),
        {Put("n", {{"info", {{"id", "n"}}}}, "c"), Put("r", {{"info", {{"id", "r"}, {"x", 1}}}})},
        json::parse(R"([{"info":{"id":"r","x":1},"childs":[{"info":{"id":"c"},"childs":[
          {"info":{"id":"n"},"childs":[]}]}]}])")},
-      {"delete takes the subtree, later children of it are dropped", groups,
+      {"delete takes the subtree, later children of it are dropped",
+       groups,
        json::parse(R"([{"id":"g","name":"G","childs":[{"id":"s","childs":[{"id":"t"}]}]},
                        {"id":"h","childs":[]}])"),
        {Del("s"), Put("u", {{"id", "u"}}, "t"), Put("g", {{"id", "g"}, {"name", "G2"}})},
        json::parse(R"([{"id":"g","name":"G2","childs":[]},{"id":"h","childs":[]}])")},
-      {"group made again after its delete", groups, json::parse(R"([{"id":"g","childs":[]}])"),
+      {"group made again after its delete",
+       groups,
+       json::parse(R"([{"id":"g","childs":[]}])"),
        {Del("g"), Put("g", {{"id", "g"}, {"name", "new"}})},
        json::parse(R"([{"id":"g","name":"new","childs":[]}])")},
   };
@@ -209,18 +221,27 @@ TEST(StoreJournalTest, AnsweredChangesSurviveWithoutASave) {
 TEST(StoreJournalTest, DamagedJournalIsReadAroundTheDamage) {
   struct Case {
     const char* name;
-    std::string junk;       // appended after the first two changes
-    bool then_change;       // one more change after the restart
+    std::string junk;  // appended after the first two changes
+    bool then_change;  // one more change after the restart
     Records want;
-    const char* log;        // expected in the log of the restart
+    const char* log;  // expected in the log of the restart
   };
   const Case cases[] = {
-      {"cut last record", "0badc0de {\"k\":\"x\",\"v\":{\"id\":\"x\"", true,
-       {{"a", {1, 0}}, {"b", {2, 0}}, {"z", {9, 0}}}, "末尾的记录不完整"},
-      {"zeros after a power loss", std::string(300, '\0'), true,
-       {{"a", {1, 0}}, {"b", {2, 0}}, {"z", {9, 0}}}, "末尾的记录不完整"},
-      {"whole last line with a bad checksum", "00000000 {\"k\":\"x\",\"v\":{\"id\":\"x\"}}\n", false,
-       {{"a", {1, 0}}, {"b", {2, 0}}}, "末尾的记录不完整"},
+      {"cut last record",
+       "0badc0de {\"k\":\"x\",\"v\":{\"id\":\"x\"",
+       true,
+       {{"a", {1, 0}}, {"b", {2, 0}}, {"z", {9, 0}}},
+       "末尾的记录不完整"},
+      {"zeros after a power loss",
+       std::string(300, '\0'),
+       true,
+       {{"a", {1, 0}}, {"b", {2, 0}}, {"z", {9, 0}}},
+       "末尾的记录不完整"},
+      {"whole last line with a bad checksum",
+       "00000000 {\"k\":\"x\",\"v\":{\"id\":\"x\"}}\n",
+       false,
+       {{"a", {1, 0}}, {"b", {2, 0}}},
+       "末尾的记录不完整"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

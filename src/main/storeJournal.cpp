@@ -282,9 +282,9 @@ struct StoreJournal::File {
   }
   const int fd;
   const std::string dir;
-  uint64_t size = 0;                  // guarded by the journal's mutex
+  uint64_t size = 0;  // guarded by the journal's mutex
   std::atomic<bool> dir_synced{false};
-  bool scheduled = false;             // guarded by the flusher's mutex
+  bool scheduled = false;  // guarded by the flusher's mutex
 };
 
 namespace {
@@ -482,9 +482,8 @@ std::vector<JournalEntry> StoreJournal::ReadForReplay() {
       }
     }
     if (read->damaged > 0) {
-      WriteLog(LOG_LEVL_ERROR,
-               fmt::format("变更日志[{}]中有{}条记录损坏，已跳过，其余记录照常重放", path,
-                           read->damaged));
+      WriteLog(LOG_LEVL_ERROR, fmt::format("变更日志[{}]中有{}条记录损坏，已跳过，其余记录照常重放",
+                                           path, read->damaged));
     }
     for (auto& e : read->entries) out.push_back(std::move(e));
   }

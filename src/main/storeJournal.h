@@ -41,8 +41,8 @@ uint32_t Crc32(std::string_view data);
 struct JournalEntry {
   std::string key;
   bool erase = false;
-  std::string parent;   // trees only; "" for a root
-  nlohmann::json value; // the record, keys folded to lower case like a loaded file's
+  std::string parent;    // trees only; "" for a root
+  nlohmann::json value;  // the record, keys folded to lower case like a loaded file's
 };
 
 // What a store's journal records for a key whose record exists.

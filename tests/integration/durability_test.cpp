@@ -51,7 +51,8 @@ json Post(int port, const std::string& form) {
 bool Answered200(const json& r) { return r.is_object() && r.value("code", 0) == 200; }
 
 std::string Login(int port, const std::string& name, const std::string& pw) {
-  json r = Post(port, FormOf({{"c", "home"}, {"a", "login"}, {"adminname", name}, {"password", pw}}));
+  json r =
+      Post(port, FormOf({{"c", "home"}, {"a", "login"}, {"adminname", name}, {"password", pw}}));
   return Answered200(r) ? r["data"]["token"].get<std::string>() : "";
 }
 
@@ -90,6 +91,9 @@ TEST(DurabilityTest, AnsweredChangesSurviveKillNine) {
   const int max_cycles = EnvInt("KORVEN_KILL_CYCLES", 200);
   const auto budget = std::chrono::seconds(EnvInt("KORVEN_KILL_SECONDS", 120));
   const auto deadline = std::chrono::steady_clock::now() + budget;
+  // Another build's binary, to see this test fail on code without the journal.
+  const std::string bin =
+      std::getenv("KORVEN_KILL_BIN") ? std::getenv("KORVEN_KILL_BIN") : KORVEN_BIN;
 
   TempDir dir;
   const int port = testing::UseFreeHttpPort();
@@ -104,9 +108,9 @@ TEST(DurabilityTest, AnsweredChangesSurviveKillNine) {
   // last round) bursts changes and kills the process.
   for (;; ++cycles) {
     const bool last = cycles >= max_cycles || std::chrono::steady_clock::now() >= deadline;
-    ChildProcess korven({KORVEN_BIN}, dir.path(), "korven");
-    ASSERT_TRUE(WaitUntil([&] { return RawHttpClient(port).connected(); },
-                          std::chrono::seconds(30)))
+    ChildProcess korven({bin}, dir.path(), "korven");
+    ASSERT_TRUE(
+        WaitUntil([&] { return RawHttpClient(port).connected(); }, std::chrono::seconds(30)))
         << ChildProcess::SlurpLog(dir / "korven.log");
     const std::string admin = Login(port, "admin", "adm pass");
     ASSERT_FALSE(admin.empty()) << "cycle " << cycles;
@@ -114,8 +118,8 @@ TEST(DurabilityTest, AnsweredChangesSurviveKillNine) {
     // What the previous cycles were answered is all there.
     {
       ExpectDataFilesParse(dir / "config", cycles);
-      json list = Post(port, "c=admin&token=" + admin + "&" +
-                                 FormOf({{"a", "lst"}, {"limit", "1000000"}}));
+      json list =
+          Post(port, "c=admin&token=" + admin + "&" + FormOf({{"a", "lst"}, {"limit", "1000000"}}));
       ASSERT_TRUE(list.is_object() && list["data"].is_array()) << list;
       std::map<std::string, int> status;
       for (const json& a : list["data"]) status[a["id"].get<std::string>()] = a["status"];
@@ -188,15 +192,14 @@ TEST(DurabilityTest, AnsweredChangesSurviveKillNine) {
             const std::string target = mine[mine.size() - 2];
             const bool disable = (i / 4) % 2 == 0;
             const std::string pw = "p1-" + std::to_string(cycles) + "-" + target;
-            json r = Post(port, form_prefix +
-                                    (disable ? FormOf({{"a", "info"},
-                                                       {"act", "edit"},
-                                                       {"adminname", target},
-                                                       {"status", "0"}})
-                                             : FormOf({{"a", "info"},
-                                                       {"act", "edit"},
-                                                       {"adminname", target},
-                                                       {"password", pw}})));
+            json r = Post(port, form_prefix + (disable ? FormOf({{"a", "info"},
+                                                                 {"act", "edit"},
+                                                                 {"adminname", target},
+                                                                 {"status", "0"}})
+                                                       : FormOf({{"a", "info"},
+                                                                 {"act", "edit"},
+                                                                 {"adminname", target},
+                                                                 {"password", pw}})));
             if (Answered200(r)) {
               std::lock_guard lock(acked.mu);
               if (disable) {
