@@ -55,7 +55,6 @@ Error WrongPassword(const std::string& uname) {
 }
 
 StoreOptions AccountStoreOptions(StoreOptions options) {
-  options.sync_delay = std::min(options.sync_delay, kUrgentSyncDelay);
   options.save_failed = "保存帐号配置文件失败：{}";
   options.save_ok = "保存帐号配置文件成功：{}";
   options.read_error = [](const Error& reason) {
@@ -230,36 +229,23 @@ Error AccountManager::DecodeRecords(const nlohmann::json& list) {
   return Error();
 }
 
-namespace {
-ordered_json AccountRecord(const AccountInfo& a) {
-  ordered_json rec = ordered_json::object();
-  rec["uname"] = a.Uname;
-  rec["pwd"] = a.Pwd;
-  rec["type"] = a.Type;
-  rec["remark"] = a.Remark;
-  rec["status"] = a.Status;
-  rec["ctime"] = a.CTime;
-  rec["mtime"] = a.MTime;
-  rec["ltime"] = a.LTime;
-  rec["lip"] = a.LIP;
-  return rec;
-}
-}  // namespace
-
 nlohmann::ordered_json AccountManager::EncodeRecords() {
   ordered_json list = ordered_json::array();
   for (const auto& [uname, account] : AccountMap.Snapshot()) {
-    list.push_back(AccountRecord(account->Snapshot()));
+    AccountInfo a = account->Snapshot();
+    ordered_json rec = ordered_json::object();
+    rec["uname"] = a.Uname;
+    rec["pwd"] = a.Pwd;
+    rec["type"] = a.Type;
+    rec["remark"] = a.Remark;
+    rec["status"] = a.Status;
+    rec["ctime"] = a.CTime;
+    rec["mtime"] = a.MTime;
+    rec["ltime"] = a.LTime;
+    rec["lip"] = a.LIP;
+    list.push_back(std::move(rec));
   }
   return list;
-}
-
-void AccountManager::RecordChange(const std::string& uname) {
-  store_.RecordChange(uname, [&]() -> std::optional<JournalRecord> {
-    auto account = AccountMap.Load(uname);
-    if (!account) return std::nullopt;
-    return JournalRecord{AccountRecord((*account)->Snapshot()), ""};
-  });
 }
 
 void AccountManager::CreateInitialAdmin() {
@@ -321,7 +307,7 @@ Result<AccountPtr> AccountManager::AddAccount(int type, const std::string& uname
   auto account = std::make_shared<Account>(std::move(info));
   auto [stored, existed] = AccountMap.LoadOrStore(uname, account);
   if (existed) return Error(fmt::format("Uname {} exists", uname));
-  RecordChange(uname);
+  SetNeedSave();
   if (auto* rights = AccRightMgr.load()) rights->InitAccRightByName(uname);
   return account;
 }
@@ -383,7 +369,7 @@ Result<AccountPtr> AccountManager::AccountLogin(const std::string& uname, const 
       rewritten = true;
     }
   });
-  if (rewritten) RecordChange(uname);
+  if (rewritten) SetNeedSave();
   if (auto* rights = AccRightMgr.load()) rights->InitAccRightByName(uname);
   return account;
 }
@@ -421,7 +407,7 @@ Error AccountManager::UpdatePwd(const std::string& uname, const std::string& old
     info.MTime = now;
     ++info.PwdGen;
   });
-  RecordChange(uname);
+  SetNeedSave();
   ForgetInitialPassword(uname);
   return Error();
 }
@@ -438,7 +424,7 @@ Result<AccountPtr> AccountManager::SetStatus(const std::string& uname, int statu
     info.MTime = now;
     changed = true;
   });
-  if (changed) RecordChange(uname);
+  if (changed) SetNeedSave();
   return found;
 }
 
@@ -473,7 +459,7 @@ Result<AccountPtr> AccountManager::SetRemark(const std::string& uname, const std
     info.Remark = remark;
     info.MTime = now;
   });
-  RecordChange(uname);
+  SetNeedSave();
   return found;
 }
 

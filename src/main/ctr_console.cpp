@@ -85,7 +85,7 @@ void TagAdd(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
   GroupPtr parent = groups.GetGroup(call.form.Get("pgid"));
   auto [group, err] = groups.CreateGroup("", call.form.Get("gname"), parent);
   if (err || !group) return r.Fail(500, err.Message());
-  groups.RecordChange(group->Id);
+  groups.SetNeedSave();
   r.data = GroupTreeJson(group->CreateGroupTree());
   r.Ok();
 }
@@ -103,7 +103,7 @@ void TagEdit(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
   GroupPtr group = groups.GetGroup(call.form.Get("gid"));
   if (!group) return;
   group->SetName(call.form.Get("gname"));
-  groups.RecordChange(group->Id);
+  groups.SetNeedSave();
   r.Ok();
 }
 
@@ -162,7 +162,7 @@ void EditField(const Caller& c, const ApiCall& call, const char* form_key,
   });
   if (changed) {
     node->NotifyEvent("update", Tree().Notifyer());
-    Tree().RecordChange(node->Info->Id());
+    Tree().SetNeedSave();
   }
   r.data = node->Info->ToJson();
   r.Ok();

@@ -117,7 +117,7 @@ void DataAdd(const ApiCall& call, SystemAnswer& r) {
     // The record keeps its kind; the answer still lists the asked kind.
     record->SetName(Field(call, "name"));
     record->SetData(MakeCDataText(value));
-    store->RecordChange(record->Id());
+    store->SetNeedSave();
   } else if (Error e = store->Add_Data("", dtype, Field(call, "name"), MakeCDataText(value))) {
     r.msg = e.Message();
     return;
@@ -145,11 +145,11 @@ void DataEdit(const ApiCall& call, SystemAnswer& r) {
   if (!record) return;
   if (call.form.Has("name")) {
     record->SetName(Field(call, "name"));
-    store->RecordChange(record->Id());
+    store->SetNeedSave();
   }
   if (call.form.Has("data")) {
     record->SetData(MakeCDataText(Field(call, "data")));
-    store->RecordChange(record->Id());
+    store->SetNeedSave();
   }
   r.Ok();
 }
