@@ -32,7 +32,7 @@ struct FileApiOptions {
   // Folders no upload and no copy may write into even where they lie in the
   // share root (the staged image archives): what korven installs on devices
   // must not be replaceable by an upload.
-  std::vector<std::string> no_write_dirs;
+  std::vector<std::string> no_write_dirs = {};
 };
 
 // "/api". Needs a valid login token; "upload_local", which copies any file
