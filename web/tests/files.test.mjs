@@ -91,7 +91,15 @@ test('directories of the share are walked, and a second upload of a name asks fi
 test('a refused login ends at the login screen instead of a broken page', async () => {
   const token = await page.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
   await korven.api({ c: 'home', a: 'login_out', token });
-  await page.setInputFiles('#upload-input', { name: 'late.txt', mimeType: 'text/plain', buffer: Buffer.from('x') });
+  // The ended session also closes the page's event stream, so the console
+  // may be back at the login screen before the upload is tried; an upload
+  // tried before that is refused and ends there too.
+  const first = await page.waitForSelector('#login-form, #upload-input');
+  if ((await first.evaluate((e) => e.id)) === 'upload-input') {
+    await page
+      .setInputFiles('#upload-input', { name: 'late.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }, { timeout: 5000 })
+      .catch(() => {}); // gone meanwhile: the login screen came first
+  }
   await page.waitForSelector('#login-form');
   assert.equal(fs.existsSync(path.join(korven.dir, 'share/late.txt')), false);
 });
