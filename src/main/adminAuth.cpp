@@ -100,10 +100,9 @@ const char* AdminAuth::EndReason(const Admin& session, int64_t now) const {
 
 void AdminAuth::End(const AdminPtr& session, const char* why) {
   // Only the first ender tells the listeners, however many threads race here.
-  if (session->Ended.exchange(true)) {
-    AdminMap.Delete(session->Token);
-    return;
-  }
+  // The first ender also removes the entry; a later one must not, as a new
+  // login may have taken the same token since.
+  if (session->Ended.exchange(true)) return;
   if (auto stored = AdminMap.Load(session->Token); stored && stored->get() == session.get()) {
     AdminMap.Delete(session->Token);
   }
