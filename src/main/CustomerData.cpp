@@ -94,6 +94,14 @@ nlohmann::ordered_json CDataManager::EncodeRecords() {
   return list;
 }
 
+void CDataManager::RecordChange(const std::string& id) {
+  store_.RecordChange(id, [&]() -> std::optional<JournalRecord> {
+    auto record = DataMap.Load(id);
+    if (!record) return std::nullopt;
+    return JournalRecord{(*record)->ToJson(), ""};
+  });
+}
+
 std::pair<int, std::vector<CDataUnitPtr>> CDataManager::GetDataList(
     const std::string& dtype) const {
   std::vector<CDataUnitPtr> out;
@@ -112,7 +120,7 @@ Error CDataManager::Add_Data(std::string id, std::string dtype, std::string name
   auto record =
       std::make_shared<CDataUnit>(id, std::move(dtype), std::move(name), std::move(value));
   DataMap.Store(id, std::move(record));
-  SetNeedSave();
+  RecordChange(id);
   return Error();
 }
 
@@ -123,7 +131,7 @@ CDataUnitPtr CDataManager::GetData(const std::string& id) const {
 CDataUnitPtr CDataManager::DeleteData(const std::string& id) {
   auto removed = DataMap.LoadAndDelete(id);
   if (!removed) return nullptr;
-  SetNeedSave();
+  RecordChange(id);
   return *removed;
 }
 

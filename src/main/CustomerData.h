@@ -113,6 +113,10 @@ class CDataManager final : private YamlStore::Codec {
   void RestoreData(const std::function<std::shared_ptr<CDataTyped>()>& maker);
 
   void SetNeedSave() { store_.SetNeedSave(); }
+  // An answered change of the record `id` made in place (or its removal):
+  // journalled before the caller answers, then counted. Add_Data and
+  // DeleteData do this themselves.
+  void RecordChange(const std::string& id);
   Error SaveToYaml() { return store_.SaveToYaml(); }
   YamlStore& Store() { return store_; }
 

@@ -179,7 +179,7 @@ std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, con
     node->Info->AddAdmin(Parent->Locks(), Acc->Uname());
     // Without "ALL" (the account deleted it) the grant still stands.
     AndroidGroup->AddNodeToGroupById(node->Info, "ALL");
-    Parent->Nodemgr()->SetNeedSave();
+    Parent->Nodemgr()->RecordChange(id);
   }
   PermData->Add_Data(id, kind, name, perm);
   // Also for another kind: it may have replaced an instance's grant.
@@ -201,7 +201,7 @@ void AccRight::DelPermission(const std::string& id) {
   }
   SendExpire(node->Info, node->ParentId());
   Withdraw(node->Info);
-  Parent->Nodemgr()->SetNeedSave();
+  Parent->Nodemgr()->RecordChange(id);
 }
 
 std::pair<int, std::vector<PermApi>> AccRight::GetAllPermissionList(const std::string& kind) const {
@@ -232,7 +232,7 @@ std::pair<int, std::vector<BaseInfoPtr>> AccRight::GetValidAndroidList(const std
       // A grant being made right now enters "ALL" before its record.
       if (PermData->GetData(id)) continue;
       Withdraw(info);
-      Parent->Nodemgr()->SetNeedSave();
+      Parent->Nodemgr()->RecordChange(id);
       WriteLog(LOG_LEVL_DEBUG,
                fmt::format("管理员[{}]获取安卓列表，安卓节点[{}]无授权被清除", Acc->Uname(), id));
       continue;
@@ -296,6 +296,7 @@ void AccRight::ClearExpireAndroid() {
     SendExpire(info, "");
     PermData->DeleteData(id);
     Withdraw(info);
+    Parent->Nodemgr()->RecordChange(id);
     cleared = true;
     WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, id));
   }
@@ -363,9 +364,12 @@ Result<AccRightPtr> AccRightManager::InitAccRight(const AccountPtr& acc) {
     WriteLog(LOG_LEVL_INFO,
              fmt::format("创建目录 {} 时出错，权限数据可能不会被保存：{}", dir, ec.message()));
   }
-  auto groups = NewNodeGroupManager(dir, "AGroup", Nodemgr_, options_.store);
+  // The grants: the instance list "ALL" and the permission records.
+  StoreOptions grants = options_.store;
+  grants.sync_delay = std::min(grants.sync_delay, kUrgentSyncDelay);
+  auto groups = NewNodeGroupManager(dir, "AGroup", Nodemgr_, grants);
   auto cdata = NewCDataManager(dir, "CData", options_.store);
-  auto perms = NewCDataManager(dir, "Permission", options_.store);
+  auto perms = NewCDataManager(dir, "Permission", grants);
   if (!groups.ok() || !cdata.ok() || !perms.ok()) return fail();
 
   auto rights = std::make_shared<AccRight>(acc, this, std::move(*groups), std::move(*cdata),

@@ -55,6 +55,7 @@ Error WrongPassword(const std::string& uname) {
 }
 
 StoreOptions AccountStoreOptions(StoreOptions options) {
+  options.sync_delay = std::min(options.sync_delay, kUrgentSyncDelay);
   options.save_failed = "保存帐号配置文件失败：{}";
   options.save_ok = "保存帐号配置文件成功：{}";
   options.read_error = [](const Error& reason) {
@@ -229,23 +230,36 @@ Error AccountManager::DecodeRecords(const nlohmann::json& list) {
   return Error();
 }
 
+namespace {
+ordered_json AccountRecord(const AccountInfo& a) {
+  ordered_json rec = ordered_json::object();
+  rec["uname"] = a.Uname;
+  rec["pwd"] = a.Pwd;
+  rec["type"] = a.Type;
+  rec["remark"] = a.Remark;
+  rec["status"] = a.Status;
+  rec["ctime"] = a.CTime;
+  rec["mtime"] = a.MTime;
+  rec["ltime"] = a.LTime;
+  rec["lip"] = a.LIP;
+  return rec;
+}
+}  // namespace
+
 nlohmann::ordered_json AccountManager::EncodeRecords() {
   ordered_json list = ordered_json::array();
   for (const auto& [uname, account] : AccountMap.Snapshot()) {
-    AccountInfo a = account->Snapshot();
-    ordered_json rec = ordered_json::object();
-    rec["uname"] = a.Uname;
-    rec["pwd"] = a.Pwd;
-    rec["type"] = a.Type;
-    rec["remark"] = a.Remark;
-    rec["status"] = a.Status;
-    rec["ctime"] = a.CTime;
-    rec["mtime"] = a.MTime;
-    rec["ltime"] = a.LTime;
-    rec["lip"] = a.LIP;
-    list.push_back(std::move(rec));
+    list.push_back(AccountRecord(account->Snapshot()));
   }
   return list;
+}
+
+void AccountManager::RecordChange(const std::string& uname) {
+  store_.RecordChange(uname, [&]() -> std::optional<JournalRecord> {
+    auto account = AccountMap.Load(uname);
+    if (!account) return std::nullopt;
+    return JournalRecord{AccountRecord((*account)->Snapshot()), ""};
+  });
 }
 
 void AccountManager::CreateInitialAdmin() {
@@ -307,7 +321,7 @@ Result<AccountPtr> AccountManager::AddAccount(int type, const std::string& uname
   auto account = std::make_shared<Account>(std::move(info));
   auto [stored, existed] = AccountMap.LoadOrStore(uname, account);
   if (existed) return Error(fmt::format("Uname {} exists", uname));
-  SetNeedSave();
+  RecordChange(uname);
   if (auto* rights = AccRightMgr.load()) rights->InitAccRightByName(uname);
   return account;
 }
@@ -369,7 +383,7 @@ Result<AccountPtr> AccountManager::AccountLogin(const std::string& uname, const 
       rewritten = true;
     }
   });
-  if (rewritten) SetNeedSave();
+  if (rewritten) RecordChange(uname);
   if (auto* rights = AccRightMgr.load()) rights->InitAccRightByName(uname);
   return account;
 }
@@ -407,7 +421,7 @@ Error AccountManager::UpdatePwd(const std::string& uname, const std::string& old
     info.MTime = now;
     ++info.PwdGen;
   });
-  SetNeedSave();
+  RecordChange(uname);
   ForgetInitialPassword(uname);
   return Error();
 }
@@ -424,7 +438,7 @@ Result<AccountPtr> AccountManager::SetStatus(const std::string& uname, int statu
     info.MTime = now;
     changed = true;
   });
-  if (changed) SetNeedSave();
+  if (changed) RecordChange(uname);
   return found;
 }
 
@@ -459,7 +473,7 @@ Result<AccountPtr> AccountManager::SetRemark(const std::string& uname, const std
     info.Remark = remark;
     info.MTime = now;
   });
-  SetNeedSave();
+  RecordChange(uname);
   return found;
 }
 

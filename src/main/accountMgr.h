@@ -188,6 +188,9 @@ class AccountManager final : private YamlStore::Codec {
   void SetAccRightMgr(AccountRightsLoader* rights) { AccRightMgr.store(rights); }
 
   void SetNeedSave() { store_.SetNeedSave(); }
+  // An answered change of the account `uname` (or its removal): journalled
+  // before the caller answers, then counted.
+  void RecordChange(const std::string& uname);
   Error SaveToYaml() { return store_.SaveToYaml(); }
   YamlStore& Store() { return store_; }
 
@@ -202,6 +205,7 @@ class AccountManager final : private YamlStore::Codec {
   void CheckInitialPasswordFile();
   // After a password change of `uname`: the initial password is gone.
   void ForgetInitialPassword(const std::string& uname);
+  JournalShape Shape() const override { return {{"uname"}, false}; }
   int64_t Now() const { return options_.store.clock(); }
 
   const AccountOptions options_;

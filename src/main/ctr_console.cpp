@@ -85,7 +85,7 @@ void TagAdd(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
   GroupPtr parent = groups.GetGroup(call.form.Get("pgid"));
   auto [group, err] = groups.CreateGroup("", call.form.Get("gname"), parent);
   if (err || !group) return r.Fail(500, err.Message());
-  groups.SetNeedSave();
+  groups.RecordChange(group->Id);
   r.data = GroupTreeJson(group->CreateGroupTree());
   r.Ok();
 }
@@ -103,7 +103,7 @@ void TagEdit(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
   GroupPtr group = groups.GetGroup(call.form.Get("gid"));
   if (!group) return;
   group->SetName(call.form.Get("gname"));
-  groups.SetNeedSave();
+  groups.RecordChange(group->Id);
   r.Ok();
 }
 
@@ -162,7 +162,7 @@ void EditField(const Caller& c, const ApiCall& call, const char* form_key,
   });
   if (changed) {
     node->NotifyEvent("update", Tree().Notifyer());
-    Tree().SetNeedSave();
+    Tree().RecordChange(node->Info->Id());
   }
   r.data = node->Info->ToJson();
   r.Ok();

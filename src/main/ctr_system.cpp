@@ -117,7 +117,7 @@ void DataAdd(const ApiCall& call, SystemAnswer& r) {
     // The record keeps its kind; the answer still lists the asked kind.
     record->SetName(Field(call, "name"));
     record->SetData(MakeCDataText(value));
-    store->SetNeedSave();
+    store->RecordChange(record->Id());
   } else if (Error e = store->Add_Data("", dtype, Field(call, "name"), MakeCDataText(value))) {
     r.msg = e.Message();
     return;
@@ -145,11 +145,11 @@ void DataEdit(const ApiCall& call, SystemAnswer& r) {
   if (!record) return;
   if (call.form.Has("name")) {
     record->SetName(Field(call, "name"));
-    store->SetNeedSave();
+    store->RecordChange(record->Id());
   }
   if (call.form.Has("data")) {
     record->SetData(MakeCDataText(Field(call, "data")));
-    store->SetNeedSave();
+    store->RecordChange(record->Id());
   }
   r.Ok();
 }

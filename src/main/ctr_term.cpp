@@ -80,7 +80,7 @@ void TagAdd(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnsw
     a.Set(500, err.Message());
     return;
   }
-  term.TermGroup->SetNeedSave();
+  term.TermGroup->RecordChange(group->Id);
   a.data = GroupTreeJson(group->CreateGroupTree());
   a.Ok();
 }
@@ -97,7 +97,7 @@ void TagEdit(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAns
   GroupPtr group = term.TermGroup->GetGroup(call.form.Get("gid"));
   if (!group) return;
   group->SetName(call.form.Get("gname"));
-  term.TermGroup->SetNeedSave();
+  term.TermGroup->RecordChange(group->Id);
   a.Ok();
 }
 
@@ -155,7 +155,7 @@ void InfoEdit(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAn
   a.Ok();
   if (node->Info->Snapshot() != before) {
     node->NotifyEvent("update", term.TermRootMgr->Notifyer());
-    term.TermRootMgr->SetNeedSave();
+    term.TermRootMgr->RecordChange(node->Info->Id());
   }
 }
 

@@ -157,6 +157,25 @@ void NodeGroupManager::DeleteGroup(const std::string& id) {
     parent->Childs.Delete(id);
     group->SetParent(nullptr);
   }
+  lock.unlock();
+  RecordChange(id);  // its sub-groups go with it on replay
+}
+
+void NodeGroupManager::RecordChange(const std::string& gid) {
+  store_.RecordChange(gid, [&]() -> std::optional<JournalRecord> {
+    // Under the tree lock: the parent link is read as a save would see it.
+    std::shared_lock lock(tree_mu_);
+    GroupPtr group = GetGroup(gid);
+    if (!group) return std::nullopt;
+    GroupPtr parent = group->Parent();
+    ordered_json rec = ordered_json::object();
+    rec["id"] = group->Id;
+    rec["name"] = group->Name();
+    ordered_json nodes = ordered_json::array();
+    for (const auto& [nid, info] : group->Nodes.Snapshot()) nodes.push_back(nid);
+    rec["nodes"] = std::move(nodes);
+    return JournalRecord{std::move(rec), parent ? parent->Id : ""};
+  });
 }
 
 GroupPtr NodeGroupManager::GetGroup(const std::string& id) const {
@@ -214,7 +233,7 @@ Error NodeGroupManager::AddNodeToGroupById(const BaseInfoPtr& info, const std::s
   GroupPtr group = GetGroup(gid);
   if (!group) return Error(fmt::format("分组 {} 不存在", gid));
   if (Error e = AddNodeToGroup(info, group)) return e;
-  SetNeedSave();
+  RecordChange(gid);
   return Error();
 }
 
@@ -227,7 +246,7 @@ Error NodeGroupManager::AddNodesToGroup(const std::vector<std::string>& ids,
     NodePtr node = NodeMgr ? NodeMgr->GetNode(nid) : nullptr;
     if (node) AddNodeToGroup(node->Info, group);  // a member already there stays once
   }
-  SetNeedSave();
+  RecordChange(gid);
   return Error();
 }
 
@@ -240,12 +259,14 @@ Error NodeGroupManager::DelNodesFromGroup(const std::vector<std::string>& ids,
                                           const std::string& gid) {
   if (ids.empty()) return Error();
   for (const std::string& nid : ids) DeleteNodeFromGroup(nid, gid);
-  SetNeedSave();
+  RecordChange(gid);
   return Error();
 }
 
 void NodeGroupManager::DeleteNode(const std::string& nid) {
-  for (const auto& [id, group] : Groups.Snapshot()) group->Nodes.Delete(nid);
+  for (const auto& [id, group] : Groups.Snapshot()) {
+    if (group->Nodes.Delete(nid)) RecordChange(id);
+  }
   SetNeedSave();
 }
 

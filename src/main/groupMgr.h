@@ -59,7 +59,7 @@ class Group {
     std::lock_guard lock(mu_);
     return name_;
   }
-  // Renaming is the caller's change to count (SetNeedSave).
+  // Renaming is the caller's change to record (RecordChange).
   void SetName(std::string name) {
     std::lock_guard lock(mu_);
     name_ = std::move(name);
@@ -117,6 +117,10 @@ class NodeGroupManager final : private YamlStore::Codec {
   void DeleteNode(const std::string& nid);
 
   void SetNeedSave() { store_.SetNeedSave(); }
+  // An answered change of the group `gid` itself (created, renamed, members
+  // changed) or its removal: journalled before the caller answers, then
+  // counted. The member and delete operations above do this themselves.
+  void RecordChange(const std::string& gid);
   Error SaveToYaml() { return store_.SaveToYaml(); }
   YamlStore& Store() { return store_; }
 
@@ -126,6 +130,7 @@ class NodeGroupManager final : private YamlStore::Codec {
                                                                        NodeManager*, StoreOptions);
   Error DecodeRecords(const nlohmann::json& list) override;
   nlohmann::ordered_json EncodeRecords() override;
+  JournalShape Shape() const override { return {{"id"}, true}; }
 
   mutable std::shared_mutex tree_mu_;  // parent links against the walks from the roots
   SyncMap<std::string, GroupPtr> Groups;

@@ -294,6 +294,7 @@ NodePtr NodeManager::CreateNode(const BaseInfoPtr& info, const NodePtr& parent) 
   } else {
     RootNodes.Store(id, node);
   }
+  store_.JournalChange(id, [&] { return JournalState(id); });
   node->NotifyEvent("create", EventNotifyer.load());
   return node;
 }
@@ -310,6 +311,19 @@ void NodeManager::DeleteNode(const std::string& id) {
   }
   AllNodes.Delete(id);
   RootNodes.Delete(id);
+  store_.JournalChange(id, [&] { return JournalState(id); });
+}
+
+std::optional<JournalRecord> NodeManager::JournalState(const std::string& id) const {
+  NodePtr node = GetNode(id);
+  if (!node) return std::nullopt;
+  ordered_json rec = ordered_json::object();
+  rec["info"] = node->Info->ToJson();
+  return JournalRecord{std::move(rec), node->ParentId()};
+}
+
+void NodeManager::RecordChange(const std::string& id) {
+  store_.RecordChange(id, [&] { return JournalState(id); });
 }
 
 NodePtr NodeManager::GetNode(const std::string& id) const {

@@ -210,6 +210,11 @@ class NodeManager final : private YamlStore::Codec {
   size_t NodeCount() const { return AllNodes.Size(); }
 
   void SetNeedSave() { store_.SetNeedSave(); }
+  // An answered change of the node `id`'s record (fields, account list) or
+  // its removal: journalled before the caller answers, then counted.
+  // CreateNode and DeleteNode journal by themselves (without counting, as
+  // before); status reports of the devices are only counted.
+  void RecordChange(const std::string& id);
   Error SaveToYaml() { return store_.SaveToYaml(); }
   YamlStore& Store() { return store_; }
 
@@ -218,6 +223,8 @@ class NodeManager final : private YamlStore::Codec {
                                                              StoreOptions);
   Error DecodeRecords(const nlohmann::json& list) override;
   nlohmann::ordered_json EncodeRecords() override;
+  JournalShape Shape() const override { return {{"info", "id"}, true}; }
+  std::optional<JournalRecord> JournalState(const std::string& id) const;
 
   SyncMap<std::string, NodePtr> RootNodes;
   SyncMap<std::string, NodePtr> AllNodes;

@@ -610,7 +610,10 @@ int32_t Trans_ttype_to_ntype(const std::string& ttype) {
 
 Result<std::unique_ptr<TermManager>> NewTermManager(const std::string& dir, StoreOptions options,
                                                     TermOptions term_options) {
-  auto tree = NewNodeManager(dir, "Terms", options);
+  StoreOptions tree_options = options;
+  // The tree holds the accounts' grants (each node's account list).
+  tree_options.sync_delay = std::min(options.sync_delay, kUrgentSyncDelay);
+  auto tree = NewNodeManager(dir, "Terms", tree_options);
   std::unique_ptr<NodeGroupManager> groups;
   if (tree.ok()) {
     auto g = NewNodeGroupManager(dir, "TGroup", tree->get(), options);

@@ -33,12 +33,37 @@ YamlStore::YamlStore(std::string dir, std::string name, std::string top_key, Cod
       file_path_(dir_ + "/" + name + ".yaml"),
       codec_(codec),
       options_(std::move(options)),
-      foreign_(std::make_unique<json>(json::object())) {}
+      foreign_(std::make_unique<json>(json::object())),
+      journal_(dir_ + "/" + name + ".journal", options_.sync_delay) {}
 
 YamlStore::~YamlStore() { Stop(); }
 
 Error YamlStore::Load() {
   MutexLock flock(mFMutex);
+  // Decoding re-creates records through the managers' own operations; those
+  // are not new changes.
+  loading_ = true;
+  struct Loaded {
+    std::atomic<bool>& flag;
+    ~Loaded() { flag = false; }
+  } loaded{loading_};
+  // The changes answered since the last save, over the file's records. A
+  // merged list that does not decode (it cannot come from this program's own
+  // lines, but a hand-edited journal could) leaves the file's records alone.
+  auto decode_with_journal = [&](const json& list) {
+    std::vector<JournalEntry> entries = journal_.ReadForReplay();
+    if (entries.empty()) return codec_->DecodeRecords(list);
+    Error merged = codec_->DecodeRecords(ApplyJournal(list, entries, codec_->Shape()));
+    if (merged.ok()) {
+      // The next timed save writes the merged records and empties the journal.
+      MutexLock lock(mMutex);
+      ++mChangeCount;
+      return merged;
+    }
+    WriteLog(LOG_LEVL_ERROR, fmt::format("变更日志[{}]重放后无法解码，未采用", journal_.Path()),
+             merged.Message());
+    return codec_->DecodeRecords(list);
+  };
   auto read_error = [&](const Error& reason) {
     if (options_.read_error) return options_.read_error(reason);
     return Error("加载数据出错: " + reason.Message(), reason);
@@ -62,7 +87,7 @@ Error YamlStore::Load() {
       WriteLog(LOG_LEVL_ERROR, fmt::format(fmt::runtime(options_.save_failed), file_path_),
                e.Message());
     }
-    decoded_ = codec_->DecodeRecords(json::array()).ok();
+    decoded_ = decode_with_journal(json::array()).ok();
     return Error();
   }
 
@@ -88,7 +113,7 @@ Error YamlStore::Load() {
       root->erase(it);
     }
     *foreign_ = std::move(*root);
-    decode = codec_->DecodeRecords(list);
+    decode = decode_with_journal(list);
   }
 
   decoded_ = decode.ok();
@@ -135,6 +160,11 @@ void YamlStore::SetNeedSave() {
   ++mChangeCount;
 }
 
+void YamlStore::JournalChange(const std::string& key,
+                              const std::function<std::optional<JournalRecord>()>& current) {
+  if (!loading_) journal_.Record(key, current);
+}
+
 int YamlStore::ChangeCount() const {
   MutexLock lock(mMutex);
   return mChangeCount;
@@ -152,7 +182,11 @@ Error YamlStore::SaveToYaml() {
     mSaveTime = options_.clock();
   }
   MutexLock flock(mFMutex);
+  // Lines written from here on are not known to be in this save; those
+  // written before are, as each change is made before it is journalled.
+  journal_.Rotate();
   Error err = WriteDocument(codec_->EncodeRecords());
+  journal_.SaveDone(!err);
   if (err) {
     WriteLog(LOG_LEVL_ERROR, fmt::format(fmt::runtime(options_.save_failed), file_path_),
              err.Message());

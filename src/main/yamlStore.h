@@ -10,23 +10,30 @@
 // goes missing, whenever the process stops, and a data file removed by hand
 // does not block later saves.
 //
-// Thread-safety: SetNeedSave, SaveToYaml and RunSaveTick may be called from
+// Between saves every answered change is also appended to the store's
+// journal "<name>.journal" (storeJournal.h) before its caller returns; a start
+// replays the journal over the data file, and each completed save empties it.
+//
+// Thread-safety: SetNeedSave, RecordChange, SaveToYaml and RunSaveTick may be called from
 // any thread. Loads and saves of one store never overlap (they hold the file
 // mutex); the codec is only called with that mutex held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "clock.h"
 #include "error.h"
 #include "periodicTask.h"
+#include "storeJournal.h"
 #include "threadSafety.h"
 
 namespace korven {
@@ -53,7 +60,13 @@ struct StoreOptions {
   // Turns a read failure other than a missing file into the open error; the
   // store's own wrapping (and logging) goes here. Default: "加载数据出错: %w".
   std::function<Error(const Error& reason)> read_error;
+  // How late the journal's lines may reach the disk (a power loss loses at
+  // most this much); a kill of the process loses none of them.
+  std::chrono::milliseconds sync_delay{1000};
 };
+
+// The sync delay of the stores that hold accounts, passwords and grants.
+inline constexpr std::chrono::milliseconds kUrgentSyncDelay{100};
 
 class YamlStore {
  public:
@@ -68,6 +81,8 @@ class YamlStore {
     // The list to write under the top key: an array of records, each an
     // object with its fields in declaration order.
     virtual nlohmann::ordered_json EncodeRecords() = 0;
+    // How the list is keyed, for the journal's replay.
+    virtual JournalShape Shape() const { return {}; }
   };
 
   // The data file is `dir` + "/" + `name` + ".yaml" (`dir` empty: ".").
@@ -97,6 +112,18 @@ class YamlStore {
 
   // Counts one change.
   void SetNeedSave();
+  // An answered change of the record `key`: journals its current state
+  // (`current` gives it under the journal's lock, or none once the record is
+  // gone) and counts a change. Not journalled while the store loads.
+  void RecordChange(const std::string& key,
+                    const std::function<std::optional<JournalRecord>()>& current) {
+    if (loading_) return;
+    JournalChange(key, current);
+    SetNeedSave();
+  }
+  // The same without counting, for operations whose callers count.
+  void JournalChange(const std::string& key,
+                     const std::function<std::optional<JournalRecord>()>& current);
   // Writes the whole file now, whatever the change count.
   Error SaveToYaml();
   // One tick of the save task: saves when a change is counted and the last
@@ -106,6 +133,8 @@ class YamlStore {
   const std::string& FilePath() const { return file_path_; }
   std::string TempPath() const { return file_path_ + ".tmp.yaml"; }
   std::string BackupPath() const { return file_path_ + ".bak.yaml"; }
+  std::string JournalPath() const { return journal_.Path(); }
+  StoreJournal& Journal() { return journal_; }
   int ChangeCount() const;
   int64_t SaveTime() const;
 
@@ -126,6 +155,9 @@ class YamlStore {
   // Top-level keys other than the top key, kept as read and written back.
   std::unique_ptr<nlohmann::json> foreign_ PT_GUARDED_BY(mFMutex);
   bool decoded_ GUARDED_BY(mFMutex) = false;
+
+  StoreJournal journal_;
+  std::atomic<bool> loading_{false};
 
   std::unique_ptr<PeriodicTask> task_;
 };
