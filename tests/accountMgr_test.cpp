@@ -230,10 +230,9 @@ TEST_F(AccountManagerTest, UserNamesThatCannotBeDirectoriesAreRefused) {
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().Message(), "Uname admin exists");
   EXPECT_TRUE(Matches(*mgr, "init-pass", (*mgr->GetAccount("admin"))->Pwd()));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_dir_),
-                          std::filesystem::directory_iterator()),
-            1)
-      << "only admin.yaml: no directory was made";
+  for (const auto& entry : std::filesystem::directory_iterator(config_dir_)) {
+    EXPECT_FALSE(entry.is_directory()) << entry.path() << ": no directory was made";
+  }
 }
 
 // Names that would break a node's comma-joined account list, hide the
@@ -255,6 +254,8 @@ TEST_F(AccountManagerTest, NewUserNamesThatBreakWhatIsBuiltFromThemAreRefused) {
       {"Terms.yaml", "同名"},
       {"terms.YAML", "同名"},
       {"TGroup.yaml.tmp.yaml", "同名"},
+      {"admin.journal", "同名"},
+      {"Terms.JOURNAL.old", "同名"},
       {"admin.yaml.bak.yaml", "同名"},
       {"CData.yaml.corrupt-1700000000.yaml", "同名"},
       {"main.yaml", "同名"},

@@ -310,8 +310,8 @@ TEST(StoreJournalTest, ChangesDuringASaveStayJournalled) {
     EXPECT_FALSE(Exists(store.Journal().OldPath()));
     // Only the lines written after the rotation are left.
     std::string left = ReadText(store.JournalPath());
-    EXPECT_NE(left.find("\"late\""), std::string::npos) << left;
-    EXPECT_EQ(left.find("\"a\""), std::string::npos) << left;
+    EXPECT_NE(left.find("{\"k\":\"late\""), std::string::npos) << left;
+    EXPECT_EQ(left.find("{\"k\":\"a\""), std::string::npos) << left;
   }
   EXPECT_EQ(Reopen(dir.path(), clock), (Records{{"a", {1, 0}}, {"late", {7, 0}}}));
 }

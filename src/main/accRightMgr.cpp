@@ -300,10 +300,7 @@ void AccRight::ClearExpireAndroid() {
     cleared = true;
     WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, id));
   }
-  if (cleared) {
-    PublishGrants();
-    Parent->Nodemgr()->SetNeedSave();
-  }
+  if (cleared) PublishGrants();
 }
 
 void AccRight::PublishGrants() {

@@ -94,7 +94,8 @@ Error NewUnameError(const std::string& uname) {
   }
   // The files korven keeps beside the account directories: every data file,
   // its temporary, backup and set-aside copies end in ".yaml" (main.yaml
-  // too); the others are matched with any suffix a writer might add. Case is
+  // too), each store's change journal in ".journal" or ".journal.old"; the
+  // others are matched with any suffix a writer might add. Case is
   // ignored so that the rule also holds on case-insensitive file systems.
   const std::string lower = ToLower(uname);
   auto ends_with = [&](std::string_view tail) {
@@ -104,7 +105,8 @@ Error NewUnameError(const std::string& uname) {
   auto names_file = [&](std::string_view file) {
     return lower.rfind(file, 0) == 0 && (lower.size() == file.size() || lower[file.size()] == '.');
   };
-  if (ends_with(".yaml") || names_file("known_hosts") || names_file("initial_admin_password")) {
+  if (ends_with(".yaml") || ends_with(".journal") || ends_with(".journal.old") ||
+      names_file("known_hosts") || names_file("initial_admin_password")) {
     return Error(fmt::format("用户名不可用：{} 与配置目录中的文件同名", uname));
   }
   return Error();
