@@ -1,11 +1,14 @@
 // The controller "system": versions and the self-update, the vendor's Android
 // image list, the customer-data store and the system messages.
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
 #include "CustomerData.h"
+#include "Util.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
 #include "cmsServer.h"
@@ -76,10 +79,26 @@ using Handler = void (*)(const ApiCall&, SystemAnswer&);
 
 void VersionView(const ApiCall&, SystemAnswer& r) { r.Ok(Versions()); }
 
+// The service could not be asked (or its answer read): the versions shown
+// are those of the last good answer, and the caller must know that.
+constexpr int kCheckFailed = 514;
+
 void VersionRefresh(const ApiCall&, SystemAnswer& r) {
   if (Error e = Init_system_config()) {
     r.code = 513;
     r.msg = e.Message();
+    return;
+  }
+  auto snap = gSysConfig();
+  if (!snap->check_error.empty()) {
+    ordered_json v = Versions();
+    // Before the other members, as the answer's members are sorted.
+    ordered_json out = ordered_json::object();
+    out["checked_at"] = snap->checked_at > 0 ? FormatTime(snap->checked_at) : std::string();
+    for (auto& [k, val] : v.items()) out[k] = val;
+    r.code = kCheckFailed;
+    r.msg = fmt::format("无法获取最新版本信息: {}", snap->check_error);
+    r.data = std::move(out);
     return;
   }
   r.Ok(Versions());
