@@ -70,14 +70,19 @@ export function MinePage() {
 
   useEffect(() => {
     const offs = [
-      onEvent('expire', () => loadRows()),
+      // A withdrawn or removed instance also leaves the groups, whose counts
+      // the server keeps.
+      onEvent('expire', () => { loadRows(); loadGroups(); }),
       // Node events carry the record in "data" beside the parent's "pid".
       onEvent('update', ({ data: d }) => setRows((rs) => {
         if (!rs || !d?.id || !rs.some((n) => n.id === d.id)) return rs;
         if (!HEALTHY.includes(d.status)) return rs.filter((n) => n.id !== d.id);
         return rs.map((n) => (n.id === d.id ? d : n));
       })),
-      onEvent('delete', ({ data: d }) => setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs))),
+      onEvent('delete', ({ data: d }) => {
+        setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs));
+        loadGroups();
+      }),
     ];
     return () => offs.forEach((f) => f());
   }, [gid]);
