@@ -178,7 +178,8 @@ void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
 constexpr int kGrantEnded = 112;
 constexpr const char* kGrantEndedText = "授权结束时间已过";
 
-bool EndsInThePast(int64_t expireat) { return expireat > 0 && expireat <= AccRightMgr()->Now(); }
+// 0 is "no end"; a negative time lies before any clock reading.
+bool EndsInThePast(int64_t expireat) { return expireat != 0 && expireat <= AccRightMgr()->Now(); }
 
 // The rights of the account named by "uname" for add, edit and del.
 AccRightPtr RightsFor(const ApiCall& call, AdminAnswer& r) {

@@ -401,6 +401,10 @@ TEST_F(AdminConsoleTest, AdminCodes) {
         {"ids", "[\"inst0\"]"}, {"expireat", std::to_string(UnixNow() - 600)}},
        112,
        "授权结束时间已过"},
+      {{{"a", "perm"}, {"act", "add"}, {"uname", "ac_user"}, {"ptype", "android"},
+        {"ids", "[\"inst0\"]"}, {"expireat", "-1"}},
+       112,
+       "授权结束时间已过"},
       {{{"a", "perm"}, {"act", "edit"}, {"uname", "ac_user"}, {"ptype", "android"},
         {"perms", "[{\"id\":\"inst1\",\"expireat\":0,\"ttime\":60},"
                   "{\"id\":\"inst0\",\"expireat\":5,\"ttime\":0}]"}},
