@@ -83,6 +83,28 @@ void VersionView(const ApiCall&, SystemAnswer& r) { r.Ok(Versions()); }
 // are those of the last good answer, and the caller must know that.
 constexpr int kCheckFailed = 514;
 
+// The service's address as an answer may show it: credentials and query
+// (where a key may travel) left out.
+std::string ShownUrl(std::string url) {
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t path = url.find_first_of("/?#", host);
+  const size_t at = url.rfind('@', path == std::string::npos ? std::string::npos : path);
+  if (at != std::string::npos && at >= host) url.erase(host, at + 1 - host);
+  if (size_t q = url.find_first_of("?#", host); q != std::string::npos) url.resize(q);
+  return url;
+}
+
+std::string WithoutSecrets(std::string text) {
+  const std::string url = VERSION_INFO_URL;
+  if (url.empty()) return text;
+  const std::string shown = ShownUrl(url);
+  for (size_t p = 0; (p = text.find(url, p)) != std::string::npos; p += shown.size()) {
+    text.replace(p, url.size(), shown);
+  }
+  return text;
+}
+
 void VersionRefresh(const ApiCall&, SystemAnswer& r) {
   if (Error e = Init_system_config()) {
     r.code = 513;
@@ -97,7 +119,7 @@ void VersionRefresh(const ApiCall&, SystemAnswer& r) {
     out["checked_at"] = snap->checked_at > 0 ? FormatTime(snap->checked_at) : std::string();
     for (auto& [k, val] : v.items()) out[k] = val;
     r.code = kCheckFailed;
-    r.msg = fmt::format("无法获取最新版本信息: {}", snap->check_error);
+    r.msg = fmt::format("无法获取最新版本信息: {}", WithoutSecrets(snap->check_error));
     r.data = std::move(out);
     return;
   }

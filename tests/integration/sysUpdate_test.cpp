@@ -288,11 +288,13 @@ TEST_F(SysUpdateBinaryTest, WithoutTheServiceTheLastGoodAnswerIsUsed) {
   EXPECT_EQ(System(Login(), "a=android_img").dump(), expected);
   Stop();
 
-  // Away: a port nothing listens on.
-  ::setenv(
-      "KORVEN_VERSION_INFO_URL",
-      ("http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/api/api.php").c_str(),
-      1);
+  // Away: a port nothing listens on. The address carries a key, which no
+  // answer may show.
+  ::setenv("KORVEN_VERSION_INFO_URL",
+           ("http://vendor:s3cret@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
+            "/api/api.php?type=vestral_info&key=k3y")
+               .c_str(),
+           1);
   Start("offline");
   EXPECT_TRUE(LogHas("下载片本文件时出错，尝试使用本地缓存文件")) << Log();
   std::string token = Login();
@@ -306,7 +308,10 @@ TEST_F(SysUpdateBinaryTest, WithoutTheServiceTheLastGoodAnswerIsUsed) {
   auto expect_failed_check = [&](const std::string& token) {
     json r = System(token, "a=version&act=refresh");
     EXPECT_EQ(r["code"], 514) << r;
-    EXPECT_EQ(r["msg"].get<std::string>().rfind("无法获取最新版本信息: ", 0), 0u) << r;
+    const std::string msg = r["msg"];
+    EXPECT_EQ(msg.rfind("无法获取最新版本信息: ", 0), 0u) << r;
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("k3y"), std::string::npos) << msg;
     std::vector<std::string> keys;
     for (const auto& [k, v] : r["data"].items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"checked_at", "mver", "newver", "nowver", "rver"}));
