@@ -222,7 +222,8 @@ TEST_F(AccRightTest, GrantTimesFollowTotalTimeAndEndTime) {
   EXPECT_EQ(list[0].ToJson().begin().key(), "id");
 
   // A total time beyond the clock's end: no end, not one wrapped into the past.
-  auto endless = alice->AddPermission(kPermAndroid, "a3", "", std::numeric_limits<int64_t>::max(), 0);
+  auto endless =
+      alice->AddPermission(kPermAndroid, "a3", "", std::numeric_limits<int64_t>::max(), 0);
   ASSERT_TRUE(endless);
   EXPECT_EQ(endless->Snapshot().ExpireAt, std::numeric_limits<int64_t>::max());
   alice->ClearExpireAndroid();

@@ -459,14 +459,17 @@ TEST_F(AndroidBatchTest, StartingTellsHowManyTargetsWereTaken) {
       {"update of a core of a board", false, {board_core->Info->Id()}, kCreateArgs, 0},
       {"update of a board", false, {board->Info->Id(), "nosuch"}, kCreateArgs, 0},
       {"update of an instance", false, {inst->Info->Id(), "nosuch"}, kCreateArgs, 1},
-      {"create on a free core and a busy one", true,
-       {busy_core->Info->Id(), free_core->Info->Id()}, kCreateArgs, 1},
+      {"create on a free core and a busy one",
+       true,
+       {busy_core->Info->Id(), free_core->Info->Id()},
+       kCreateArgs,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ArgsData_Android_Create args = Decoded(c.args, c.create);
-    const size_t taken = c.create ? batch_->StartCreate(c.ids, args)
-                                  : batch_->StartUpdate(c.ids, args);
+    const size_t taken =
+        c.create ? batch_->StartCreate(c.ids, args) : batch_->StartUpdate(c.ids, args);
     EXPECT_EQ(taken, c.taken);
     batch_->WaitIdle();
   }

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "stores_testing.h"
@@ -445,8 +445,8 @@ TEST_F(TermManagerTest, DeletingABoardWithdrawsEveryInstanceBelowIt) {
 
   struct Case {
     NodePtr board;
-    std::set<std::string> dropped;   // withdrawn from the accounts
-    std::set<std::string> grouped;   // still in the operators' group after
+    std::set<std::string> dropped;  // withdrawn from the accounts
+    std::set<std::string> grouped;  // still in the operators' group after
   };
   const Case cases[] = {
       {single, {single->Info->Id(), a3}, {a1, a2, "dcore"}},

@@ -143,7 +143,7 @@ std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, con
   // round to an end in the past).
   if (expire == 0 && ttime > 0) {
     expire = ttime > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max()
-                                                                : now + ttime;
+                                                               : now + ttime;
   }
   CDataUnitPtr existing = PermData->GetData(id);
   NodePtr node;

@@ -19,7 +19,8 @@ enum class BatchKind { kCreate, kUpdate };
 
 // A batch none of whose identifiers names a target that can take the work.
 constexpr int kNoTarget = 602;
-constexpr const char* kNoCoreText = "没有可接受创建请求的设备（节点不存在、类型不符或正在执行任务）";
+constexpr const char* kNoCoreText =
+    "没有可接受创建请求的设备（节点不存在、类型不符或正在执行任务）";
 constexpr const char* kNoInstanceText = "没有可更新的实例（节点不存在或不在单板/核心板上）";
 
 // Each sub-action of "android" with the account types that may call it. The
