@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -219,6 +220,16 @@ TEST_F(AccRightTest, GrantTimesFollowTotalTimeAndEndTime) {
   EXPECT_EQ(n, 3);
   for (const auto& p : list) EXPECT_EQ(p.Info, InfoOf(p.Id));
   EXPECT_EQ(list[0].ToJson().begin().key(), "id");
+
+  // A total time beyond the clock's end: no end, not one wrapped into the past.
+  auto endless =
+      alice->AddPermission(kPermAndroid, "a3", "", std::numeric_limits<int64_t>::max(), 0);
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(endless->Snapshot().ExpireAt, std::numeric_limits<int64_t>::max());
+  alice->ClearExpireAndroid();
+  const auto valid = Ids(alice->GetValidAndroidList("").second);
+  EXPECT_NE(std::find(valid.begin(), valid.end(), "a3"), valid.end());
+  EXPECT_TRUE(alice->PermData->GetData("a3"));
 }
 
 TEST_F(AccRightTest, GrantsOfMissingInstancesAreRefusedAndOldOnesDeleted) {

@@ -435,6 +435,49 @@ TEST_F(AndroidBatchTest, WithoutAnImageNothingHappens) {
   EXPECT_EQ(core->Info->Status(), NS_RELAX);
 }
 
+// What a request starts is known when it is answered: the count of targets
+// taken, 0 when none of its identifiers names one that can take the work.
+TEST_F(AndroidBatchTest, StartingTellsHowManyTargetsWereTaken) {
+  NodePtr free_core = Single("10.0.8.1");
+  NodePtr busy_core = Single("10.0.8.2", NS_INTASK);
+  NodePtr inst = Add(NT_BIG_ANDROID | NT_ANDROID, "a1", "10.9.0.1", free_core);
+  NodePtr board = Add(NT_BIG_CLUSTER | NT_CLUSTER | NT_BORN_MANUAL, "b", "10.0.8.3", clusters_);
+  NodePtr board_core = Add(NT_BIG_CORE_BOARD | NT_CLUSTER_CORE, "c", "10.0.8.4", board);
+  const std::string no_image = R"({"path":{"num":"1","pre_name":"t","force":"1"},"query":{}})";
+  struct Case {
+    const char* what;
+    bool create;
+    std::vector<std::string> ids;
+    std::string args;
+    size_t taken;
+  } cases[] = {
+      {"create on nothing known", true, {"nosuch"}, kCreateArgs, 0},
+      {"create on an instance", true, {inst->Info->Id()}, kCreateArgs, 0},
+      {"create on a cluster board", true, {board->Info->Id()}, kCreateArgs, 0},
+      {"create on a busy core", true, {busy_core->Info->Id()}, kCreateArgs, 0},
+      {"create without an image", true, {free_core->Info->Id()}, no_image, 0},
+      {"update of a core of a board", false, {board_core->Info->Id()}, kCreateArgs, 0},
+      {"update of a board", false, {board->Info->Id(), "nosuch"}, kCreateArgs, 0},
+      {"update of an instance", false, {inst->Info->Id(), "nosuch"}, kCreateArgs, 1},
+      {"create on a free core and a busy one",
+       true,
+       {busy_core->Info->Id(), free_core->Info->Id()},
+       kCreateArgs,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArgsData_Android_Create args = Decoded(c.args, c.create);
+    const size_t taken =
+        c.create ? batch_->StartCreate(c.ids, args) : batch_->StartUpdate(c.ids, args);
+    EXPECT_EQ(taken, c.taken);
+    batch_->WaitIdle();
+  }
+  // Only the two batches that took a target reached a device.
+  EXPECT_EQ(fleet_.installs.size(), 2u);
+  EXPECT_EQ(busy_core->Info->Status(), NS_INTASK) << "left to its own batch";
+}
+
 TEST_F(AndroidBatchTest, UpdateCallsEachInstanceInOrderAndReReadsItsCoreOnly) {
   NodePtr core = Single("10.0.4.1");
   NodePtr a1 = Add(NT_BIG_ANDROID | NT_ANDROID, "a 1", "10.9.0.1", core);
@@ -526,6 +569,10 @@ TEST_F(DeviceControllerTest, AnswersAndRefusals) {
   const std::string ok = R"({"code":200,"data":{},"msg":"OK"})";
   const std::string args = R"({"query":{"image_addr":"r/a:b"}})";
   const std::string ids = R"(["x"])";
+  const std::string no_core =
+      R"({"code":602,"data":{},"msg":"没有可接受创建请求的设备（节点不存在、类型不符或正在执行任务）"})";
+  const std::string no_instance =
+      R"({"code":602,"data":{},"msg":"没有可更新的实例（节点不存在或不在单板/核心板上）"})";
   struct Case {
     std::string a, act, ids, args, want;
     std::string token = "";
@@ -536,9 +583,11 @@ TEST_F(DeviceControllerTest, AnswersAndRefusals) {
       {"android", "create", "", args, ok},
       {"android", "create", "[]", "{", ok},
       {"ANDROID", "CREATE", ids, R"({"query":{}})", ok},
+      // Nothing that "x" names can take the work: said, not "OK".
       {"android", "create", ids,
-       R"({"path":{"num":"1","pre_name":"p","force":"0"},"query":{"image_addr":"r/a:b"}})", ok},
-      {"android", "update", ids, args, ok},
+       R"({"path":{"num":"1","pre_name":"p","force":"0"},"query":{"image_addr":"r/a:b"}})",
+       no_core},
+      {"android", "update", ids, args, no_instance},
       {"android", "create", "[1]", args,
        R"({"code":601,"data":{},"msg":"ids[0]: expected a text, got a number"})"},
       {"android", "update", "{}", args,

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "stores_testing.h"
@@ -422,6 +423,53 @@ TEST_F(TermManagerTest, DeleteTermRemovesBoardsAndInstancesOnly) {
   EXPECT_FALSE(term_->AllIp.Load("10.0.6.0"));
   EXPECT_FALSE(term_->AllIp.Load("10.0.6.1"));
   EXPECT_TRUE(term_->Add_term("z36", "10.0.6.0", "again").ok());
+}
+
+// Rights and operator groups lose every instance below a deleted board (for
+// a cluster board: below each of its cores), not only the board.
+TEST_F(TermManagerTest, DeletingABoardWithdrawsEveryInstanceBelowIt) {
+  devices_.cores["10.0.9.0"] = {Z36Core{"dcore", "10.0.9.1", "v", 1, 1}};
+  devices_.androids["10.0.9.1"] = {Android("c1", "a1", 1), Android("c2", "a2", 2)};
+  devices_.androids["10.0.9.5"] = {Android("c3", "a3", 1)};
+  Open();
+  NodePtr cluster = AddAndCheck("z36", "10.0.9.0");
+  NodePtr single = AddAndCheck("single", "10.0.9.5");
+  NodePtr core = term_->TermRootMgr->GetNode("dcore");
+  ASSERT_TRUE(core);
+  ASSERT_EQ(core->Childs.Size(), 2u);
+  const std::string a1 = Child(core, "a1")->Info->Id();
+  const std::string a2 = Child(core, "a2")->Info->Id();
+  const std::string a3 = Child(single, "a3")->Info->Id();
+  term_->TermGroup->CreateGroup("g", "g", nullptr);
+  ASSERT_FALSE(term_->TermGroup->AddNodesToGroup({a1, a2, a3, "dcore"}, "g"));
+
+  struct Case {
+    NodePtr board;
+    std::set<std::string> dropped;  // withdrawn from the accounts
+    std::set<std::string> grouped;  // still in the operators' group after
+  };
+  const Case cases[] = {
+      {single, {single->Info->Id(), a3}, {a1, a2, "dcore"}},
+      {cluster, {cluster->Info->Id(), a1, a2}, {}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(dropped_mu_);
+      dropped_.clear();
+    }
+    term_->Delete_Term(c.board->Info->Id());
+    std::set<std::string> dropped;
+    {
+      std::lock_guard lock(dropped_mu_);
+      dropped.insert(dropped_.begin(), dropped_.end());
+    }
+    EXPECT_EQ(dropped, c.dropped) << c.board->Info->Name();
+    std::set<std::string> grouped;
+    for (const BaseInfoPtr& info : term_->TermGroup->GetSubNodesInfo("g")) {
+      grouped.insert(info->Id());
+    }
+    EXPECT_EQ(grouped, c.grouped) << c.board->Info->Name();
+  }
 }
 
 TEST_F(TermManagerTest, ListsAndGroupsDecodeTheirIdentifierLists) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
@@ -138,7 +139,12 @@ std::shared_ptr<Permission> AccRight::AddPermission(const std::string& kind, con
                                                     int64_t expire) {
   auto held = Parent->LockGrant(Acc->Uname(), id);
   const int64_t now = Parent->Now();
-  if (expire == 0 && ttime > 0) expire = now + ttime;
+  // A total time past the end of the clock never ends (instead of wrapping
+  // round to an end in the past).
+  if (expire == 0 && ttime > 0) {
+    expire = ttime > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max()
+                                                               : now + ttime;
+  }
   CDataUnitPtr existing = PermData->GetData(id);
   NodePtr node;
   if (kind == kPermAndroid) {

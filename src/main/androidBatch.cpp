@@ -284,14 +284,30 @@ AndroidBatch::~AndroidBatch() { pool_->WaitIdle(); }
 
 void AndroidBatch::WaitIdle() { pool_->WaitIdle(); }
 
-void AndroidBatch::StartCreate(std::vector<std::string> ids, ArgsData_Android_Create args) {
-  pool_->Submit(
-      [this, ids = std::move(ids), args = std::move(args)] { Create_android_batch(ids, args); });
+size_t AndroidBatch::StartCreate(std::vector<std::string> ids, ArgsData_Android_Create args) {
+  if (!args.image_addr) return 0;
+  // Admitted here so that the request can tell when nothing was.
+  std::vector<NodePtr> admitted = AdmitCores(ids);
+  const size_t n = admitted.size();
+  if (n > 0) {
+    pool_->Submit([this, admitted = std::move(admitted), args = std::move(args)] {
+      CreateOnAdmitted(admitted, args);
+    });
+  }
+  return n;
 }
 
-void AndroidBatch::StartUpdate(std::vector<std::string> ids, ArgsData_Android_Create args) {
-  pool_->Submit(
-      [this, ids = std::move(ids), args = std::move(args)] { Update_android_batch(ids, args); });
+size_t AndroidBatch::StartUpdate(std::vector<std::string> ids, ArgsData_Android_Create args) {
+  if (!args.image_addr) return 0;
+  UpdateTargets targets = GroupUpdates(ids);
+  size_t n = 0;
+  for (const auto& [parent, instances] : targets) n += instances.size();
+  if (n > 0) {
+    pool_->Submit([this, targets = std::move(targets), args = std::move(args)]() mutable {
+      UpdateTargetsOf(std::move(targets), args);
+    });
+  }
+  return n;
 }
 
 void AndroidBatch::Release(const NodePtr& node) {
@@ -302,6 +318,10 @@ void AndroidBatch::Release(const NodePtr& node) {
 void AndroidBatch::Create_android_batch(const std::vector<std::string>& ids,
                                         const ArgsData_Android_Create& args) {
   if (!args.image_addr) return;
+  CreateOnAdmitted(AdmitCores(ids), args);
+}
+
+std::vector<NodePtr> AndroidBatch::AdmitCores(const std::vector<std::string>& ids) {
   NodeManager& tree = *term_.TermRootMgr;
   std::vector<NodePtr> admitted;
   for (const std::string& id : ids) {
@@ -328,6 +348,12 @@ void AndroidBatch::Create_android_batch(const std::vector<std::string>& ids,
     WriteLog(LOG_LEVL_DEBUG, fmt::format("[IP:{} ID:{}]接受创建实例请求", d.Ip, d.Id));
     admitted.push_back(node);
   }
+  return admitted;
+}
+
+void AndroidBatch::CreateOnAdmitted(const std::vector<NodePtr>& admitted,
+                                    const ArgsData_Android_Create& args) {
+  NodeManager& tree = *term_.TermRootMgr;
   for (const NodePtr& node : admitted) {
     if (tree.GetNode(node->Info->Id()) != node) continue;
     const std::string ip = node->Info->Ip();
@@ -360,10 +386,14 @@ void AndroidBatch::CreateOnCore(const NodePtr& core, const std::string& url,
 void AndroidBatch::Update_android_batch(const std::vector<std::string>& ids,
                                         const ArgsData_Android_Create& args) {
   if (!args.image_addr) return;
+  UpdateTargetsOf(GroupUpdates(ids), args);
+}
+
+AndroidBatch::UpdateTargets AndroidBatch::GroupUpdates(const std::vector<std::string>& ids) {
   NodeManager& tree = *term_.TermRootMgr;
   // Parents in the order they first appear, each with its instances in the
   // order of the identifiers.
-  std::vector<std::pair<NodePtr, std::vector<NodePtr>>> groups;
+  UpdateTargets groups;
   for (const std::string& id : ids) {
     NodePtr node = tree.GetNode(id);
     if (!node) continue;
@@ -379,6 +409,11 @@ void AndroidBatch::Update_android_batch(const std::vector<std::string>& ids,
       group->second.push_back(node);
     }
   }
+  return groups;
+}
+
+void AndroidBatch::UpdateTargetsOf(UpdateTargets groups, const ArgsData_Android_Create& args) {
+  NodeManager& tree = *term_.TermRootMgr;
   for (auto& [parent, instances] : groups) {
     tree.SetStatus(parent, NS_INTASK);
     if (Error e = devices_.install_image(parent->Info->Ip(), *args.image_addr)) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -97,9 +98,12 @@ class AndroidBatch {
   AndroidBatch(const AndroidBatch&) = delete;
   AndroidBatch& operator=(const AndroidBatch&) = delete;
 
-  // Start the batch as a task and return at once.
-  void StartCreate(std::vector<std::string> ids, ArgsData_Android_Create args);
-  void StartUpdate(std::vector<std::string> ids, ArgsData_Android_Create args);
+  // Admit the batch's targets, start its work as a task and return at once:
+  // the number of cores admitted for creation, of instances taken for
+  // update. 0 (and nothing started) without an image, or when no identifier
+  // names a target that can take the work now.
+  size_t StartCreate(std::vector<std::string> ids, ArgsData_Android_Create args);
+  size_t StartUpdate(std::vector<std::string> ids, ArgsData_Android_Create args);
 
   // The batch itself on the calling thread; the per-core tasks it starts run
   // on the pool.
@@ -114,6 +118,15 @@ class AndroidBatch {
  private:
   class Pool;
 
+  // Instances to update, grouped by their core in the order first named.
+  using UpdateTargets = std::vector<std::pair<NodePtr, std::vector<NodePtr>>>;
+
+  // The cores named by `ids` that can create instances and were free: each
+  // is set busy (with its event).
+  std::vector<NodePtr> AdmitCores(const std::vector<std::string>& ids);
+  void CreateOnAdmitted(const std::vector<NodePtr>& admitted, const ArgsData_Android_Create& args);
+  UpdateTargets GroupUpdates(const std::vector<std::string>& ids);
+  void UpdateTargetsOf(UpdateTargets groups, const ArgsData_Android_Create& args);
   void CreateOnCore(const NodePtr& core, const std::string& url,
                     std::shared_ptr<const nlohmann::json> body);
   void UpdateOnCore(const NodePtr& parent, const std::vector<NodePtr>& instances,

@@ -173,6 +173,14 @@ void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   r.Set(200, "OK");
 }
 
+// A grant that would end before it began is refused, before anything
+// changes: it would be listed as held while the account can never use it.
+constexpr int kGrantEnded = 112;
+constexpr const char* kGrantEndedText = "授权结束时间已过";
+
+// 0 is "no end"; a negative time lies before any clock reading.
+bool EndsInThePast(int64_t expireat) { return expireat != 0 && expireat <= AccRightMgr()->Now(); }
+
 // The rights of the account named by "uname" for add, edit and del.
 AccRightPtr RightsFor(const ApiCall& call, AdminAnswer& r) {
   auto rights = AccRightMgr()->InitAccRightByName(call.form.Get("uname"));
@@ -192,6 +200,7 @@ void PermBind(const ApiCall& call, AdminAnswer& r) {
   const std::string ptype = f.Get("ptype");
   const int64_t expireat = FormInt64(f, "expireat");
   const int64_t ttime = FormInt64(f, "ttime");
+  if (EndsInThePast(expireat)) return r.Set(kGrantEnded, kGrantEndedText);
   if (ptype == kPermAndroid) {
     for (const std::string& id : ids) AccRightMgr()->DeleteAndroid(id);
   }
@@ -228,10 +237,11 @@ void PermAdd(const ApiCall& call, AdminAnswer& r) {
   const Form& f = call.form;
   const std::vector<std::string> ids = DecodeTextList(f.Get("ids"));
   if (ids.empty()) return r.Set(106, "对象解码错误或为空");
+  const int64_t expireat = FormInt64(f, "expireat");
+  if (EndsInThePast(expireat)) return r.Set(kGrantEnded, kGrantEndedText);
   AccRightPtr rights = RightsFor(call, r);
   if (!rights) return;
   const std::string ptype = f.Get("ptype");
-  const int64_t expireat = FormInt64(f, "expireat");
   const int64_t ttime = FormInt64(f, "ttime");
   for (const std::string& id : ids) rights->AddPermission(ptype, id, "", ttime, expireat);
   r.Set(200, "OK");
@@ -240,6 +250,9 @@ void PermAdd(const ApiCall& call, AdminAnswer& r) {
 void PermEdit(const ApiCall& call, AdminAnswer& r) {
   const std::vector<PermTimes> perms = DecodePermTimes(call.form.Get("perms"));
   if (perms.empty()) return r.Set(106, "对象解码错误或为空");
+  for (const PermTimes& p : perms) {
+    if (EndsInThePast(p.expireat)) return r.Set(kGrantEnded, kGrantEndedText);
+  }
   AccRightPtr rights = RightsFor(call, r);
   if (!rights) return;
   const std::string ptype = call.form.Get("ptype");

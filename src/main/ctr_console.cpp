@@ -10,7 +10,6 @@
 #include "adminAuth.h"
 #include "cmsServer.h"
 #include "cmsServer_api.h"
-#include "ctr_fields.h"
 #include "groupMgr.h"
 #include "nodeMgr.h"
 #include "termMgr.h"
@@ -113,24 +112,20 @@ void TagDel(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
   r.Ok();
 }
 
-// "addto" and "delfrom": the identifiers in "ids" into or out of the
-// account's group "gid"; `code` is the answer's code on failure.
-void MoveNodes(const Caller& c, const ApiCall& call, ConsoleAnswer& r, int code,
-               Error (NodeGroupManager::*move)(const std::vector<std::string>&,
-                                               const std::string&)) {
-  std::vector<std::string> ids = DecodeTextList(call.form.Get("ids"));
-  Error err = ids.empty() ? Error("无效ids")
-                          : (c.rights->AndroidGroup.get()->*move)(ids, call.form.Get("gid"));
-  if (err) return r.Fail(code, err.Message());
+// "addto" and "delfrom" read "ids" exactly as the terminal API does, so one
+// list text means the same to both controllers.
+void TermAddTo(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
+  Error err =
+      TermMgr()->Add_to_group(*c.rights->AndroidGroup, call.form.Get("ids"), call.form.Get("gid"));
+  if (err) return r.Fail(501, err.Message());
   r.Ok();
 }
 
-void TermAddTo(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
-  MoveNodes(c, call, r, 501, &NodeGroupManager::AddNodesToGroup);
-}
-
 void TermDelFrom(const Caller& c, const ApiCall& call, ConsoleAnswer& r) {
-  MoveNodes(c, call, r, 502, &NodeGroupManager::DelNodesFromGroup);
+  Error err = TermMgr()->Del_from_group(*c.rights->AndroidGroup, call.form.Get("ids"),
+                                        call.form.Get("gid"));
+  if (err) return r.Fail(502, err.Message());
+  r.Ok();
 }
 
 // The node the caller may edit: any for the whole-tree types, otherwise an

@@ -17,6 +17,12 @@ constexpr unsigned kOperators = (1u << ACC_TYPE_ADMIN) | (1u << ACC_TYPE_OPERATI
 
 enum class BatchKind { kCreate, kUpdate };
 
+// A batch none of whose identifiers names a target that can take the work.
+constexpr int kNoTarget = 602;
+constexpr const char* kNoCoreText =
+    "没有可接受创建请求的设备（节点不存在、类型不符或正在执行任务）";
+constexpr const char* kNoInstanceText = "没有可更新的实例（节点不存在或不在单板/核心板上）";
+
 // Each sub-action of "android" with the account types that may call it. The
 // envelope already keeps console users out of this controller; the table
 // keeps that true should its row ever widen.
@@ -68,12 +74,22 @@ std::string Ctr_Device(CMS_SESSION& session, const ApiCall& call) {
     r.Set(601, args.error().Message());
     return r.Text();
   }
+  // Without an image the batch does nothing, and says "OK" as it always did.
+  if (!args->image_addr) {
+    r.Set(200, "OK");
+    return r.Text();
+  }
+  size_t taken = 0;
   if (AndroidBatch* batch = AndroidBatchMgr()) {
-    if (row->kind == BatchKind::kCreate) {
-      batch->StartCreate(std::move(*ids), std::move(*args));
-    } else {
-      batch->StartUpdate(std::move(*ids), std::move(*args));
-    }
+    taken = row->kind == BatchKind::kCreate ? batch->StartCreate(std::move(*ids), std::move(*args))
+                                            : batch->StartUpdate(std::move(*ids), std::move(*args));
+  }
+  // "OK" only when something will happen: an operator who named nothing
+  // that can take the work (no such node, the wrong kind, a core busy with
+  // another batch) would otherwise wait for changes that never come.
+  if (taken == 0) {
+    r.Set(kNoTarget, row->kind == BatchKind::kCreate ? kNoCoreText : kNoInstanceText);
+    return r.Text();
   }
   r.Set(200, "OK");
   return r.Text();

@@ -1,11 +1,14 @@
 // The controller "system": versions and the self-update, the vendor's Android
 // image list, the customer-data store and the system messages.
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
 #include "CustomerData.h"
+#include "Util.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
 #include "cmsServer.h"
@@ -76,10 +79,48 @@ using Handler = void (*)(const ApiCall&, SystemAnswer&);
 
 void VersionView(const ApiCall&, SystemAnswer& r) { r.Ok(Versions()); }
 
+// The service could not be asked (or its answer read): the versions shown
+// are those of the last good answer, and the caller must know that.
+constexpr int kCheckFailed = 514;
+
+// The service's address as an answer may show it: credentials and query
+// (where a key may travel) left out.
+std::string ShownUrl(std::string url) {
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t path = url.find_first_of("/?#", host);
+  const size_t at = url.rfind('@', path == std::string::npos ? std::string::npos : path);
+  if (at != std::string::npos && at >= host) url.erase(host, at + 1 - host);
+  if (size_t q = url.find_first_of("?#", host); q != std::string::npos) url.resize(q);
+  return url;
+}
+
+std::string WithoutSecrets(std::string text) {
+  const std::string url = VERSION_INFO_URL;
+  if (url.empty()) return text;
+  const std::string shown = ShownUrl(url);
+  for (size_t p = 0; (p = text.find(url, p)) != std::string::npos; p += shown.size()) {
+    text.replace(p, url.size(), shown);
+  }
+  return text;
+}
+
 void VersionRefresh(const ApiCall&, SystemAnswer& r) {
   if (Error e = Init_system_config()) {
     r.code = 513;
     r.msg = e.Message();
+    return;
+  }
+  auto snap = gSysConfig();
+  if (!snap->check_error.empty()) {
+    ordered_json v = Versions();
+    // Before the other members, as the answer's members are sorted.
+    ordered_json out = ordered_json::object();
+    out["checked_at"] = snap->checked_at > 0 ? FormatTime(snap->checked_at) : std::string();
+    for (auto& [k, val] : v.items()) out[k] = val;
+    r.code = kCheckFailed;
+    r.msg = fmt::format("无法获取最新版本信息: {}", WithoutSecrets(snap->check_error));
+    r.data = std::move(out);
     return;
   }
   r.Ok(Versions());

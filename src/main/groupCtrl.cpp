@@ -460,6 +460,9 @@ void start_mctrl_server(GroupControl::ServeOptions options) {
     return;
   }
   PROXY_WS_PORT = std::to_string(*served);
+  // The listener keeps serving until the process ends, so this is the moment
+  // the port it serves on can be told.
+  WriteLog(LOG_LEVL_DEBUG, fmt::format("MCTRL 监听端口:{} \n", PROXY_WS_PORT));
 }
 
 }  // namespace korven

@@ -415,12 +415,20 @@ Error SysUpdater::Init_system_config() {
     SysConfig scratch;
     if (Error e = ReadInfo(fresh, scratch)) fetched = e;
   }
+  snap->check_error = fetched ? fetched.Message() : std::string();
   if (fetched) {
     WriteLog(LOG_LEVL_ERROR,
              fmt::format("下载片本文件时出错，尝试使用本地缓存文件: {}", fetched.Message()));
     ::unlink(fresh.c_str());
   } else if (::rename(fresh.c_str(), cache.c_str()) != 0) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("rename {} {}: {}", fresh, cache, ErrnoText(errno)));
+  }
+  // Only a good answer replaces the cache file, so its time is that of the
+  // last successful check, also across restarts.
+  if (struct stat st; ::stat(cache.c_str(), &st) == 0) {
+    snap->checked_at = static_cast<int64_t>(st.st_mtime);
+  } else {
+    snap->checked_at = 0;
   }
 
   if (auto exists = File_Exist(cache); exists.ok() && *exists) {

@@ -64,6 +64,11 @@ struct SysSnapshot {
   std::string local_version;
   std::string local_res_version;
   SysConfig config;
+  // Why the last check could not fetch or decode the service's answer (the
+  // cached information is used then); empty when it could.
+  std::string check_error;
+  // When the information in use was last fetched (Unix seconds); 0: never.
+  int64_t checked_at = 0;
 };
 
 // The Android image list as the console receives it: an array, or null.

@@ -274,8 +274,17 @@ void TermManager::Delete_Term(const std::string& id) {
     MutexLock lock(wiring_mu_);
     drop = drop_rights_;
   }
-  if (drop) drop(id);
-  TermGroup->DeleteNode(id);
+  // The whole subtree goes, so every instance below the board is withdrawn
+  // from the accounts and groups that hold it, not only the board itself.
+  std::vector<NodePtr> doomed{node};
+  for (size_t i = 0; i < doomed.size(); ++i) {
+    for (const auto& [child_id, child] : doomed[i]->Childs.Snapshot()) doomed.push_back(child);
+  }
+  for (const NodePtr& n : doomed) {
+    const std::string nid = n->Info->Id();
+    if (drop && (n == node || (n->Info->Type() & NT_MARSK) == NT_ANDROID)) drop(nid);
+    TermGroup->DeleteNode(nid);
+  }
   for (const auto& [child_id, child] : node->Childs.Snapshot()) {
     const std::string child_ip = child->Info->Ip();
     if (auto holder = AllIp.Load(child_ip); holder && (*holder)->Info == child->Info) {

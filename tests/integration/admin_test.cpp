@@ -343,14 +343,21 @@ TEST_F(AdminConsoleTest, AdminCodes) {
        100,
        kPasswordRule},
       {{{"a", "info"}, {"act", "add"}, {"adminname", "ac_none"}}, 100, kPasswordRule},
-      {{{"a", "info"}, {"act", "edit"}, {"adminname", "ac_user"}, {"password", "short"},
+      {{{"a", "info"},
+        {"act", "edit"},
+        {"adminname", "ac_user"},
+        {"password", "short"},
         {"realname", "not set"}},
        109,
        kPasswordRule},
       {{{"a", "info"}, {"act", "edit"}, {"adminname", "ac_user"}, {"password", "ac_user"}},
        109,
        kPasswordRule},
-      {{{"a", "info"}, {"act", "editpwd"}, {"id", "admin"}, {"oldpwd", "adm pass"}, {"newpwd", "admin"}},
+      {{{"a", "info"},
+        {"act", "editpwd"},
+        {"id", "admin"},
+        {"oldpwd", "adm pass"},
+        {"newpwd", "admin"}},
        106,
        kPasswordRule},
       {{{"a", "info"}, {"act", "view"}, {"id", "nobody"}}, 101, "Uname nobody not found"},
@@ -392,6 +399,49 @@ TEST_F(AdminConsoleTest, AdminCodes) {
        106,
        "对象解码错误或为空"},
       {{{"a", "perm"}, {"act", "del"}, {"uname", "ac_user"}, {"ids", "[\"inst0\"]"}}, 200, "OK"},
+      // An end time already past is refused, whatever the total time says.
+      {{{"a", "perm"},
+        {"act", "add"},
+        {"uname", "ac_user"},
+        {"ptype", "android"},
+        {"ids", "[\"inst0\"]"},
+        {"expireat", "1"},
+        {"ttime", "600"}},
+       112,
+       "授权结束时间已过"},
+      {{{"a", "perm"},
+        {"act", "add"},
+        {"uname", "ac_user"},
+        {"ptype", "android"},
+        {"ids", "[\"inst0\"]"},
+        {"expireat", std::to_string(UnixNow() - 600)}},
+       112,
+       "授权结束时间已过"},
+      {{{"a", "perm"},
+        {"act", "add"},
+        {"uname", "ac_user"},
+        {"ptype", "android"},
+        {"ids", "[\"inst0\"]"},
+        {"expireat", "-1"}},
+       112,
+       "授权结束时间已过"},
+      {{{"a", "perm"},
+        {"act", "edit"},
+        {"uname", "ac_user"},
+        {"ptype", "android"},
+        {"perms",
+         "[{\"id\":\"inst1\",\"expireat\":0,\"ttime\":60},"
+         "{\"id\":\"inst0\",\"expireat\":5,\"ttime\":0}]"}},
+       112,
+       "授权结束时间已过"},
+      {{{"a", "perm"},
+        {"act", "bind"},
+        {"ptype", "android"},
+        {"ids", "[\"inst0\"]"},
+        {"unames", "[\"ac_user\"]"},
+        {"expireat", "1"}},
+       112,
+       "授权结束时间已过"},
       {{{"a", "perm"}, {"act", "nope"}}, 800000, "Unknow error"},
       {{{"a", "nope"}}, 800000, "Unknow error"},
   };
@@ -403,6 +453,9 @@ TEST_F(AdminConsoleTest, AdminCodes) {
     EXPECT_EQ(r["msg"], c.msg) << form << " -> " << r;
   }
   EXPECT_NE(Log().find("参数解码错误 not json"), std::string::npos);
+  // The refused grants made nothing, not even the valid element before the
+  // refused one.
+  EXPECT_EQ(Granted("ac_user"), std::vector<std::string>{});
   // Refused passwords made nothing and changed nothing.
   for (const char* name : {"ac_short", "ac_same1", "ac_none"}) {
     EXPECT_EQ(Admin({{"a", "info"}, {"act", "view"}, {"id", name}})["code"], 101) << name;
@@ -568,13 +621,54 @@ TEST_F(AdminConsoleTest, ConsoleCodes) {
   EXPECT_EQ(Console(cc, {{"a", "tag"}, {"act", "view"}})["data"].size(), 1u);
 }
 
+// One list text means the same to the operators' groups and to an
+// account's own: both controllers answer it alike.
+TEST_F(AdminConsoleTest, ConsoleAndTerminalReadGroupIdsAlike) {
+  const std::string token = ConsoleUser("ids_user");
+  ASSERT_EQ(Grant("ids_user", {instances_[0]})["code"], 200);
+  json mine = Console(token, {{"a", "tag"}, {"act", "add"}, {"gname", "ids"}});
+  ASSERT_EQ(mine["code"], 200) << mine;
+  json theirs = Post("c=term&a=tag&act=add&token=" + admin_ + "&" + FormOf({{"gname", "ids"}}));
+  ASSERT_EQ(theirs["code"], 200) << theirs;
+  const std::string inst = instances_[0];
+  struct Case {
+    std::string ids;
+    int add_code;  // 200 or 501 "无效ids"
+  } cases[] = {
+      {"[\"" + inst + "\", 1]", 501},
+      {"[\"" + inst + "\", null]", 501},
+      {"{\"a\": \"" + inst + "\"}", 501},
+      {"\"" + inst + "\"", 501},
+      {"[\"\"]", 200},
+      {"[\"" + inst + "\", \"\"]", 200},
+  };
+  for (const Case& c : cases) {
+    for (const char* act : {"addto", "delfrom"}) {
+      SCOPED_TRACE(std::string(act) + " " + c.ids);
+      json console = Console(
+          token, {{"a", "term"}, {"act", act}, {"gid", mine["data"]["id"]}, {"ids", c.ids}});
+      json term = Post("c=term&a=tag&token=" + admin_ + "&" +
+                       FormOf({{"act", act}, {"gid", theirs["data"]["id"]}, {"ids", c.ids}}));
+      const bool add = std::string(act) == "addto";
+      const int failed = add ? 501 : 502;
+      EXPECT_EQ(console["code"], c.add_code == 200 ? 200 : failed) << console;
+      EXPECT_EQ(term["code"], console["code"]) << term;
+      EXPECT_EQ(term["msg"], console["msg"]) << term;
+      if (c.add_code != 200) {
+        EXPECT_EQ(console["msg"], "无效ids");
+      }
+    }
+  }
+}
+
 TEST_F(AdminConsoleTest, GrantsDecideWhatTheConsoleLists) {
   const std::string alice = ConsoleUser("gl_alice");
   const std::string bob = ConsoleUser("gl_bob");
   ASSERT_EQ(Grant("gl_alice", {instances_[0]})["code"], 200);
-  // Ended ten minutes ago: kept as a grant, not listed.
-  const int64_t ended = UnixNow() - 600;
+  // Ends in a moment (a past end is refused): then kept as a grant, not listed.
+  const int64_t ended = UnixNow() + 2;
   ASSERT_EQ(Grant("gl_alice", {instances_[1]}, ended)["code"], 200);
+  ASSERT_TRUE(WaitUntil([&] { return UnixNow() > ended; }, std::chrono::seconds(5)));
   // A grant of an instance the tree does not have is ignored.
   ASSERT_EQ(Grant("gl_alice", {"no-such-node"})["code"], 200);
 
@@ -709,8 +803,11 @@ TEST_F(AdminConsoleTest, RenamingPublishesOneUpdateAndOnlyForHeldInstances) {
   json listed = Console(dora, {{"a", "lst"}});
   ASSERT_EQ(listed["data"].size(), 1u);
   EXPECT_EQ(listed["data"][0]["name"], name);
-  // An ended grant no longer allows renaming either.
-  ASSERT_EQ(Grant("rn_dora", {x}, UnixNow() - 10)["code"], 200);
+  // An ended grant no longer allows renaming either (a grant cannot be
+  // given an end already past: it is let run out).
+  const int64_t ends = UnixNow() + 2;
+  ASSERT_EQ(Grant("rn_dora", {x}, ends)["code"], 200);
+  ASSERT_TRUE(WaitUntil([&] { return UnixNow() > ends; }, std::chrono::seconds(5)));
   EXPECT_EQ(
       Console(dora, {{"a", "term"}, {"act", "editname"}, {"id", x}, {"name", "late"}})["code"],
       404);

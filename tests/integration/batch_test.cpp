@@ -304,8 +304,11 @@ TEST_F(BatchBinaryTest, TwoConcurrentCreatesAdmitEachCoreOnce) {
   });
   first.join();
   second.join();
-  EXPECT_EQ(answers[0]["code"], 200);
-  EXPECT_EQ(answers[1]["code"], 200);
+  // Each core went to one request; one that got none says so.
+  for (const json& a : answers) {
+    EXPECT_TRUE(a["code"] == 200 || a["code"] == 602) << a;
+  }
+  EXPECT_TRUE(answers[0]["code"] == 200 || answers[1]["code"] == 200);
   for (const json& t : targets) {
     ASSERT_TRUE(WaitUntil([&] { return Settled(t, 4); }, std::chrono::seconds(90)))
         << t << Children(t["id"]) << testing::Log(*dir_);

@@ -34,6 +34,8 @@ TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstStopsCleanly) {
   }
   EXPECT_NE(log.find("当前版本号:1.1.4 发布日期:2025-05-07 14:16:23 "), std::string::npos);
   EXPECT_NE(log.find("启动参数:["), std::string::npos);
+  EXPECT_TRUE(std::regex_search(log, std::regex("MCTRL 监听端口:[0-9]+ ")))
+      << "the group-control port";
   // Release lines carry no task id or source position.
   EXPECT_EQ(log.find("[G"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "KORVEN.lock"));

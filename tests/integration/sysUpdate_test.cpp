@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "Util.h"
 #include "child_process.h"
 #include "test_http_client.h"
 #include "test_util.h"
@@ -286,16 +288,37 @@ TEST_F(SysUpdateBinaryTest, WithoutTheServiceTheLastGoodAnswerIsUsed) {
   EXPECT_EQ(System(Login(), "a=android_img").dump(), expected);
   Stop();
 
-  // Away: a port nothing listens on.
-  ::setenv(
-      "KORVEN_VERSION_INFO_URL",
-      ("http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/api/api.php").c_str(),
-      1);
+  // Away: a port nothing listens on. The address carries a key, which no
+  // answer may show.
+  ::setenv("KORVEN_VERSION_INFO_URL",
+           ("http://vendor:s3cret@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
+            "/api/api.php?type=vestral_info&key=k3y")
+               .c_str(),
+           1);
   Start("offline");
   EXPECT_TRUE(LogHas("下载片本文件时出错，尝试使用本地缓存文件")) << Log();
   std::string token = Login();
   EXPECT_EQ(System(token, "a=android_img").dump(), expected);
   EXPECT_EQ(System(token, "a=version&act=view")["data"]["newver"], "1.0.0");
+  // A check says that it could not ask, and since when the answer is old;
+  // the versions are those of the last good answer.
+  struct stat cached {};
+  ASSERT_EQ(::stat((dir_ / "cache/vestrla.json").c_str(), &cached), 0);
+  const std::string checked_at = FormatTime(cached.st_mtime);
+  auto expect_failed_check = [&](const std::string& token) {
+    json r = System(token, "a=version&act=refresh");
+    EXPECT_EQ(r["code"], 514) << r;
+    const std::string msg = r["msg"];
+    EXPECT_EQ(msg.rfind("无法获取最新版本信息: ", 0), 0u) << r;
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("k3y"), std::string::npos) << msg;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r["data"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"checked_at", "mver", "newver", "nowver", "rver"}));
+    EXPECT_EQ(r["data"]["newver"], "1.0.0") << r;
+    EXPECT_EQ(r["data"]["checked_at"], checked_at) << r;
+  };
+  expect_failed_check(token);
   Stop();
 
   // Back, but answering something that is no information: the cache stays.
@@ -303,7 +326,14 @@ TEST_F(SysUpdateBinaryTest, WithoutTheServiceTheLastGoodAnswerIsUsed) {
   service_.SetInfoText("<html>maintenance</html>");
   Start("junk");
   EXPECT_TRUE(LogHas("下载片本文件时出错，尝试使用本地缓存文件", 2)) << Log();
-  EXPECT_EQ(System(Login(), "a=android_img").dump(), expected);
+  token = Login();
+  EXPECT_EQ(System(token, "a=android_img").dump(), expected);
+  expect_failed_check(token);
+  // Answering again: the check is good again.
+  service_.SetInfo({{"ver_info", {{"ver", "1.0.0"}, {"resver", "1.1.0"}}}});
+  json good = System(token, "a=version&act=refresh");
+  EXPECT_EQ(good["code"], 200) << good;
+  EXPECT_FALSE(good["data"].contains("checked_at")) << good;
 }
 
 TEST_F(SysUpdateBinaryTest, SystemApiAnswers) {

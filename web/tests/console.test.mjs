@@ -119,5 +119,8 @@ test('a revoked grant disappears without a reload', async () => {
   });
   assert.equal(revoked.code, 200, JSON.stringify(revoked));
   await waitFor('the first gone', async () => JSON.stringify(await rowIds()) === JSON.stringify([id1]));
+  // The group list counts what is left, too.
+  const all = page.locator('#my-groups button[data-gid=ALL]');
+  await waitFor('the count of all instances down to one', async () => /\(1\)/.test(await all.textContent()));
   assert.equal(await page.evaluate(() => window.korvenBootedAt), bootedAt, 'the page was reloaded');
 });

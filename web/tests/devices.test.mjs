@@ -173,4 +173,66 @@ describe('with a simulated fleet', () => {
       await relay.close();
     }
   });
+  test('the first board of a type the tree has no category for yet shows in an open tree', async () => {
+    await page.goto(korven.url('/#/devices'));
+    await page.waitForSelector('#conn[data-conn=live]');
+    await row('z36').waitFor();
+    const bootedAt = await page.evaluate(() => window.korvenBootedAt);
+    const token = await page.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
+    // Added elsewhere (the API): only the events can bring it here.
+    const ip = `127.254.${1 + Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+    const added = await korven.api({ c: 'term', a: 'info', act: 'add', ttype: 'sx', ip, name: 'lone-sx', token });
+    assert.equal(added.code, 200, JSON.stringify(added));
+    await waitFor('the new category', () => row('sx').isVisible(), 15000);
+    await expand('sx');
+    await waitFor('the new board', () => row('lone-sx').isVisible(), 15000);
+    assert.equal(await page.evaluate(() => window.korvenBootedAt), bootedAt, 'the page was reloaded');
+  });
+
+  test('switching the language redraws the tree and the server messages the console knows', async () => {
+    await page.goto(korven.url('/#/devices'));
+    await row('z36').waitFor();
+    const kind = () => row('z36').locator('.kind').textContent();
+    const [zhText, enText] = await page.evaluate(async () => {
+      const { kindText } = await import('/app/nodes.js');
+      const { state } = await import('/app/store.js');
+      const was = state.lang;
+      const out = [];
+      for (const lang of ['zh', 'en']) {
+        state.lang = lang;
+        out.push(kindText(1));
+      }
+      state.lang = was;
+      return out;
+    });
+    assert.notEqual(zhText, enText);
+    assert.equal(await kind(), zhText);
+    const answers = () => page.evaluate(async () => {
+      const { call } = await import('/app/api.js');
+      const out = [];
+      for (const [c, a, act, fields] of [
+        ['term', 'info', 'del', { id: 'nosuch' }],
+        ['device', 'android', 'create', { ids: '[1]', args: '{}' }],
+      ]) {
+        try {
+          await call(c, a, act, fields);
+          out.push(['answered']);
+        } catch (e) {
+          out.push([e.code, e.message]);
+        }
+      }
+      return out;
+    });
+    const unknown = [601, 'ids[0]: expected a text, got a number'];
+    assert.deepEqual(await answers(), [[404, '设备不存在'], unknown]);
+    await page.click('#lang');
+    try {
+      await waitFor('the rows in English', async () => (await kind()) === enText);
+      // A known message in the console's language, an unknown one as sent.
+      assert.deepEqual(await answers(), [[404, 'There is no such device'], unknown]);
+    } finally {
+      await page.click('#lang');
+    }
+    await waitFor('the rows in Chinese again', async () => (await kind()) === zhText);
+  });
 });

@@ -14,6 +14,11 @@ class VersionService {
     this.server = http.createServer((req, res) => {
       if (req.url.startsWith('/api/api.php')) {
         this.requests++;
+        if (this.down) {
+          res.statusCode = 503;
+          res.end('maintenance');
+          return;
+        }
         res.setHeader('Content-Type', 'application/json');
         res.end(JSON.stringify({ code: '200', msg: 'ok', data: this.data }));
         return;
@@ -94,6 +99,22 @@ test('a failed update says why and keeps the server running', async () => {
   await waitFor('the failure', async () => /更新失败/.test(await page.textContent('#versions')), 30000);
   const answer = await korven.api({ c: 'home', a: 'login', adminname: 'admin', password: 'web-admin' });
   assert.equal(answer.code, 200);
+});
+
+test('a check that cannot ask the version service says so, and since when the shown versions are', async () => {
+  service.down = true;
+  try {
+    await page.click('#check-update');
+    const note = page.locator('#version-note');
+    await waitFor('the failed check', async () => /无法从版本服务获取最新信息/.test(await note.textContent()));
+    const text = await note.textContent();
+    assert.doesNotMatch(text, /当前已是最新版本/);
+    // The time of the last good answer, as the server shows times.
+    assert.match(text, /\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/);
+    assert.equal(await page.textContent('#newver'), '1.2.0', 'the last good answer stays');
+  } finally {
+    service.down = false;
+  }
 });
 
 test('customer data of a kind is added, edited and deleted', async () => {

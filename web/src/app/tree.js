@@ -1,7 +1,10 @@
 // The part of the node tree the console has loaded, kept current by the
 // node events ("create", "update", "delete" carry {data, pid}). Children are
-// loaded per parent on demand; events for a parent that was never loaded
-// are ignored, since its children will be read when it opens.
+// loaded per parent on demand; events for a known parent that was never
+// loaded are ignored, since its children will be read when it opens. A
+// parent the console has never seen (categories publish no events, so the
+// first board of a new type arrives under one) is read instead: the top
+// level again, which shows the new category, and the parent's own level.
 //
 // A large fleet sends many events a second: a change marks only the node and
 // its parent (whose counts and order it may change), and the marks are handed
@@ -9,6 +12,7 @@
 // a few row renders instead of one render of the whole tree per event.
 import { call, list } from './api.js';
 import { onEvent, onLive } from './events.js';
+import { isBoard } from './nodes.js';
 
 export class TreeModel {
   constructor() {
@@ -178,6 +182,8 @@ export class TreeModel {
     if (kind === 'delete') {
       if (!this.info.has(n.id)) return;
       this.drop(n.id);
+    } else if (pid && isBoard(n) && !this.info.has(pid) && !this.kids.has(pid) && !this.info.has(n.id)) {
+      this.readUnknownParent(pid);
     } else if (this.info.has(n.id) || this.kids.has(pid)) {
       const was = this.parent.get(n.id);
       if (was !== undefined && was !== pid) {
@@ -190,6 +196,20 @@ export class TreeModel {
       this.touch(n.id);
       this.touch(pid);
     }
+  }
+
+  // Reads the levels that show a board's parent first named by an event.
+  // A board's parent is a category at the top level (unlike an instance's
+  // core, which is merely unread while its board is closed), so the top
+  // level is read again when it was read before. Once per parent while in
+  // flight: a burst of events under one new category reads once.
+  readUnknownParent(pid) {
+    this.unknown ??= new Set();
+    if (this.unknown.has(pid)) return;
+    this.unknown.add(pid);
+    const done = () => this.unknown.delete(pid);
+    const top = this.kids.has('') ? this.load('') : Promise.resolve();
+    top.then(() => this.load(pid)).then(done, done);
   }
 
   // Children of a loaded node by status: {total, byStatus: Map(code -> n)}.

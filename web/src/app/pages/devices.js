@@ -6,6 +6,7 @@ import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call } from '../api.js';
+import { state } from '../store.js';
 import { TreeModel } from '../tree.js';
 import { BOARD_TYPES, KIND, StatusBadge, isBoard, kindOf, kindText, statusText } from '../nodes.js';
 import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
@@ -32,11 +33,14 @@ export class Row extends Component {
     this.off?.();
   }
 
+  // Its texts are in the language it was drawn in: a switch draws it again.
   shouldComponentUpdate(next) {
-    return next.id !== this.props.id || next.depth !== this.props.depth || next.model !== this.props.model;
+    return next.id !== this.props.id || next.depth !== this.props.depth || next.model !== this.props.model ||
+      this.lang !== state.lang;
   }
 
   render({ model, id, depth, actions }) {
+    this.lang = state.lang;
     const node = model.info.get(id);
     if (!node) return null;
     const kind = kindOf(node.type);

@@ -2,7 +2,7 @@
 // now, sorted into groups of its own, renamed and annotated. The list follows
 // the live stream: a withdrawn grant ("expire") drops the instance, a changed
 // instance ("update") is redrawn, and one that became unusable disappears.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list } from '../api.js';
@@ -56,6 +56,8 @@ function MoveDialog({ node, groups, onClose, onDone }) {
 
 export function MinePage() {
   const [groups, setGroups] = useState([]);
+  const held = useRef(groups);
+  held.current = groups;
   const [gid, setGid] = useState(ALL);
   const [rows, setRows] = useState(null);
   const [dialog, setDialog] = useState(null);
@@ -70,14 +72,21 @@ export function MinePage() {
 
   useEffect(() => {
     const offs = [
-      onEvent('expire', () => loadRows()),
+      // A withdrawn or removed instance also leaves the groups, whose counts
+      // the server keeps.
+      onEvent('expire', () => { loadRows(); loadGroups(); }),
       // Node events carry the record in "data" beside the parent's "pid".
       onEvent('update', ({ data: d }) => setRows((rs) => {
         if (!rs || !d?.id || !rs.some((n) => n.id === d.id)) return rs;
         if (!HEALTHY.includes(d.status)) return rs.filter((n) => n.id !== d.id);
         return rs.map((n) => (n.id === d.id ? d : n));
       })),
-      onEvent('delete', ({ data: d }) => setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs))),
+      onEvent('delete', ({ data: d }) => {
+        setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs));
+        // An administrator's stream names every node that goes: only one of
+        // the groups' members changes their counts.
+        if (d?.id && held.current.some((g) => g.nodes.includes(d.id))) loadGroups();
+      }),
     ];
     return () => offs.forEach((f) => f());
   }, [gid]);

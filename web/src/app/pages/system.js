@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
-import { NOT_AN_ENVELOPE, call, list, request } from '../api.js';
+import { NOT_AN_ENVELOPE, call, list, request, serverText } from '../api.js';
 import { onLive } from '../events.js';
 import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
 
@@ -22,6 +22,9 @@ export function compareVersions(a, b) {
   }
   return 0;
 }
+
+// The refresh's answer when the version service could not be asked.
+const CHECK_FAILED = 514;
 
 // Re-reads on every return of the event stream: a restart or an update may
 // have happened meanwhile.
@@ -41,8 +44,14 @@ function Versions() {
   const check = () =>
     run(async () => {
       setNote('');
-      const env = await call('system', 'version', 'refresh');
+      const env = await call('system', 'version', 'refresh', {}, [200, CHECK_FAILED]);
       setV(env.data);
+      // Without an answer from the service nothing can be said about newer
+      // versions: only how old the shown information is.
+      if (env.code === CHECK_FAILED) {
+        setNote(t('sys.checkFailed', env.data?.checked_at || t('sys.neverChecked'), serverText(env.code, env.msg)));
+        return;
+      }
       setNote(compareVersions(env.data.newver, env.data.nowver) > 0
         ? t('sys.found', env.data.newver) : t('sys.upToDate'));
     });
