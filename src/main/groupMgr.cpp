@@ -264,10 +264,10 @@ Error NodeGroupManager::DelNodesFromGroup(const std::vector<std::string>& ids,
 }
 
 void NodeGroupManager::DeleteNode(const std::string& nid) {
+  // Each group that held the node is a change of its own; none is none.
   for (const auto& [id, group] : Groups.Snapshot()) {
     if (group->Nodes.Delete(nid)) RecordChange(id);
   }
-  SetNeedSave();
 }
 
 Error NodeGroupManager::DecodeRecords(const nlohmann::json& list) {
