@@ -29,6 +29,7 @@ struct FakeDevices {
   std::map<std::string, std::vector<Z36Core>> cores;         // absent: no list
   std::map<std::string, std::vector<CoreAndroid>> androids;  // absent: no list
   std::set<std::string> env_broken;
+  std::string broken_step = kStepImageDownload;  // where a broken env fails
   std::map<std::string, int> list_failures;         // reads that fail before the list is there
   std::function<void(const std::string&)> on_list;  // called before a list is read
   std::atomic<int> env_running{0}, env_peak{0};
@@ -62,7 +63,7 @@ struct FakeDevices {
       --env_running;
       std::lock_guard lock(mu);
       if (!env_broken.count(ip)) return Error();
-      *step = kStepImageDownload;
+      *step = broken_step;
       return Error("下载镜像失败，请检查网络！", Error("registry said no"));
     };
     d.get_cores = [this](const std::string& ip) -> std::optional<std::vector<Z36Core>> {
@@ -759,6 +760,21 @@ TEST_F(TermManagerTest, TwoMissedProbesMakeABoardUnreachableAndAnAnswerChecksItA
   EXPECT_EQ(diag.reason, "");
   EXPECT_EQ(diag.last_check, unix_.Now());
   EXPECT_EQ(diag.misses, 0);
+  // A check that found the device gone (0: SSH refused) is redone when the
+  // probes answer again after missing.
+  devices_.probe_dead = {"10.0.20.1"};
+  term_->ProbeRound();
+  devices_.env_broken = {"10.0.20.1"};
+  devices_.broken_step = kStepSsh;
+  term_->Init_node(board);
+  ASSERT_EQ(board->Info->Status(), NS_NONE);
+  EXPECT_EQ(term_->Diag(board->Info->Id())->step, "SSH");
+  devices_.env_broken.clear();
+  devices_.probe_dead.clear();
+  term_->ProbeRound();
+  term_->WaitChecksIdle();
+  EXPECT_EQ(board->Info->Status(), NS_RELAX);
+  EXPECT_EQ(devices_.env_calls, checks + 3);
   // A node at 7 whose probes never missed (its check found it unreachable)
   // is left to the periodic check: no check per probe round.
   devices_.unreachable.insert("10.0.20.1");
@@ -766,7 +782,7 @@ TEST_F(TermManagerTest, TwoMissedProbesMakeABoardUnreachableAndAnAnswerChecksItA
   ASSERT_EQ(board->Info->Status(), NS_NET_ERROR);
   term_->ProbeRound();
   term_->WaitChecksIdle();
-  EXPECT_EQ(devices_.env_calls, checks + 1);
+  EXPECT_EQ(devices_.env_calls, checks + 3);
 }
 
 TEST_F(TermManagerTest, ProbesRunOnTheirPeriodOnceStartedAndReachEveryBoardAndCore) {

@@ -667,7 +667,9 @@ void TermManager::ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t gen
     diag.last_probe = now;
     if (result.outcome == TcpProbe::kAnswered) {
       diag.last_seen = now;
-      recover = d.Status == NS_NET_ERROR && diag.misses > 0;
+      // Back after missing: a node that is not normal (7 from the probes,
+      // or 0 from a check that found it gone meanwhile) is checked now.
+      recover = (d.Status == NS_NET_ERROR || d.Status == NS_NONE) && diag.misses > 0;
       diag.misses = 0;
       if (diag.step == kStepProbe) {
         diag.step.clear();

@@ -159,8 +159,8 @@ class TermManager {
 
   // One round of liveness probes: every board and core that is not being
   // checked, removed or refused its address. Two misses in a row make a node
-  // unreachable (7, "update"); a node at 7 that answers again after missing
-  // is checked at once. Returns when the round's results are applied.
+  // unreachable (7, "update"); a node at 7 (or 0) that answers again after
+  // missing is checked at once. Returns when the round's results are applied.
   void ProbeRound();
   // Starts the liveness probes every `probe_period` (Sync_node_env does).
   void StartProbes();

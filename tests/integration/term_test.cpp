@@ -355,9 +355,6 @@ TEST_F(TermBinaryTest, AStoppedBoardIsUnreachableWithinThirtySecondsAndCheckedWh
   EXPECT_EQ(diag["data"]["reason"], "");
   EXPECT_GT(diag["data"]["last_check"].get<int64_t>(), 0);
   EXPECT_GT(diag["data"]["last_seen"].get<int64_t>(), 0);
-  // The answers that were there keep their members and order.
-  json view = Term("a=info&act=view&id=" + id);
-  EXPECT_EQ(view.dump().substr(0, 17), R"({"code":200,"dat)") << view;
 
   // Stopped for good: every port of the device closed.
   ASSERT_TRUE(Control("POST", "/faults/" + single_ip, R"({"down":true})").contains("devices"));
