@@ -453,6 +453,50 @@ TEST(UtilNet, TryListenSkipsTakenPorts) {
   EXPECT_EQ(*free_port, port);
 }
 
+TEST(UtilNet, ProbeTcpManyAnswersPerAddressInOrderOnABoundedNumberOfConnections) {
+  // Listeners on several loopback addresses, one port; one address closed.
+  Listener first;
+  const int port = first.port;
+  first.Close();
+  std::vector<int> fds;
+  std::vector<std::string> ips;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string ip = "127.0.9." + std::to_string(i);
+    ips.push_back(ip);
+    if (i == 7) continue;  // nothing listens here
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip;
+    ::listen(fd, 8);
+    fds.push_back(fd);
+  }
+  ips.push_back("not-an-address");
+  const auto results = ProbeTcpMany(ips, port, std::chrono::seconds(3), 4);
+  ASSERT_EQ(results.size(), ips.size());
+  for (size_t i = 0; i < 40; ++i) {
+    if (i == 6) {
+      EXPECT_EQ(results[i].outcome, TcpProbe::kMissed);
+      EXPECT_EQ(results[i].reason,
+                "dial tcp 127.0.9.7:" + std::to_string(port) + ": connect: " + ErrnoText(ECONNREFUSED));
+    } else {
+      EXPECT_EQ(results[i].outcome, TcpProbe::kAnswered) << ips[i] << " " << results[i].reason;
+    }
+  }
+  EXPECT_EQ(results.back().outcome, TcpProbe::kUnknown);
+  // Asked to stop: nothing is tried.
+  std::stop_source stop;
+  stop.request_stop();
+  for (const auto& r : ProbeTcpMany(ips, port, std::chrono::seconds(3), 4, stop.get_token())) {
+    EXPECT_EQ(r.outcome, TcpProbe::kUnknown);
+  }
+  for (int fd : fds) ::close(fd);
+}
+
 TEST(UtilNet, ProbesOfOpenAndClosedPorts) {
   Listener open;
   Listener closed;

@@ -233,7 +233,7 @@ struct FakeFleet {
     d.ping = up;
     d.ping2 = up;
     d.ping3 = up;
-    d.check_core_env = [](const std::string&) { return Error(); };
+    d.check_core_env = [](const std::string&, std::string*) { return Error(); };
     d.get_cores = [](const std::string&) { return std::optional<std::vector<Z36Core>>(); };
     d.get_androids = [this](const std::string& ip) -> std::optional<std::vector<CoreAndroid>> {
       std::lock_guard lock(mu);

@@ -319,9 +319,10 @@ TEST_F(DeviceProxyTest, RemovalMarksBusyAndRechecksTheParentOnlyWhenTheDeviceCon
       {"a3", TestHttpServer::Response(200, "{\"code\":500,\"msg\":\"no\"}"), false},
   };
   for (const Case& c : cases) {
-    std::atomic<bool> reached{false};
+    std::atomic<bool> reached{false}, go{false};
     device_.On(std::string("/remove/127.0.0.1/cid-") + c.id, [&](const TestRequest&, int) {
       reached = true;
+      testing::WaitUntil([&] { return go.load(); }, std::chrono::seconds(10));
       return c.device_answer;
     });
     const size_t before = Rechecked().size();
@@ -329,6 +330,7 @@ TEST_F(DeviceProxyTest, RemovalMarksBusyAndRechecksTheParentOnlyWhenTheDeviceCon
     EXPECT_EQ(r.body, kDefaultBody);
     EXPECT_EQ(tree_->GetNode(c.id)->Info->Status(), NS_INTASK) << c.id;
     ASSERT_TRUE(testing::WaitUntil([&] { return reached.load(); }, std::chrono::seconds(10)));
+    go = true;
     if (c.recheck) {
       ASSERT_TRUE(testing::WaitUntil([&] { return Rechecked().size() == before + 1; },
                                      std::chrono::seconds(10)))
@@ -342,19 +344,111 @@ TEST_F(DeviceProxyTest, RemovalMarksBusyAndRechecksTheParentOnlyWhenTheDeviceCon
       Get("/sync/dc_api/v1/list/127.0.0.1?token=" + tokens_["op"]);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_EQ(Rechecked().size(), before) << c.id;
+      // Refused: the instance is not busy any more.
+      EXPECT_TRUE(testing::WaitUntil(
+          [&] { return tree_->GetNode(c.id)->Info->Status() == NS_RELAX; },
+          std::chrono::seconds(10)))
+          << c.id;
     }
   }
-  // A second removal of a busy instance publishes nothing new.
+  // A second removal of a busy instance publishes nothing new (three marked
+  // busy, the refused one back).
   size_t updates = 0;
   for (const auto& e : notifier_.Events()) updates += e.starts_with("update ");
-  EXPECT_EQ(updates, 3u);
+  EXPECT_EQ(updates, 4u);
   device_.On("/remove/127.0.0.1/cid-a1", [](const TestRequest&, int) {
     return TestHttpServer::Response(200, "{\"code\":500,\"msg\":\"no\"}");
   });
   Get("/proxy/remove/127.0.0.1/a1?token=" + tokens_["op"]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t after = 0;
   for (const auto& e : notifier_.Events()) after += e.starts_with("update ");
-  EXPECT_EQ(after, 3u);
+  EXPECT_EQ(after, 4u);
+  EXPECT_EQ(tree_->GetNode("a1")->Info->Status(), NS_INTASK) << "the first removal still counts";
+}
+
+TEST_F(DeviceProxyTest, ARemovalTheDeviceRefusesOrNeverGetsPutsTheInstanceBackWithAnEvent) {
+  tree_->GetNode("a2")->Info->SetStatus(NS_SHUTDOWN);
+  device_.On("/remove/127.0.0.1/cid-a1", [](const TestRequest&, int) {
+    return TestHttpServer::Response(503, "busy");
+  });
+  device_.On("/remove/127.0.0.1/cid-a3", [](const TestRequest&, int) {
+    return TestHttpServer::Response(200, "not json");
+  });
+  struct Case {
+    const char* id;
+    const char* ip;  // 127.0.0.2: nothing listens there
+    int8_t back;
+  };
+  for (const Case& c : {Case{"a1", "127.0.0.1", NS_RELAX}, Case{"a2", "127.0.0.2", NS_SHUTDOWN},
+                        Case{"a3", "127.0.0.1", NS_RELAX}}) {
+    const size_t mark = notifier_.Events().size();
+    Get(std::string("/proxy/remove/") + c.ip + "/" + c.id + "?token=" + tokens_["admin"]);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return tree_->GetNode(c.id)->Info->Status() == c.back; }, std::chrono::seconds(10)))
+        << c.id << " " << static_cast<int>(tree_->GetNode(c.id)->Info->Status());
+    std::vector<int> statuses;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return notifier_.Events().size() >= mark + 2; }, std::chrono::seconds(5)));
+    for (size_t i = mark; i < notifier_.Events().size(); ++i) {
+      const std::string e = notifier_.Events()[i];
+      ASSERT_TRUE(e.starts_with("update ")) << e;
+      statuses.push_back(nlohmann::json::parse(e.substr(7))["data"]["status"]);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{NS_INTASK, c.back})) << c.id;
+  }
+  EXPECT_TRUE(Rechecked().empty());
+}
+
+TEST_F(DeviceProxyTest, DeviceRedirectsAreFollowedOnTheDeviceOnlyAndAtMostFiveTimes) {
+  const std::string port = std::to_string(device_.port());
+  device_.On("/start/127.0.0.1/cid-a1", [](const TestRequest&, int) {
+    return TestHttpServer::Response(302, "moved", "Location: /moved/here?x=1\r\n");
+  });
+  device_.On("/moved/here", [](const TestRequest& req, int) {
+    return TestHttpServer::Response(200, "arrived:" + req.method + ":" + req.target + ":" + req.body);
+  });
+  // Absolute, to the same address; then relative to the current path.
+  device_.On("/dc_api/v1/set/127.0.0.1/cid-a1", [port](const TestRequest&, int) {
+    return TestHttpServer::Response(307, "", "Location: http://127.0.0.1:" + port + "/keep/a\r\n");
+  });
+  device_.On("/keep/a", [](const TestRequest&, int) {
+    return TestHttpServer::Response(308, "", "Location: b\r\n");
+  });
+  device_.On("/keep/b", [](const TestRequest& req, int) {
+    return TestHttpServer::Response(200, "kept:" + req.method + ":" + req.body);
+  });
+  device_.On("/dc_api/v1/post/127.0.0.1/cid-a1", [](const TestRequest&, int) {
+    return TestHttpServer::Response(303, "", "Location: /moved/here\r\n");
+  });
+  // Another host: the redirect is the answer, and nothing goes there.
+  device_.On("/stop/127.0.0.1/cid-a1", [port](const TestRequest&, int) {
+    return TestHttpServer::Response(302, "elsewhere",
+                                    "Location: http://127.0.0.2:" + port + "/moved/here\r\n");
+  });
+  // A loop: given up after five.
+  std::atomic<int> loops{0};
+  device_.On("/loop", [&loops](const TestRequest&, int) {
+    ++loops;
+    return TestHttpServer::Response(302, "again", "Location: /loop\r\n");
+  });
+  device_.On("/reboot/127.0.0.1/cid-a1", [](const TestRequest&, int) {
+    return TestHttpServer::Response(301, "", "Location: /loop\r\n");
+  });
+  const std::string token = "token=" + tokens_["admin"];
+  EXPECT_EQ(Get("/sync/start/127.0.0.1/a1?" + token).body, "arrived:GET:/moved/here?x=1:");
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    RawHttpClient c(server_->port());
+    return c.Request(method + " " + path + "?" + token +
+                     " HTTP/1.1\r\nHost: k\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  EXPECT_EQ(send("POST", "/sync/dc_api/v1/set/127.0.0.1/a1", "payload").body, "kept:POST:payload");
+  EXPECT_EQ(send("POST", "/sync/dc_api/v1/post/127.0.0.1/a1", "payload").body,
+            "arrived:GET:/moved/here:");
+  EXPECT_EQ(Get("/sync/stop/127.0.0.1/a1?" + token).body, "elsewhere");
+  EXPECT_EQ(Get("/sync/reboot/127.0.0.1/a1?" + token).body, kDefaultBody);
+  EXPECT_EQ(loops.load(), 5);
 }
 
 TEST_F(DeviceProxyTest, SilentDeviceEndsAtTheStallLimitWithoutHoldingAThread) {

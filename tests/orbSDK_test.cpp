@@ -452,13 +452,15 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
     std::function<void(FakeCores&, std::atomic<bool>& fail_download)> arrange;
     const char* message;
     const char* last_text;  // the last call that was made
+    const char* step;       // the step reported as failed
   } cases[] = {
       {"download fails", [](FakeCores&, std::atomic<bool>& f) { f = true; },
        "下载镜像失败，请检查网络！",
        "docker image ls -aqf  \"reference=127.0.0.1:5000/korven/orb_sdk:orb_sdk_1.0.0\" "
-       "2>/dev/null"},
+       "2>/dev/null",
+       "image download"},
       {"upload fails", [](FakeCores& c, std::atomic<bool>&) { c.FailUpload(); },
-       "分发镜像失败，请将设备用户密码配置正确！", nullptr},
+       "分发镜像失败，请将设备用户密码配置正确！", nullptr, "image install"},
       // The device archive is removed even after a failed load, and the
       // container is not created from a missing image.
       {"load fails",
@@ -467,14 +469,21 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
                 "failed to run command: Process exited with status 1");
        },
        "镜像安装失败:failed to run command: Process exited with status 1",
-       "rm -rf /home/user/orb_sdk_1.0.0.tar"},
+       "rm -rf /home/user/orb_sdk_1.0.0.tar", "image install"},
       {"container query fails",
        [](FakeCores& c, std::atomic<bool>&) {
          c.Fail("docker ps -aqf name=orb_sdk 2>/dev/null",
                 "failed to dial: dial tcp 127.0.0.1:22: connect: connection refused");
        },
        "failed to dial: dial tcp 127.0.0.1:22: connect: connection refused",
-       "docker ps -aqf name=orb_sdk 2>/dev/null"},
+       "docker ps -aqf name=orb_sdk 2>/dev/null", "SSH"},
+      {"container query fails on the device",
+       [](FakeCores& c, std::atomic<bool>&) {
+         c.Fail("docker ps -aqf name=orb_sdk 2>/dev/null",
+                "failed to run command: Process exited with status 127");
+       },
+       "failed to run command: Process exited with status 127",
+       "docker ps -aqf name=orb_sdk 2>/dev/null", "environment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -493,9 +502,11 @@ TEST_F(OrbSDKTest, FailuresStopTheRunWithTheOperatorMessages) {
     });
     std::filesystem::remove(store_ + Staged(kSdk, "orb_sdk_1.0.0"));
     c.arrange(cores, fail_download);
-    Error e = sdk.Check_core_env(kIp);
+    std::string step;
+    Error e = sdk.Check_core_env(kIp, &step);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Message(), c.message);
+    EXPECT_EQ(step, c.step);
     auto texts = cores.Texts();
     if (c.last_text) {
       EXPECT_EQ(texts.back(), c.last_text);

@@ -30,11 +30,17 @@ struct FakeDevices {
   std::map<std::string, std::vector<Z36Core>> cores;         // absent: no list
   std::map<std::string, std::vector<CoreAndroid>> androids;  // absent: no list
   std::set<std::string> env_broken;
+  std::string broken_step = kStepImageDownload;  // where a broken env fails
   std::map<std::string, int> list_failures;         // reads that fail before the list is there
   std::function<void(const std::string&)> on_list;  // called before a list is read
   std::atomic<int> env_running{0}, env_peak{0};
   std::atomic<int> env_calls{0};
   std::chrono::milliseconds env_delay{0};
+  // Liveness probes: addresses that do not answer, and a hook called while a
+  // round is out (before the results come back).
+  std::set<std::string> probe_dead;
+  std::function<void(const std::vector<std::string>&)> on_probe;
+  std::vector<std::vector<std::string>> probe_rounds;
 
   TermDevices Make() {
     TermDevices d;
@@ -49,7 +55,7 @@ struct FakeDevices {
       std::lock_guard lock(mu);
       return !unreachable.count(address.substr(0, address.rfind(':')));
     };
-    d.check_core_env = [this](const std::string& ip) -> Error {
+    d.check_core_env = [this](const std::string& ip, std::string* step) -> Error {
       ++env_calls;
       int now = ++env_running;
       for (int peak = env_peak.load(); now > peak && !env_peak.compare_exchange_weak(peak, now);) {
@@ -57,13 +63,28 @@ struct FakeDevices {
       std::this_thread::sleep_for(env_delay);
       --env_running;
       std::lock_guard lock(mu);
-      return env_broken.count(ip) ? Error("env broken") : Error();
+      if (!env_broken.count(ip)) return Error();
+      *step = broken_step;
+      return Error("下载镜像失败，请检查网络！", Error("registry said no"));
     };
     d.get_cores = [this](const std::string& ip) -> std::optional<std::vector<Z36Core>> {
       std::lock_guard lock(mu);
       auto it = cores.find(ip);
       if (it == cores.end()) return std::nullopt;
       return it->second;
+    };
+    d.probe = [this](const std::vector<std::string>& ips, std::stop_token) {
+      if (on_probe) on_probe(ips);
+      std::lock_guard lock(mu);
+      probe_rounds.push_back(ips);
+      std::vector<TcpProbe> out;
+      for (const std::string& ip : ips) {
+        TcpProbe p;
+        p.outcome = probe_dead.count(ip) ? TcpProbe::kMissed : TcpProbe::kAnswered;
+        if (p.outcome == TcpProbe::kMissed) p.reason = "dial tcp " + ip + ":22: connect: refused";
+        out.push_back(p);
+      }
+      return out;
     };
     d.get_androids = [this](const std::string& ip) -> std::optional<std::vector<CoreAndroid>> {
       if (on_list) on_list(ip);
@@ -115,6 +136,8 @@ class TermManagerTest : public ::testing::Test {
     options.unix_now = unix_.AsClock();
     options.list_retry_delay = 0ms;
     if (options.check_workers == TermOptions{}.check_workers) options.check_workers = 4;
+    // Probe rounds only where a test asks for them.
+    if (options.probe_period == TermOptions{}.probe_period) options.probe_period = 0s;
     auto term = NewTermManager(dir_.path(), ManualOptions(unix_), options);
     ASSERT_TRUE(term.ok()) << term.error().Message();
     term_ = std::move(*term);
@@ -393,9 +416,11 @@ TEST_F(TermManagerTest, FailedProbesAndChecksKeepTheChildren) {
       EXPECT_NE(log.Text().find("IP 10.0.5.1 不通，请检查网络"), std::string::npos);
     }
   }
-  // A board that named only a family is probed and nothing more.
+  // A board that named only its family gets its family's board check.
+  const int env_calls = devices_.env_calls;
   NodePtr family = AddAndCheck("coreboard", "10.0.5.2");
-  EXPECT_EQ(family->Info->Status(), NS_CHECK_IN);
+  EXPECT_EQ(family->Info->Status(), NS_RELAX);
+  EXPECT_EQ(devices_.env_calls, env_calls + 1);
   NodePtr android = AddAndCheck("android", "10.0.5.3");
   EXPECT_EQ(android->Info->Status(), NS_RELAX);
 }
@@ -723,6 +748,240 @@ TEST_F(TermManagerTest, SearchFiltersCachesAndPages) {
   EXPECT_EQ(term_->Search_term_list("single", "", "", "", 1, 10, "fresh").first, 12);
   EXPECT_EQ(term_->Search_term_list("single", "", "", "", 1, 10, "newer").first, 13);
   term_->WaitChecksIdle();
+}
+
+
+std::vector<int> StatusesOf(const std::vector<std::pair<std::string, nlohmann::json>>& events,
+                            const std::string& id) {
+  std::vector<int> out;
+  for (const auto& [type, data] : events) {
+    if (type == "update" && data["data"]["id"] == id) out.push_back(data["data"]["status"]);
+  }
+  return out;
+}
+
+TEST_F(TermManagerTest, TwoMissedProbesMakeABoardUnreachableAndAnAnswerChecksItAtOnce) {
+  devices_.androids["10.0.20.1"] = {Android("c1", "a1", 1)};
+  Open();
+  NodePtr board = AddAndCheck("single", "10.0.20.1");
+  ASSERT_EQ(board->Info->Status(), NS_RELAX);
+  const std::string id = board->Info->Id();
+  notifier_.Take();
+
+  // Answering probes change nothing and start no check.
+  const int checks = devices_.env_calls;
+  term_->ProbeRound();
+  term_->WaitChecksIdle();
+  EXPECT_EQ(devices_.env_calls, checks);
+  EXPECT_EQ(term_->Diag(id)->last_seen, unix_.Now());
+
+  devices_.probe_dead.insert("10.0.20.1");
+  unix_.Advance(15);
+  term_->ProbeRound();
+  EXPECT_EQ(board->Info->Status(), NS_RELAX) << "one miss is no verdict";
+  EXPECT_EQ(term_->Diag(id)->misses, 1);
+  unix_.Advance(15);
+  LogCapture log;
+  term_->ProbeRound();
+  EXPECT_EQ(board->Info->Status(), NS_NET_ERROR);
+  EXPECT_EQ(StatusesOf(notifier_.Take(), id), std::vector<int>{NS_NET_ERROR});
+  EXPECT_NE(log.Text().find("IP 10.0.20.1 不通，请检查网络"), std::string::npos);
+  NodeDiag diag = *term_->Diag(id);
+  EXPECT_EQ(diag.step, "probe");
+  EXPECT_EQ(diag.reason, "dial tcp 10.0.20.1:22: connect: refused");
+  EXPECT_EQ(diag.last_probe, unix_.Now());
+  EXPECT_EQ(diag.last_seen, unix_.Now() - 30);
+  // Further misses publish nothing new.
+  term_->ProbeRound();
+  EXPECT_TRUE(StatusesOf(notifier_.Take(), id).empty());
+  EXPECT_EQ(devices_.env_calls, checks);
+
+  // Back: the full check runs at once.
+  devices_.probe_dead.clear();
+  unix_.Advance(15);
+  term_->ProbeRound();
+  term_->WaitChecksIdle();
+  EXPECT_EQ(devices_.env_calls, checks + 1);
+  EXPECT_EQ(board->Info->Status(), NS_RELAX);
+  diag = *term_->Diag(id);
+  EXPECT_EQ(diag.step, "");
+  EXPECT_EQ(diag.reason, "");
+  EXPECT_EQ(diag.last_check, unix_.Now());
+  EXPECT_EQ(diag.misses, 0);
+  // A check that found the device gone (0: SSH refused) is redone when the
+  // probes answer again after missing.
+  devices_.probe_dead = {"10.0.20.1"};
+  term_->ProbeRound();
+  devices_.env_broken = {"10.0.20.1"};
+  devices_.broken_step = kStepSsh;
+  term_->Init_node(board);
+  ASSERT_EQ(board->Info->Status(), NS_NONE);
+  EXPECT_EQ(term_->Diag(board->Info->Id())->step, "SSH");
+  devices_.env_broken.clear();
+  devices_.probe_dead.clear();
+  term_->ProbeRound();
+  term_->WaitChecksIdle();
+  EXPECT_EQ(board->Info->Status(), NS_RELAX);
+  EXPECT_EQ(devices_.env_calls, checks + 3);
+  // A node at 7 whose probes never missed (its check found it unreachable)
+  // is left to the periodic check: no check per probe round.
+  devices_.unreachable.insert("10.0.20.1");
+  term_->Init_node(board);
+  ASSERT_EQ(board->Info->Status(), NS_NET_ERROR);
+  term_->ProbeRound();
+  term_->WaitChecksIdle();
+  EXPECT_EQ(devices_.env_calls, checks + 3);
+}
+
+TEST_F(TermManagerTest, ProbesRunOnTheirPeriodOnceStartedAndReachEveryBoardAndCore) {
+  devices_.cores["10.0.21.0"] = {Z36Core{"core-p", "10.0.21.1", "v", 1, 1}};
+  devices_.androids["10.0.21.1"] = {};
+  TermOptions options;
+  options.probe_period = 10s;
+  options.check_period = 3600s;
+  Open(options);
+  NodePtr board = AddAndCheck("z36", "10.0.21.0");
+  NodePtr fam = AddAndCheck("cluster", "10.0.21.5");
+  term_->Sync_node_env();
+  term_->WaitChecksIdle();
+  devices_.probe_dead = {"10.0.21.1"};
+  // The check loop, the probes and the search cache's clean-up.
+  ASSERT_TRUE(steady_.AwaitSleepers(3));
+  for (int i = 0; i < 2; ++i) {
+    steady_.Advance(10s);
+    ASSERT_TRUE(steady_.AwaitSleepers(3));
+  }
+  NodePtr core = term_->TermRootMgr->GetNode("core-p");
+  EXPECT_EQ(core->Info->Status(), NS_NET_ERROR);
+  EXPECT_EQ(board->Info->Status(), NS_RELAX);
+  std::lock_guard lock(devices_.mu);
+  ASSERT_FALSE(devices_.probe_rounds.empty());
+  std::set<std::string> probed(devices_.probe_rounds.back().begin(),
+                               devices_.probe_rounds.back().end());
+  EXPECT_EQ(probed, (std::set<std::string>{"10.0.21.0", "10.0.21.1", "10.0.21.5"}));
+}
+
+TEST_F(TermManagerTest, ProbesLeaveNodesUnderACheckAloneAndYieldToAFresherCheck) {
+  devices_.androids["10.0.22.1"] = {};
+  devices_.androids["10.0.22.2"] = {};
+  Open();
+  NodePtr a = AddAndCheck("single", "10.0.22.1");
+  NodePtr b = AddAndCheck("single", "10.0.22.2");
+
+  // A round that begins while a's check runs does not probe a.
+  std::vector<std::string> during;
+  devices_.env_delay = 0ms;
+  std::atomic<bool> once{false};
+  TermDevices d = devices_.Make();
+  auto env = d.check_core_env;
+  d.check_core_env = [&](const std::string& ip, std::string* step) {
+    if (ip == "10.0.22.1" && !once.exchange(true)) {
+      term_->ProbeRound();
+      std::lock_guard lock(devices_.mu);
+      during = devices_.probe_rounds.back();
+    }
+    return env(ip, step);
+  };
+  term_->SetDevices(d);
+  term_->Init_node(a);
+  EXPECT_EQ(during, std::vector<std::string>{"10.0.22.2"});
+
+  // Misses that were out while a full check of the node ran are dropped:
+  // the check saw the device answer.
+  devices_.probe_dead = {"10.0.22.1", "10.0.22.2"};
+  for (int round = 0; round < 3; ++round) {
+    devices_.on_probe = [&](const std::vector<std::string>&) { term_->Init_node(a); };
+    term_->ProbeRound();
+  }
+  devices_.on_probe = nullptr;
+  EXPECT_EQ(a->Info->Status(), NS_RELAX);
+  EXPECT_EQ(term_->Diag(a->Info->Id())->misses, 0);
+  EXPECT_EQ(b->Info->Status(), NS_NET_ERROR);
+}
+
+TEST_F(TermManagerTest, ANodeRemovedWhileItsProbeIsOutStaysRemovedWithoutEvents) {
+  devices_.androids["10.0.23.1"] = {};
+  Open();
+  NodePtr board = AddAndCheck("single", "10.0.23.1");
+  const std::string id = board->Info->Id();
+  devices_.probe_dead = {"10.0.23.1"};
+  term_->ProbeRound();
+  devices_.on_probe = [&](const std::vector<std::string>&) { term_->Delete_Term(id); };
+  notifier_.Take();
+  term_->ProbeRound();
+  term_->WaitChecksIdle();
+  EXPECT_FALSE(term_->TermRootMgr->GetNode(id));
+  EXPECT_TRUE(StatusesOf(notifier_.Take(), id).empty());
+  EXPECT_FALSE(term_->Diag(id));
+  devices_.on_probe = nullptr;
+  term_->ProbeRound();  // nothing left to probe
+  EXPECT_FALSE(term_->AllIp.Load("10.0.23.1"));
+}
+
+TEST_F(TermManagerTest, TheDiagnosisKeepsTheFailedStepAndReasonAndCheckNowChecks) {
+  devices_.androids["10.0.24.1"] = {};
+  devices_.env_broken = {"10.0.24.1"};
+  Open();
+  NodePtr core = AddAndCheck("single", "10.0.24.1");
+  EXPECT_EQ(core->Info->Status(), NS_NONE);
+  NodeDiag diag = *term_->Diag(core->Info->Id());
+  EXPECT_EQ(diag.step, "image download");
+  EXPECT_EQ(diag.reason, "下载镜像失败，请检查网络！: registry said no");
+  EXPECT_EQ(diag.last_check, unix_.Now());
+  EXPECT_EQ(diag.last_seen, unix_.Now()) << "SSH answered";
+
+  devices_.env_broken.clear();
+  devices_.list_failures["10.0.24.1"] = 100;
+  unix_.Advance(60);
+  const int calls = devices_.env_calls;
+  ASSERT_FALSE(term_->CheckNow(core->Info->Id()));
+  term_->WaitChecksIdle();
+  EXPECT_EQ(devices_.env_calls, calls + 1);
+  diag = *term_->Diag(core->Info->Id());
+  EXPECT_EQ(diag.step, "SDK list");
+  EXPECT_EQ(diag.reason, "IP:[10.0.24.1] 未能读取安卓实例列表");
+  EXPECT_EQ(diag.last_check, unix_.Now());
+
+  devices_.list_failures["10.0.24.1"] = 0;
+  devices_.unreachable = {"10.0.24.1"};
+  unix_.Advance(60);
+  term_->Init_node(core);
+  diag = *term_->Diag(core->Info->Id());
+  EXPECT_EQ(diag.step, "probe");
+  EXPECT_EQ(diag.last_seen, unix_.Now() - 60);
+
+  EXPECT_EQ(term_->CheckNow("nobody").Message(), "设备不存在");
+  EXPECT_EQ(term_->CheckNow("single").Message(), "设备不存在") << "a category";
+  EXPECT_FALSE(term_->Diag("single"));
+}
+
+TEST_F(TermManagerTest, BoardsNamedByTheirFamilyGetTheirFamilysCheckAndThePeriodicOne) {
+  devices_.cores["10.0.25.0"] = {Z36Core{"core-f", "10.0.25.1", "v", 1, 1}};
+  devices_.androids["10.0.25.1"] = {Android("c1", "a1", 1)};
+  devices_.androids["10.0.25.2"] = {Android("c2", "a2", 1)};
+  Open();
+  NodePtr cluster = AddAndCheck("cluster", "10.0.25.0");
+  NodePtr coreboard = AddAndCheck("CoreBoard", "10.0.25.2");
+  EXPECT_EQ(cluster->Info->Status(), NS_RELAX);
+  EXPECT_EQ(coreboard->Info->Status(), NS_RELAX);
+  NodePtr core = term_->TermRootMgr->GetNode("core-f");
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->Parent(), cluster);
+  EXPECT_EQ(core->Childs.Size(), 1u);
+  EXPECT_EQ(coreboard->Childs.Size(), 1u);
+  // Due again after the recheck age, like any board.
+  const int calls = devices_.env_calls;
+  unix_.Advance(901);
+  term_->Handle_node_update();
+  EXPECT_EQ(devices_.env_calls, calls + 2) << "the core and the family-named board";
+  // And removed like them, address and all.
+  term_->Delete_Term(coreboard->Info->Id());
+  term_->Delete_Term(cluster->Info->Id());
+  EXPECT_FALSE(term_->TermRootMgr->GetNode(coreboard->Info->Id()));
+  EXPECT_FALSE(term_->TermRootMgr->GetNode("core-f"));
+  EXPECT_FALSE(term_->AllIp.Load("10.0.25.0"));
+  EXPECT_FALSE(term_->AllIp.Load("10.0.25.1"));
+  EXPECT_FALSE(term_->AllIp.Load("10.0.25.2"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,20 @@ Result<int> TryListen(int startPort, int endPort);
 // descriptor (the caller closes it).
 Result<int> DialTcp(const std::string& host, const std::string& port,
                     std::chrono::milliseconds timeout);
+
+// One liveness probe: a TCP connection opened and closed at once.
+struct TcpProbe {
+  enum Outcome { kAnswered, kMissed, kUnknown };
+  Outcome outcome = kUnknown;  // kUnknown: not tried (no descriptor, bad address)
+  std::string reason;          // why it missed or was not tried
+};
+// Probes every IPv4 address in `ips` on `port`, at most `parallel`
+// connections in flight at once, each given `timeout`; the results in the
+// order of `ips`. Runs on the calling thread and holds no thread per probe;
+// once `stop` is requested the probes not yet answered end as kUnknown.
+std::vector<TcpProbe> ProbeTcpMany(const std::vector<std::string>& ips, int port,
+                                   std::chrono::milliseconds timeout, int parallel,
+                                   std::stop_token stop = {});
 
 // ---- Identity -----------------------------------------------------------
 

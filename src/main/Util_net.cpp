@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -95,6 +97,107 @@ Result<int> DialTcp(const std::string& host, const std::string& port,
   }
   ::freeaddrinfo(res);
   return Error(fmt::format("dial tcp {}: {}", address, last_error));
+}
+
+std::vector<TcpProbe> ProbeTcpMany(const std::vector<std::string>& ips, int port,
+                                   std::chrono::milliseconds timeout, int parallel,
+                                   std::stop_token stop) {
+  std::vector<TcpProbe> out(ips.size());
+  struct InFlight {
+    size_t index;
+    int fd;
+    int64_t deadline;
+  };
+  std::vector<InFlight> flying;
+  std::vector<struct pollfd> polls;
+  const size_t bound = static_cast<size_t>(std::max(1, parallel));
+  auto missed = [&](size_t i, const std::string& why) {
+    out[i].outcome = TcpProbe::kMissed;
+    out[i].reason = fmt::format("dial tcp {}:{}: {}", ips[i], port, why);
+  };
+  size_t next = 0;
+  while (next < ips.size() || !flying.empty()) {
+    if (stop.stop_requested()) {
+      for (auto& f : flying) {
+        out[f.index].reason = "stopped";
+        ::close(f.fd);
+      }
+      for (size_t i = next; i < ips.size(); ++i) out[i].reason = "stopped";
+      break;
+    }
+    while (next < ips.size() && flying.size() < bound) {
+      const size_t i = next++;
+      struct sockaddr_in sa {};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      if (::inet_pton(AF_INET, ips[i].c_str(), &sa.sin_addr) != 1) {
+        out[i].reason = "not an IPv4 address: " + ips[i];
+        continue;
+      }
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        // Out of descriptors says nothing about the device.
+        out[i].reason = "socket: " + ErrnoText(errno);
+        continue;
+      }
+      if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
+        out[i].outcome = TcpProbe::kAnswered;
+        ::close(fd);
+      } else if (errno == EINPROGRESS) {
+        flying.push_back({i, fd, NowMs() + timeout.count()});
+      } else {
+        const int err = errno;
+        ::close(fd);
+        if (err == ENOBUFS || err == ENOMEM || err == EAGAIN) {
+          out[i].reason = "connect: " + ErrnoText(err);
+        } else {
+          missed(i, "connect: " + ErrnoText(err));
+        }
+      }
+    }
+    if (flying.empty()) continue;
+    polls.resize(flying.size());
+    int64_t first_deadline = flying.front().deadline;
+    for (size_t k = 0; k < flying.size(); ++k) {
+      polls[k] = {flying[k].fd, POLLOUT, 0};
+      first_deadline = std::min(first_deadline, flying[k].deadline);
+    }
+    // In slices, so that a stop is noticed soon.
+    const int wait =
+        static_cast<int>(std::clamp<int64_t>(first_deadline - NowMs(), 0, 100));
+    if (::poll(polls.data(), polls.size(), wait) < 0 && errno != EINTR) {
+      for (auto& f : flying) {
+        out[f.index].reason = "poll: " + ErrnoText(errno);
+        ::close(f.fd);
+      }
+      flying.clear();
+      continue;
+    }
+    const int64_t now = NowMs();
+    std::vector<InFlight> still;
+    still.reserve(flying.size());
+    for (size_t k = 0; k < flying.size(); ++k) {
+      const InFlight& f = flying[k];
+      if (polls[k].revents != 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) {
+          out[f.index].outcome = TcpProbe::kAnswered;
+        } else {
+          missed(f.index, "connect: " + ErrnoText(err));
+        }
+        ::close(f.fd);
+      } else if (now >= f.deadline) {
+        missed(f.index, "i/o timeout");
+        ::close(f.fd);
+      } else {
+        still.push_back(f);
+      }
+    }
+    flying.swap(still);
+  }
+  return out;
 }
 
 Result<bool> Ping(const std::string& ip) {

@@ -91,7 +91,9 @@ Error Init_cms_obj() {
     g_author->AddSessionEndListener([](const Admin& ended) { MCtrl().EndMCtrl(ended.Token); });
   }
   if (!g_term_mgr) {
-    auto term = NewTermManager(CONFIG_PATH);
+    TermOptions term_options;
+    term_options.probe_period = std::chrono::seconds(PROBE_INTERVAL);
+    auto term = NewTermManager(CONFIG_PATH, StoreOptions{}, term_options);
     if (!term.ok()) return term.error();
     g_term_mgr = std::move(*term);
   }

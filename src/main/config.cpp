@@ -272,6 +272,18 @@ void LoadInstallSettings(const std::string& config_dir) {
                fmt::format("配置项{}的值无效，使用默认值{}: {}", key, *setting, *v));
     }
   }
+  // 0 is allowed here: no liveness probes.
+  if (auto v = value("PROBE_INTERVAL")) {
+    ConfigStore parse;
+    parse.SetDefault("v", *v);
+    const int64_t n = parse.GetInt64("v");
+    if (n > 0 || *v == "0") {
+      PROBE_INTERVAL = std::min<int64_t>(n, 86400);
+    } else {
+      WriteLog(LOG_LEVL_ERROR,
+               fmt::format("配置项{}的值无效，使用默认值{}: {}", "PROBE_INTERVAL", PROBE_INTERVAL, *v));
+    }
+  }
 }
 
 namespace {

@@ -88,6 +88,9 @@ inline int64_t MAX_STREAMS = 16384;
 inline int64_t MAX_CONNECTIONS_PER_ADDRESS = 512;
 // Seconds a group-control client has from connecting to its upgrade.
 inline int64_t WS_HANDSHAKE_TIMEOUT = 5;
+// Seconds between liveness probes of every board and core (a TCP connection
+// to its SSH port); 0 turns them off.
+inline int64_t PROBE_INTERVAL = 15;
 
 // The free space that uploads leave on the share's file system: the smaller
 // of `bytes` and `fraction` of the file system's size. A fixed amount alone

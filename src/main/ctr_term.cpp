@@ -169,6 +169,43 @@ void InfoDel(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAns
   a.Ok();
 }
 
+// What korven last learnt about a board or core: its last check and probe.
+void InfoDiag(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
+  const std::string id = call.form.Get("id");
+  NodePtr node = term.TermRootMgr->GetNode(id);
+  std::optional<NodeDiag> diag = node ? term.Diag(id) : std::nullopt;
+  if (!diag) {
+    a.Set(404, "设备不存在");
+    return;
+  }
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["id"] = id;
+  data["status"] = node->Info->Status();
+  data["last_check"] = diag->last_check;
+  data["last_probe"] = diag->last_probe;
+  data["last_seen"] = diag->last_seen;
+  data["step"] = diag->step;
+  data["reason"] = diag->reason;
+  data["misses"] = diag->misses;
+  data["checking"] = diag->checking;
+  a.data = std::move(data);
+  a.Set(200, "OK");
+}
+
+// Checks a board or core now, after any check of it in progress.
+void InfoCheck(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
+  const std::string id = call.form.Get("id");
+  if (!term.TermRootMgr->GetNode(id)) {
+    a.Set(404, "设备不存在");
+    return;
+  }
+  if (Error e = term.CheckNow(id)) {
+    a.Set(e.Message() == "设备不存在" ? 404 : 409, e.Message());
+    return;
+  }
+  a.Set(200, "OK");
+}
+
 void Search(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
   auto [total, page] = term.Search_term_list(
       call.form.Get("ttype"), call.form.Get("stype"), call.form.Get("val"), call.form.Get("tag"),
@@ -197,6 +234,8 @@ constexpr TermAct kTermActs[] = {
     {"info", "view", kOperators, InfoView},
     {"info", "edit", kOperators, InfoEdit},
     {"info", "del", kOperators, InfoDel},
+    {"info", "diag", kOperators, InfoDiag},
+    {"info", "check", kOperators, InfoCheck},
     {"search", "*", kOperators, Search},
 };
 

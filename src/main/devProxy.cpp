@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
@@ -56,16 +58,91 @@ bool IsOwnHeader(std::string_view name, std::string_view value) {
   return false;
 }
 
+// Device redirects followed for one forward, as the platform's client does
+// (with a smaller bound); only ever to the device's own address.
+constexpr int kMaxRedirects = 5;
+
 // One forward, owned by its coroutine.
 struct Forward {
   tcp::endpoint device;
   http::request<http::string_body> request;
   std::string act;     // "remove" or empty
   std::string nodeId;  // the removed instance
+  // The removed instance's status before it was marked busy; put back when
+  // the device does not confirm the removal. Below -1: not marked.
+  int status_before = -128;
   DeviceProxy::Options options;
   NodeManager* tree = nullptr;
   DeviceProxy::InitNode init_node;
+  // The last exchange: the device's status, body and redirect target, and a
+  // body that could not be read whole.
+  int status = 0;
+  std::string body;
+  std::string location;
+  std::string read_error;
 };
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Points the forward at the target of the device's redirect. False when the
+// target lies on another host (or is no http URL): it is not followed.
+bool FollowRedirect(Forward& f) {
+  auto ref = boost::urls::parse_uri_reference(f.location);
+  if (!ref) return false;
+  const std::string here = f.device.address().to_string();
+  boost::urls::url base;
+  base.set_scheme("http");
+  base.set_encoded_host(here);
+  base.set_port_number(f.device.port());
+  const std::string current_target(f.request.target());
+  auto current = boost::urls::parse_origin_form(current_target);
+  if (current) {
+    base.set_encoded_path(current->encoded_path());
+    if (current->has_query()) base.set_encoded_query(current->encoded_query());
+  }
+  boost::urls::url dest;
+  if (!boost::urls::resolve(base, *ref, dest)) return false;
+  auto text = [](auto view) { return std::string(view.data(), view.size()); };
+  if (dest.scheme() != "http" || dest.has_userinfo() || text(dest.encoded_host()) != here) {
+    return false;
+  }
+  const uint16_t port = dest.has_port() ? dest.port_number() : 80;
+  if (port == 0) return false;
+  std::string target = text(dest.encoded_path());
+  if (target.empty()) target = "/";
+  if (dest.has_query()) target += "?" + text(dest.encoded_query());
+  f.device = tcp::endpoint(f.device.address(), port);
+  f.request.target(target);
+  f.request.set(http::field::host, fmt::format("{}:{}", here, port));
+  // As browsers and the platform's client do: 301, 302 and 303 turn a call
+  // other than GET and HEAD into a GET without body; 307 and 308 repeat it.
+  const http::verb method = f.request.method();
+  if (f.status != 307 && f.status != 308 && method != http::verb::get &&
+      method != http::verb::head) {
+    f.request.method(http::verb::get);
+    f.request.body().clear();
+    f.request.erase(http::field::content_length);
+    f.request.erase(http::field::content_type);
+    f.request.erase(http::field::transfer_encoding);
+  }
+  return true;
+}
+
+// A removal the device did not confirm: the instance goes back to the status
+// it had, if nothing else changed it meanwhile.
+void PutBackRemoved(const Forward& f) {
+  if (f.act != "remove" || f.status_before < -1 || f.status_before == NS_INTASK || !f.tree) {
+    return;
+  }
+  NodePtr node = f.tree->GetNode(f.nodeId);
+  if (!node) return;
+  // Publishing waits for the event hub: not on an I/O thread.
+  asio::post(WorkerPool(), [tree = f.tree, node, before = static_cast<int8_t>(f.status_before)] {
+    if (node->Info->Status() == NS_INTASK) tree->SetStatus(node, before);
+  });
+}
 
 }  // namespace
 
@@ -147,17 +224,22 @@ std::string DeviceProxy::Refusal(const std::string& token, const std::string& fo
 
 namespace {
 
-// Sends the forward and returns the device's body ("" when none came).
+// One exchange with the device: fills the forward's status, body, redirect
+// target and read error. False when no answer came (logged).
 // The whole state lives in `f`: the only parameter, since g++ 12 mishandles
 // class objects passed to coroutines by value beyond a single one.
-awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
+awaitable<bool> Exchange(std::shared_ptr<Forward> f) {
   const DeviceProxy::Options& options = f->options;
+  f->status = 0;
+  f->body.clear();
+  f->location.clear();
+  f->read_error.clear();
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(options.connect_timeout);
   auto [cec] = co_await stream.async_connect(f->device, asio::as_tuple(use_awaitable));
   if (cec) {
     LogPrintln(fmt::format("Failed to forward request: {}", cec.message()));
-    co_return std::string();
+    co_return false;
   }
   boost::system::error_code ec;
   stream.socket().set_option(tcp::no_delay(true), ec);
@@ -169,7 +251,7 @@ awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
     auto [wec, n] = co_await http::async_write_some(stream, sr, asio::as_tuple(use_awaitable));
     if (wec) {
       LogPrintln(fmt::format("Failed to forward request: {}", wec.message()));
-      co_return std::string();
+      co_return false;
     }
   }
   beast::flat_buffer buffer;
@@ -189,17 +271,47 @@ awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   if (rec && !parser.is_header_done()) {
     LogPrintln(fmt::format("Failed to forward request: {}", rec.message()));
-    co_return std::string();
+    co_return false;
   }
-  std::string body = std::move(parser.get().body());
+  f->status = parser.get().result_int();
+  f->body = std::move(parser.get().body());
   if (rec) {
-    WriteLog(LOG_LEVL_ERROR, fmt::format("读取响应体时出错: {}\n", rec.message()));
+    f->read_error = rec.message();
+  } else if (auto loc = parser.get().find(http::field::location); loc != parser.get().end()) {
+    f->location = std::string(loc->value());
+  }
+  co_return true;
+}
+
+// Sends the forward, following the device's redirects on the device, and
+// returns the device's body ("" when none came).
+awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
+  for (int redirects = 0;; ++redirects) {
+    if (!co_await Exchange(f)) {
+      PutBackRemoved(*f);
+      co_return std::string();
+    }
+    if (!f->read_error.empty() || !IsRedirect(f->status) || f->location.empty()) break;
+    if (redirects == kMaxRedirects) {
+      LogPrintln(fmt::format("Failed to forward request: stopped after {} redirects",
+                             kMaxRedirects));
+      PutBackRemoved(*f);
+      co_return std::string();
+    }
+    // Another host: the redirect itself is the answer.
+    if (!FollowRedirect(*f)) break;
+  }
+  std::string body = std::move(f->body);
+  if (!f->read_error.empty()) {
+    WriteLog(LOG_LEVL_ERROR, fmt::format("读取响应体时出错: {}\n", f->read_error));
+    PutBackRemoved(*f);
     co_return body;
   }
   if (f->act.empty()) co_return body;
-  const int status = parser.get().result_int();
+  const int status = f->status;
   if (status != 200) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("请求失败，状态码: {}，响应内容: {}\n", status, body));
+    PutBackRemoved(*f);
     co_return body;
   }
   auto answer = nlohmann::json::parse(body, nullptr, false);
@@ -209,6 +321,7 @@ awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
       (msg != answer.end() && !msg->is_string() && !msg->is_null())) {
     const char* why = answer.is_discarded() ? "invalid JSON" : "unexpected field types";
     WriteLog(LOG_LEVL_ERROR, fmt::format("解析 JSON 数据 {} 时出错: {} 不处理状态", body, why));
+    PutBackRemoved(*f);
     co_return body;
   }
   const int64_t device_code = code == answer.end() ? 0 : code->get<int64_t>();
@@ -225,6 +338,8 @@ awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
     if (parent && f->init_node) {
       asio::post(WorkerPool(), [init = f->init_node, parent] { init(parent); });
     }
+  } else {
+    PutBackRemoved(*f);
   }
   co_return body;
 }
@@ -257,7 +372,8 @@ awaitable<void> DeviceProxy::handle_path(HttpExchange& ex, const std::string& fo
         // Named, not a temporary of the co_await: g++ 12 destroys such
         // temporaries twice, which here released the node once too often.
         NodeManager* tree = tree_;
-        auto mark_busy = [tree, node] {
+        auto mark_busy = [tree, node, f] {
+          f->status_before = node->Info->Status();
           tree->SetStatus(node, NS_INTASK);
           return true;
         };

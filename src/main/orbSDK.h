@@ -97,8 +97,10 @@ class OrbSDK {
   Error Install_image(const std::string& ip, const std::string& imgUrl);
   // Brings the core's SDK container to the wanted SDK image, installed and
   // running. Holds the core's lock throughout, so a second check of the same
-  // core waits and then finds what the first one made.
-  Error Check_core_env(const std::string& ip);
+  // core waits and then finds what the first one made. On failure `step`,
+  // when given, names the step that failed: "SSH", "environment", "image
+  // download", "image install" or "container".
+  Error Check_core_env(const std::string& ip, std::string* step = nullptr);
 
  private:
   OrbSDK(OrbSdkOptions options, std::unique_ptr<KnownHostsStore> known_hosts,
@@ -106,7 +108,8 @@ class OrbSDK {
   // The event lock of one core's installs and container creation.
   std::mutex& CoreLock(const std::string& ip);
   Error CreateContainerLocked(const std::string& ip, const std::string& imgUrl);
-  Error InstallImageLocked(const std::string& ip, const std::string& imgUrl);
+  Error InstallImageLocked(const std::string& ip, const std::string& imgUrl,
+                           std::string* step = nullptr);
 
   // Runs CMD_PRE + command on the device with the password on standard input.
   Result<std::string> Run(const std::string& ip, const std::string& command);

@@ -305,7 +305,11 @@ Error OrbSDK::Install_image(const std::string& ip, const std::string& imgUrl) {
   return InstallImageLocked(ip, imgUrl);
 }
 
-Error OrbSDK::InstallImageLocked(const std::string& ip, const std::string& imgUrl) {
+Error OrbSDK::InstallImageLocked(const std::string& ip, const std::string& imgUrl,
+                                 std::string* step) {
+  std::string ignored;
+  if (!step) step = &ignored;
+  *step = "environment";
   auto tag = ValidImageReference(imgUrl) ? parseImageTag(imgUrl) : std::nullopt;
   if (!tag) return BadImage(ip, imgUrl);
   // The store names archives per reference, so two references with one tag
@@ -325,12 +329,14 @@ Error OrbSDK::InstallImageLocked(const std::string& ip, const std::string& imgUr
     fetched = EnsureArchive(ip, imgUrl);
   }
   if (!fetched.ok()) {
+    *step = "image download";
     WriteLog(LOG_LEVL_ERROR,
              fmt::format("IP:[{}]  下载镜像失败 :{}", ip, fetched.error().Message()));
     return Error("下载镜像失败，请检查网络！", fetched.error());
   }
   const std::string& local = *fetched;
 
+  *step = "image install";
   WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  准备分发并安装镜像", ip));
   if (Error e = runner_.FileTransferWithPasswordAuth(options_.user, options_.password, Addr(ip),
                                                      local, device, "upload")) {
@@ -359,15 +365,27 @@ Error OrbSDK::InstallImageLocked(const std::string& ip, const std::string& imgUr
   return Error();
 }
 
-Error OrbSDK::Check_core_env(const std::string& ip) {
+Error OrbSDK::Check_core_env(const std::string& ip, std::string* step) {
+  std::string ignored;
+  if (!step) step = &ignored;
   // One decision run per core at a time: a second run waits and then finds
   // the container the first one made.
   std::lock_guard lock(CoreLock(ip));
+  *step = "environment";
   auto env = Get_container_image(ip, options_.container_name);
-  if (!env.ok()) return env.error();
+  if (!env.ok()) {
+    // No session at all (connection, host key, login), or a command that
+    // failed on the device.
+    const std::string& text = env.error().Message();
+    if (text.starts_with("failed to dial") || text.starts_with("failed to create session")) {
+      *step = "SSH";
+    }
+    return env.error();
+  }
   const std::string wanted = options_.sdk_image ? options_.sdk_image() : std::string();
   if (!env->has_value()) {
-    if (Error e = InstallImageLocked(ip, wanted)) return e;
+    if (Error e = InstallImageLocked(ip, wanted, step)) return e;
+    *step = "container";
     return CreateContainerLocked(ip, wanted);
   }
   const CoreEnv& core = **env;
@@ -382,14 +400,18 @@ Error OrbSDK::Check_core_env(const std::string& ip) {
       return Error();
     }
     WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  环境测试失败,准备启动", ip));
+    *step = "container";
     return Start_container(ip, options_.container_name);
   }
   WriteLog(LOG_LEVL_DEBUG, fmt::format("IP:[{}]  SDK当前安装版本{} 最新版本{} 准备更新", ip,
                                        running->Version, target->Version));
+  *step = "container";
   if (Error e = Stop_container(ip, core.ContainerId)) return e;
   if (Error e = Remove_container(ip, core.ContainerId)) return e;
+  *step = "image install";
   if (Error e = Remove_image(ip, core.ImageUrl)) return e;
-  if (Error e = InstallImageLocked(ip, wanted)) return e;
+  if (Error e = InstallImageLocked(ip, wanted, step)) return e;
+  *step = "container";
   return CreateContainerLocked(ip, wanted);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -16,10 +17,17 @@ namespace korven {
 
 // Per node: `check` serialises its checks; `tree` orders creating a child
 // under it against its removal, which sets `removed` first.
+// `generation` counts the full checks begun, so that a probe result can tell
+// whether a check ran while it was out; `diag` is what the node's checks and
+// probes found.
 struct TermManager::NodeGuard {
   Mutex check;
   Mutex tree;
   bool removed GUARDED_BY(tree) = false;
+  std::atomic<bool> checking{false};
+  std::atomic<uint64_t> generation{0};
+  Mutex diag_mu;
+  NodeDiag diag GUARDED_BY(diag_mu);
 };
 
 // A fixed number of threads taking checks from a queue. The bound is what
@@ -113,6 +121,44 @@ std::vector<std::string> DecodeIds(const std::string& text) {
   return ids;
 }
 
+// An error with every cause whose text it does not already carry.
+std::string FullReason(const Error& e) {
+  std::string text = e.Message();
+  for (Error c = e.Cause(); c; c = c.Cause()) {
+    if (!c.Message().empty() && text.find(c.Message()) == std::string::npos) {
+      text += ": " + c.Message();
+    }
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Boards added with a type text that named only a family get the check of
+// that family's board: a cluster board's or a single board's.
+int32_t CheckKind(int32_t type) {
+  const int32_t kind = type & NT_MARSK;
+  if (kind != NT_NONE) return kind;
+  switch (type & NT_BIG_MARSK) {
+    case NT_BIG_CLUSTER:
+      return NT_CLUSTER;
+    case NT_BIG_CORE_BOARD:
+      return NT_SINGLE_CORE;
+    default:
+      return NT_NONE;
+  }
+}
+
+bool IsBoardOrCore(int32_t type) {
+  const int32_t family = type & NT_BIG_MARSK;
+  return family == NT_BIG_CLUSTER || family == NT_BIG_CORE_BOARD;
+}
+
+constexpr int kSshPort = 22;
+constexpr auto kProbeTimeout = std::chrono::seconds(3);
+// Probe connections in flight at once: a fleet of a thousand that is all
+// down takes a few timeouts per round, and the descriptors stay few.
+constexpr int kProbeParallel = 128;
+
 bool ContainsFolded(const std::string& field, const std::string& val) {
   return ToLower(field).find(ToLower(val)) != std::string::npos;
 }
@@ -131,9 +177,14 @@ TermDevices RealTermDevices(OrbSDK& sdk, DeviceApi& api) {
   d.ping = [](const std::string& ip) { return Ping(ip); };
   d.ping2 = [](const std::string& ip) { return Ping2(ip); };
   d.ping3 = [](const std::string& address) { return Ping3(address, std::chrono::seconds(3)); };
-  d.check_core_env = [&sdk](const std::string& ip) { return sdk.Check_core_env(ip); };
+  d.check_core_env = [&sdk](const std::string& ip, std::string* step) {
+    return sdk.Check_core_env(ip, step);
+  };
   d.get_cores = [&api](const std::string& ip) { return api.Get_z36_sub_cores(ip); };
   d.get_androids = [&api](const std::string& ip) { return api.Get_core_sub_android(ip); };
+  d.probe = [](const std::vector<std::string>& ips, std::stop_token stop) {
+    return ProbeTcpMany(ips, kSshPort, kProbeTimeout, kProbeParallel, stop);
+  };
   return d;
 }
 
@@ -147,6 +198,10 @@ TermManager::TermManager(std::unique_ptr<NodeManager> tree,
       pool_(std::make_unique<CheckPool>(options_.check_workers)) {}
 
 TermManager::~TermManager() {
+  // A round out to a fleet that is down would hold the stop for its
+  // time-outs.
+  probe_stop_.request_stop();
+  if (probe_loop_) probe_loop_->Stop();
   if (loop_) loop_->Stop();
   // Not reset(): that nulls the pointer before the workers are joined, and a
   // running check may still call StartCheck.
@@ -211,7 +266,12 @@ void TermManager::ForgetGuards(const NodePtr& node) {
 }
 
 void TermManager::SetStatusIfAlive(const NodePtr& node, NodeGuard& guard, int8_t status) {
-  if (Alive(node, guard)) TermRootMgr->SetStatus(node, status);
+  // Under the tree lock, so that a removal that begins now finds its status
+  // 8 left alone rather than overwritten (and published) afterwards.
+  MutexLock lock(guard.tree);
+  if (!guard.removed && TermRootMgr->GetNode(node->Info->Id()) == node) {
+    TermRootMgr->SetStatus(node, status);
+  }
 }
 
 Result<BaseInfoPtr> TermManager::Add_term(const std::string& ttype, const std::string& ip,
@@ -260,7 +320,9 @@ void TermManager::Del_Android(const std::string& id) {
 void TermManager::Delete_Term(const std::string& id) {
   NodePtr node = TermRootMgr->GetNode(id);
   if (!node) return;
-  const int32_t kind = node->Info->Type() & NT_MARSK;
+  const int32_t type = node->Info->Type();
+  // A board added by its family's name is removed like its family's boards.
+  const int32_t kind = (type & NT_BORN_MARSK) == NT_BORN_MANUAL ? CheckKind(type) : type & NT_MARSK;
   if (kind != NT_CLUSTER && kind != NT_SINGLE_CORE && kind != NT_ANDROID) return;
   MarkRemoved(node);
   node->Info->SetStatus(NS_DELETED);
@@ -300,7 +362,7 @@ void TermManager::StartCheck(const NodePtr& node) {
   pool_->Submit([this, node] { Init_node(node); });
 }
 
-bool TermManager::Probe(const NodePtr& node, const std::string& ip) {
+bool TermManager::Probe(const NodePtr& node, const std::string& ip, std::string* why) {
   TermDevices d = Devices();
   if (!d.ping) return false;
   Result<bool> r = d.ping(ip);
@@ -314,7 +376,9 @@ bool TermManager::Probe(const NodePtr& node, const std::string& ip) {
       r = d.ping3(ip + ":22");
     }
   }
-  return r.ok() && *r;
+  if (r.ok() && *r) return true;
+  *why = r.ok() ? fmt::format("ping {}: no reply", ip) : FullReason(r.error());
+  return false;
 }
 
 void TermManager::Init_node(const NodePtr& node) {
@@ -322,12 +386,20 @@ void TermManager::Init_node(const NodePtr& node) {
   auto guard = Guard(node->Info->Id());
   MutexLock check(guard->check);
   if (!Alive(node, *guard)) return;
+  guard->generation.fetch_add(1);
+  guard->checking = true;
+  struct Running {
+    NodeGuard& g;
+    ~Running() { g.checking = false; }
+  } running{*guard};
 
   const BaseInfoData d = node->Info->Snapshot();
   if (d.Type > NT_TAG && !d.Ip.empty()) {
-    if (!Probe(node, d.Ip)) {
+    std::string why;
+    if (!Probe(node, d.Ip, &why)) {
       SetStatusIfAlive(node, *guard, NS_NET_ERROR);
       WriteLog(LOG_LEVL_ERROR, fmt::format("IP {} 不通，请检查网络", d.Ip));
+      CheckEnded(node, *guard, kStepProbe, why, false);
       return;
     }
     if ((d.Type & (NT_BIG_CLUSTER | NT_BIG_CORE_BOARD)) == 0) {
@@ -336,7 +408,7 @@ void TermManager::Init_node(const NodePtr& node) {
     }
     SetStatusIfAlive(node, *guard, NS_CHECK_IN);
   }
-  switch (d.Type & NT_MARSK) {
+  switch (CheckKind(d.Type)) {
     case NT_CLUSTER:
       CheckCluster(node, *guard);
       break;
@@ -355,6 +427,8 @@ void TermManager::CheckCluster(const NodePtr& node, NodeGuard& guard) {
   if (!cores) {
     SetStatusIfAlive(node, guard, NS_NONE);
     node->Uptime = Now();
+    CheckEnded(node, guard, kStepCoreList,
+               fmt::format("IP:[{}] 未能读取核心板列表", board.Ip), false);
     return;
   }
   for (const Z36Core& core : *cores) {
@@ -405,14 +479,18 @@ void TermManager::CheckCluster(const NodePtr& node, NodeGuard& guard) {
   SetStatusIfAlive(node, guard, NS_RELAX);
   TermRootMgr->SetNeedSave();
   node->Uptime = Now();
+  CheckEnded(node, guard, "", "", true);
 }
 
 void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
   const std::string ip = node->Info->Ip();
   TermDevices devices = Devices();
-  if (Error e = devices.check_core_env(ip)) {
+  std::string step;
+  if (Error e = devices.check_core_env(ip, &step)) {
     SetStatusIfAlive(node, guard, NS_NONE);
     node->Uptime = Now();
+    if (step.empty()) step = kStepEnvironment;
+    CheckEnded(node, guard, step, FullReason(e), step != kStepSsh);
     return;
   }
   SetStatusIfAlive(node, guard, NS_CHECK_OK);
@@ -474,6 +552,12 @@ void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
   }
   SetStatusIfAlive(node, guard, NS_RELAX);
   node->Uptime = Now();
+  if (list) {
+    CheckEnded(node, guard, "", "", true);
+  } else {
+    CheckEnded(node, guard, kStepSdkList,
+               fmt::format("IP:[{}] 未能读取安卓实例列表", ip), true);
+  }
 }
 
 std::optional<std::vector<BaseInfoPtr>> TermManager::Get_term_list(const std::string& pid,
@@ -524,6 +608,121 @@ void TermManager::Sync_node_env() {
     loop_ = std::make_unique<PeriodicTask>(
         options_.check_period, [this] { Handle_node_update(); }, time_, MissedTicks::kHoldOne);
   }
+  StartProbes();
+}
+
+void TermManager::StartProbes() {
+  if (probe_loop_ || options_.probe_period <= std::chrono::nanoseconds::zero()) return;
+  probe_loop_ = std::make_unique<PeriodicTask>(
+      options_.probe_period, [this] { ProbeRound(); }, time_, MissedTicks::kSkip);
+}
+
+void TermManager::CheckEnded(const NodePtr& node, NodeGuard& guard, const std::string& step,
+                             const std::string& reason, bool answered) {
+  const int64_t now = Now();
+  MutexLock lock(guard.diag_mu);
+  guard.diag.last_check = now;
+  guard.diag.step = step;
+  guard.diag.reason = reason;
+  if (answered) {
+    guard.diag.last_seen = now;
+    guard.diag.misses = 0;
+  }
+}
+
+void TermManager::ProbeRound() {
+  TermDevices devices = Devices();
+  if (!devices.probe) return;
+  struct Target {
+    NodePtr node;
+    std::shared_ptr<NodeGuard> guard;
+    uint64_t generation;
+  };
+  std::vector<Target> targets;
+  std::vector<std::string> ips;
+  for (int32_t family : {NT_BIG_CLUSTER, NT_BIG_CORE_BOARD}) {
+    for (const NodePtr& node : TermRootMgr->GetNodesByBigType(family)) {
+      const BaseInfoData d = node->Info->Snapshot();
+      if (d.Ip.empty() || d.Status == NS_IP_ERROR || d.Status == NS_DELETED) continue;
+      auto guard = Guard(d.Id);
+      // A full check talks to the device already; its outcome will be
+      // fresher than the probe's.
+      if (guard->checking) continue;
+      targets.push_back({node, guard, guard->generation.load()});
+      ips.push_back(d.Ip);
+    }
+  }
+  if (targets.empty()) return;
+  const std::vector<TcpProbe> results = devices.probe(ips, probe_stop_.get_token());
+  for (size_t i = 0; i < targets.size() && i < results.size(); ++i) {
+    ApplyProbe(targets[i].node, *targets[i].guard, targets[i].generation, results[i]);
+  }
+}
+
+void TermManager::ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t generation,
+                             const TcpProbe& result) NO_THREAD_SAFETY_ANALYSIS {
+  if (result.outcome == TcpProbe::kUnknown) return;
+  // Serialised with the node's checks: one that runs now, or ran while the
+  // probe was out, has the fresher word, and this result is dropped.
+  if (!guard.check.try_lock()) return;
+  const int64_t now = Now();
+  bool recover = false;
+  bool unreachable = false;
+  BaseInfoData d;
+  if (guard.generation.load() == generation && Alive(node, guard)) {
+    d = node->Info->Snapshot();
+    MutexLock lock(guard.diag_mu);
+    NodeDiag& diag = guard.diag;
+    diag.last_probe = now;
+    if (result.outcome == TcpProbe::kAnswered) {
+      diag.last_seen = now;
+      // Back after missing: a node that is not normal (7 from the probes,
+      // or 0 from a check that found it gone meanwhile) is checked now.
+      recover = (d.Status == NS_NET_ERROR || d.Status == NS_NONE) && diag.misses > 0;
+      diag.misses = 0;
+      if (diag.step == kStepProbe) {
+        diag.step.clear();
+        diag.reason.clear();
+      }
+    } else if (++diag.misses >= options_.probe_misses) {
+      diag.step = kStepProbe;
+      diag.reason = result.reason;
+      // A busy node belongs to its batch, which sets its status when done.
+      unreachable = d.Status == NS_NONE || d.Status == NS_CHECK_IN || d.Status == NS_CHECK_OK ||
+                    d.Status == NS_RELAX || d.Status == NS_SHUTDOWN;
+    }
+  }
+  if (unreachable) {
+    SetStatusIfAlive(node, guard, NS_NET_ERROR);
+    WriteLog(LOG_LEVL_ERROR, fmt::format("IP {} 不通，请检查网络", d.Ip));
+  }
+  guard.check.unlock();
+  if (recover) {
+    WriteLog(LOG_LEVL_INFO,
+             fmt::format("IP:{} 恢复应答，立即检测[Name:{} ID:{}]", d.Ip, d.Name, d.Id));
+    StartCheck(node);
+  }
+}
+
+Error TermManager::CheckNow(const std::string& id) {
+  NodePtr node = TermRootMgr->GetNode(id);
+  if (!node || !IsBoardOrCore(node->Info->Type())) return Error("设备不存在");
+  const BaseInfoData d = node->Info->Snapshot();
+  if (d.Status == NS_IP_ERROR) {
+    return Error(fmt::format("IP:{} 已被其他设备占用，不予检测", d.Ip));
+  }
+  StartCheck(node);
+  return Error();
+}
+
+std::optional<NodeDiag> TermManager::Diag(const std::string& id) {
+  NodePtr node = TermRootMgr->GetNode(id);
+  if (!node || !IsBoardOrCore(node->Info->Type())) return std::nullopt;
+  auto guard = Guard(id);
+  MutexLock lock(guard->diag_mu);
+  NodeDiag out = guard->diag;
+  out.checking = guard->checking.load();
+  return out;
 }
 
 void TermManager::RunChecksAndWait(const std::vector<NodePtr>& nodes, const char* log_format) {

@@ -19,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Util.h"
 #include "cacheMgr.h"
 #include "clock.h"
 #include "error.h"
@@ -53,11 +55,40 @@ struct TermDevices {
   std::function<Result<bool>(const std::string& ip)> ping2;
   std::function<Result<bool>(const std::string& address)> ping3;
   // Makes the SDK container of a single board or core present, current and
-  // running (provisioning it when needed).
-  std::function<Error(const std::string& ip)> check_core_env;
+  // running (provisioning it when needed). On failure `step` (never null)
+  // names the step that failed (kStep...).
+  std::function<Error(const std::string& ip, std::string* step)> check_core_env;
   // None when the list cannot be read.
   std::function<std::optional<std::vector<Z36Core>>(const std::string& ip)> get_cores;
   std::function<std::optional<std::vector<CoreAndroid>>(const std::string& ip)> get_androids;
+  // The liveness probe: a TCP connection to the SSH port of every address
+  // given, on a bounded number of connections at once; the results in the
+  // order given. None: no liveness probes.
+  std::function<std::vector<TcpProbe>(const std::vector<std::string>& ips, std::stop_token stop)>
+      probe;
+};
+
+// The steps a check or probe of a board or core can fail in (the "step" of
+// its diagnosis).
+inline constexpr const char* kStepProbe = "probe";
+inline constexpr const char* kStepSsh = "SSH";
+inline constexpr const char* kStepEnvironment = "environment";
+inline constexpr const char* kStepImageDownload = "image download";
+inline constexpr const char* kStepImageInstall = "image install";
+inline constexpr const char* kStepContainer = "container";
+inline constexpr const char* kStepSdkList = "SDK list";
+inline constexpr const char* kStepCoreList = "core list";
+
+// What korven last learnt about a board or core: kept in memory per node,
+// not persisted. Times are Unix seconds, 0 for never since start.
+struct NodeDiag {
+  int64_t last_check = 0;  // the last full check ended (any outcome)
+  int64_t last_probe = 0;  // the last liveness probe came back
+  int64_t last_seen = 0;   // the device last answered a probe or a check
+  std::string step;        // where the last check or probe failed; "" passed
+  std::string reason;      // what the device, SSH or the registry said
+  int misses = 0;          // liveness probes missed in a row
+  bool checking = false;   // a full check runs now
 };
 
 // The probes of this host and the devices reached through `sdk` and `api`,
@@ -75,6 +106,10 @@ struct TermOptions {
   // a failed list read is tried this often in all, this far apart.
   int list_attempts = 3;
   std::chrono::milliseconds list_retry_delay{1000};
+  // Liveness probes of every board and core; zero: none.
+  std::chrono::nanoseconds probe_period = std::chrono::seconds(15);
+  // Probes missed in a row that make a node unreachable (status 7).
+  int probe_misses = 2;
   SteadyTime* time = nullptr;  // null: the real steady clock
   UnixClock unix_now;          // null: UnixNow
 };
@@ -115,6 +150,20 @@ class TermManager {
   void Init_node(const NodePtr& node);
   // Runs Init_node of `node` on the check pool.
   void StartCheck(const NodePtr& node);
+  // Starts a check of the board or core `id` on the pool now (after any
+  // check of it in progress). Error "设备不存在" when there is no such board
+  // or core.
+  Error CheckNow(const std::string& id);
+  // The diagnosis of the board or core `id`; none for another node.
+  std::optional<NodeDiag> Diag(const std::string& id);
+
+  // One round of liveness probes: every board and core that is not being
+  // checked, removed or refused its address. Two misses in a row make a node
+  // unreachable (7, "update"); a node at 7 (or 0) that answers again after
+  // missing is checked at once. Returns when the round's results are applied.
+  void ProbeRound();
+  // Starts the liveness probes every `probe_period` (Sync_node_env does).
+  void StartProbes();
 
   // The children of `pid` (the roots when empty), or with a JSON list of
   // identifiers in `ids` the children of each in turn. None for no record.
@@ -157,7 +206,12 @@ class TermManager {
   // Marks `node` and its descendants removed so no check adds below them.
   void MarkRemoved(const NodePtr& node);
   void ForgetGuards(const NodePtr& node);
-  bool Probe(const NodePtr& node, const std::string& ip);
+  bool Probe(const NodePtr& node, const std::string& ip, std::string* why);
+  // Records the outcome of a full check in the node's diagnosis.
+  void CheckEnded(const NodePtr& node, NodeGuard& guard, const std::string& step,
+                  const std::string& reason, bool answered);
+  void ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t generation,
+                  const TcpProbe& result);
   void CheckCluster(const NodePtr& node, NodeGuard& guard);
   void CheckCore(const NodePtr& node, NodeGuard& guard);
   void SetStatusIfAlive(const NodePtr& node, NodeGuard& guard, int8_t status);
@@ -172,7 +226,9 @@ class TermManager {
   std::function<void(const std::string&)> drop_rights_ GUARDED_BY(wiring_mu_);
   SyncMap<std::string, std::shared_ptr<NodeGuard>> guards_;  // by node Id
   std::unique_ptr<CheckPool> pool_;
-  std::unique_ptr<PeriodicTask> loop_;  // last: stops first
+  std::unique_ptr<PeriodicTask> loop_;
+  std::stop_source probe_stop_;
+  std::unique_ptr<PeriodicTask> probe_loop_;  // last: stops first
 };
 
 // The node type for an operator's type text (lower-cased first); 0 when the

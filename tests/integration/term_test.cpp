@@ -329,5 +329,102 @@ TEST_F(TermBinaryTest, TheTerminalApiAnswersWithItsCodes) {
   EXPECT_EQ(Term("a=lst&ttype=single")["data"].size(), 1u);
 }
 
+
+// A board whose device stops answering shows "unreachable" within seconds
+// (the liveness probe, here every 3 s instead of 15), says why through the
+// diagnosis, and is checked again as soon as it answers.
+TEST_F(TermBinaryTest, AStoppedBoardIsUnreachableWithinThirtySecondsAndCheckedWhenBack) {
+  ::setenv("KORVEN_PROBE_INTERVAL", "3", 1);
+  StartKorven();
+  ::unsetenv("KORVEN_PROBE_INTERVAL");
+  const std::string single_ip = summary_["singles"][0]["ip"];
+  const std::string board_ip = summary_["clusters"][0]["ip"];
+  json single = Term("a=info&act=add&ttype=single&name=desk&ip=" + single_ip);
+  json board = Term("a=info&act=add&ttype=z36&name=rack&ip=" + board_ip);
+  ASSERT_EQ(single["code"], 200);
+  const std::string id = single["data"]["id"], board_id = board["data"]["id"];
+  auto status = [&](const std::string& node) {
+    return Term("a=info&act=view&id=" + node)["data"]["status"].get<int>();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return FleetInStep(board_id, id, 3); }, std::chrono::seconds(60)))
+      << testing::Log(dir_);
+  json diag = Term("a=info&act=diag&id=" + id);
+  ASSERT_EQ(diag["code"], 200) << diag;
+  EXPECT_EQ(diag["msg"], "OK");
+  EXPECT_EQ(diag["data"]["step"], "");
+  EXPECT_EQ(diag["data"]["reason"], "");
+  EXPECT_GT(diag["data"]["last_check"].get<int64_t>(), 0);
+  EXPECT_GT(diag["data"]["last_seen"].get<int64_t>(), 0);
+
+  // Stopped for good: every port of the device closed.
+  ASSERT_TRUE(Control("POST", "/faults/" + single_ip, R"({"down":true})").contains("devices"));
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return status(id) == 7; }, std::chrono::seconds(30)))
+      << Term("a=info&act=diag&id=" + id) << testing::Log(dir_);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  diag = Term("a=info&act=diag&id=" + id)["data"];
+  EXPECT_EQ(diag["step"], "probe") << diag;
+  EXPECT_NE(diag["reason"].get<std::string>().find(single_ip + ":22"), std::string::npos) << diag;
+  EXPECT_LT(diag["last_seen"].get<int64_t>(), diag["last_probe"].get<int64_t>()) << diag;
+  // The healthy ones stay healthy.
+  for (const json& core : Children(board_id)) EXPECT_EQ(core["status"], 3) << core;
+  EXPECT_EQ(status(board_id), 3);
+
+  // A check asked for now of a device that is gone: SSH says so.
+  json check = Term("a=info&act=check&id=" + id);
+  EXPECT_EQ(check["code"], 200) << check;
+  EXPECT_EQ(check["msg"], "OK");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Term("a=info&act=diag&id=" + id)["data"]["step"] == "SSH"; },
+      std::chrono::seconds(30)))
+      << Term("a=info&act=diag&id=" + id);
+  // Back: checked at once, normal again without waiting for the periodic check.
+  ASSERT_TRUE(Control("POST", "/faults/" + single_ip, R"({"down":false})").contains("devices"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        json d = Term("a=info&act=diag&id=" + id)["data"];
+        return status(id) == 3 && d["step"] == "";
+      },
+      std::chrono::seconds(30)))
+      << Term("a=info&act=diag&id=" + id) << testing::Log(dir_);
+
+  EXPECT_EQ(Term("a=info&act=diag&id=missing").dump(), R"({"code":404,"msg":"设备不存在"})");
+  EXPECT_EQ(Term("a=info&act=check&id=missing").dump(), R"({"code":404,"msg":"设备不存在"})");
+}
+
+// A core whose SDK image cannot be downloaded says so: the step and what the
+// registry connection said, through the terminal API.
+TEST_F(TermBinaryTest, ACoreWhoseImageDownloadFailsSaysWhyInItsDiagnosis) {
+  // A newer SDK than the device runs, from a registry nobody answers on.
+  ::setenv("KORVEN_INIT_ADMIN_PWD", "term pass", 1);
+  ::setenv("KORVEN_ORB_SYS_PWD", kPassword, 1);
+  ::setenv("KORVEN_ORB_SDK_IMAGE", "127.0.0.1:9/korven/orb_sdk:orb_sdk_3.0.0", 1);
+  korven_ = std::make_unique<ChildProcess>(std::vector<std::string>{KORVEN_BIN}, dir_.path());
+  ASSERT_TRUE(
+      WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)));
+  auto login = Post("c=home&a=login&adminname=admin&password=term+pass");
+  ASSERT_EQ(login["code"], 200) << login;
+  token_ = login["data"]["token"];
+  const std::string single_ip = summary_["singles"][0]["ip"];
+  json single = Term("a=info&act=add&ttype=single&name=desk&ip=" + single_ip);
+  ASSERT_EQ(single["code"], 200);
+  const std::string id = single["data"]["id"];
+  json diag;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        diag = Term("a=info&act=diag&id=" + id);
+        return diag["data"]["step"] == "image download";
+      },
+      std::chrono::seconds(60)))
+      << diag << testing::Log(dir_);
+  EXPECT_EQ(Term("a=info&act=view&id=" + id)["data"]["status"], 0);
+  const std::string reason = diag["data"]["reason"];
+  EXPECT_NE(reason.find("下载镜像失败"), std::string::npos) << reason;
+  EXPECT_GT(reason.size(), std::string("下载镜像失败，请检查网络！").size())
+      << "what the registry connection said: " << reason;
+  EXPECT_GT(diag["data"]["last_seen"].get<int64_t>(), 0) << "SSH answered";
+}
+
 }  // namespace
 }  // namespace korven

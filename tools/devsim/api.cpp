@@ -315,7 +315,8 @@ HttpAnswer ControlFaults(Fleet& fleet, const HttpRequest& req, const std::vector
   }
   for (const auto& [key, value] : j.items()) {
     bool known = key == "sdk_down" || key == "ssh_refuse_password" || key == "load_fail" ||
-                 key == "board_api_down" || key == "slow_ms" || key == "sdk_status";
+                 key == "board_api_down" || key == "slow_ms" || key == "sdk_status" ||
+                 key == "down";
     if (!known) return Error(400, "unknown switch " + key);
     bool is_int = key == "slow_ms" || key == "sdk_status";
     if (is_int ? !value.is_number_integer() : !value.is_boolean()) {
@@ -330,6 +331,7 @@ HttpAnswer ControlFaults(Fleet& fleet, const HttpRequest& req, const std::vector
       f.ssh_refuse_password = j.value("ssh_refuse_password", f.ssh_refuse_password);
       f.load_fail = j.value("load_fail", f.load_fail);
       f.board_api_down = j.value("board_api_down", f.board_api_down);
+      f.down = j.value("down", f.down);
       f.slow_ms = j.value("slow_ms", f.slow_ms);
       f.sdk_status = j.value("sdk_status", f.sdk_status);
     }

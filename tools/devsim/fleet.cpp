@@ -29,7 +29,8 @@ nlohmann::json FaultsJson(const Faults& f) {
           {"ssh_refuse_password", f.ssh_refuse_password},
           {"load_fail", f.load_fail},
           {"slow_ms", f.slow_ms},
-          {"board_api_down", f.board_api_down}};
+          {"board_api_down", f.board_api_down},
+          {"down", f.down}};
 }
 
 const char* KindName(DeviceKind k) {

@@ -37,6 +37,7 @@ struct Faults {
   bool load_fail = false;       // "docker load" fails
   int slow_ms = 0;              // delay before every HTTP answer and shell command
   bool board_api_down = false;  // board information API port closed
+  bool down = false;            // the whole device gone: every port closed
 };
 
 struct Instance {

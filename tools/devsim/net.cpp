@@ -157,12 +157,40 @@ struct Net::Impl {
     acceptor.reset();
   }
 
+  // Every board and core runs an SSH server (cluster boards too, which
+  // korven only probes); a device that is down listens on nothing.
+  bool ReconcileSsh(Device& d, bool want, std::string* error) {
+    DeviceSockets& s = sockets[&d];
+    if (!want) {
+      Close(s.ssh);
+      return true;
+    }
+    if (s.ssh) return true;
+    auto acceptor = Listen(d.ip, fleet.options().ssh_port, error);
+    if (!acceptor) return false;
+    s.ssh = acceptor;
+    asio::co_spawn(io,
+                   AcceptLoop(acceptor,
+                              [this, &d](tcp::socket sock) {
+                                boost::system::error_code ec;
+                                sock.set_option(tcp::no_delay(true), ec);
+                                int fd = sock.release(ec);
+                                if (ec) return;
+                                // libssh drives the descriptor in blocking mode.
+                                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                                on_ssh(d, fd);
+                              }),
+                   asio::detached);
+    return true;
+  }
+
   bool Reconcile(Device& d, std::string* error) {
     DeviceSockets& s = sockets[&d];
     Faults f = d.GetFaults();
     const FleetOptions& o = fleet.options();
+    if (!ReconcileSsh(d, !f.down, error)) return false;
     if (d.kind == DeviceKind::kCluster) {
-      bool want = !f.board_api_down;
+      bool want = !f.board_api_down && !f.down;
       if (want && !s.board) {
         s.board = ServeHttp(
             d.ip, o.board_port,
@@ -172,7 +200,7 @@ struct Net::Impl {
       if (!want) Close(s.board);
       return true;
     }
-    int port = f.sdk_down ? 0 : d.sdk_port.load();
+    int port = f.sdk_down || f.down ? 0 : d.sdk_port.load();
     if (port == s.sdk_port) return true;
     Close(s.sdk);
     s.sdk_port = 0;
@@ -218,26 +246,8 @@ Net::~Net() = default;
 
 bool Net::Start(const std::string& control_addr, std::string* error) {
   Impl& m = *impl_;
-  const FleetOptions& o = m.fleet.options();
   for (const auto& dp : m.fleet.devices()) {
     Device& d = *dp;
-    if (d.kind != DeviceKind::kCluster) {
-      auto acceptor = m.Listen(d.ip, o.ssh_port, error);
-      if (!acceptor) return false;
-      m.sockets[&d].ssh = acceptor;
-      asio::co_spawn(m.io,
-                     AcceptLoop(acceptor,
-                                [&m, &d](tcp::socket s) {
-                                  boost::system::error_code ec;
-                                  s.set_option(tcp::no_delay(true), ec);
-                                  int fd = s.release(ec);
-                                  if (ec) return;
-                                  // libssh drives the descriptor in blocking mode.
-                                  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                                  m.on_ssh(d, fd);
-                                }),
-                     asio::detached);
-    }
     if (!m.Reconcile(d, error)) return false;
     std::lock_guard lock(d.mu);
     for (const auto& inst : d.instances) {

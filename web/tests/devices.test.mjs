@@ -86,6 +86,23 @@ describe('with a simulated fleet', () => {
     await screenshot(page, 'devices');
   });
 
+  test('a core shows its last check in its diagnosis and is checked on demand', async () => {
+    const core = fleet.clusters[0].cores[1].ip;
+    await row(core).getByRole('button', { name: '诊断' }).click();
+    const diag = page.locator('#node-diag');
+    await waitFor('the diagnosis', async () => /最近检测/.test(await diag.textContent()));
+    assert.match(await diag.locator('dd[data-key="diag.step"]').textContent(), /无（检测通过）/);
+    assert.match(await diag.locator('dd[data-key="diag.lastCheck"]').textContent(), /^\d{4}-\d{2}-\d{2} /);
+    assert.match(await diag.locator('dd[data-key="diag.status"]').textContent(), /正常/);
+    const before = await diag.locator('dd[data-key="diag.lastCheck"]').textContent();
+    await page.waitForTimeout(1100);
+    await page.click('#diag-check');
+    await waitFor('a new check', async () =>
+      (await diag.locator('dd[data-key="diag.lastCheck"]').textContent()) !== before, 30000);
+    await screenshot(page, 'diagnosis');
+    await diag.getByRole('button', { name: '关闭' }).click();
+  });
+
   test('renaming a board shows at once; search pages through the instances', async () => {
     await row('rack-a').getByRole('button', { name: '重命名' }).click();
     await page.fill('#edit-node input[name=name]', 'rack-b');

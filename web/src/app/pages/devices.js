@@ -9,7 +9,10 @@ import { call } from '../api.js';
 import { state } from '../store.js';
 import { TreeModel } from '../tree.js';
 import { BOARD_TYPES, KIND, StatusBadge, isBoard, kindOf, kindText, statusText } from '../nodes.js';
-import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
+import { Dialog, ErrorLine, Field, FormEnd, formatTime, useAction } from '../ui.js';
+
+// Boards and cores: what korven checks and probes, and can say why about.
+const isChecked = (node) => isBoard(node) || kindOf(node.type) === KIND.CLUSTER_CORE;
 
 function Counts({ model, id }) {
   const c = model.counts(id);
@@ -62,10 +65,12 @@ export class Row extends Component {
         ${kind === KIND.ANDROID && node.index !== undefined && html`<span class="muted">#${node.index}</span>`}
         ${node.desc && html`<span class="desc muted">${node.desc}</span>`}
         <${Counts} model=${model} id=${node.id} />
-        ${isBoard(node) &&
+        ${isChecked(node) &&
         html`<span class="actions">
+          <button type="button" class="small diag-open" onClick=${() => actions.diag(node)}>${t('diag.open')}</button>
+          ${isBoard(node) && html`
           <button type="button" class="small" onClick=${() => actions.edit(node)}>${t('tree.rename')}</button>
-          <button type="button" class="small danger" onClick=${() => actions.del(node)}>${t('common.delete')}</button>
+          <button type="button" class="small danger" onClick=${() => actions.del(node)}>${t('common.delete')}</button>`}
         </span>`}
       </div>
       ${isOpen && html`<${Level} model=${model} pid=${node.id} depth=${depth + 1} actions=${actions} />`}
@@ -170,6 +175,49 @@ function DeleteNode({ node, onClose, onDone }) {
   <//>`;
 }
 
+// A board's or core's last check and probe: when, where it failed and what
+// the device, SSH or the registry said; a check can be started from here.
+function DiagNode({ node, onClose }) {
+  const [diag, setDiag] = useState(null);
+  const [asked, setAsked] = useState(false);
+  const [run, busy, error] = useAction();
+  const read = () => run(async () => setDiag((await call('term', 'info', 'diag', { id: node.id })).data));
+  useEffect(() => { read(); }, [node.id]);
+  // While a check asked for here runs, the view follows it.
+  useEffect(() => {
+    if (!asked) return undefined;
+    const timer = setInterval(read, 2000);
+    return () => clearInterval(timer);
+  }, [asked]);
+  const check = () => run(async () => {
+    await call('term', 'info', 'check', { id: node.id });
+    setAsked(true);
+    setDiag((await call('term', 'info', 'diag', { id: node.id })).data);
+  });
+  const rows = diag && [
+    ['diag.status', html`<${StatusBadge} code=${diag.status} />`],
+    ['diag.lastCheck', formatTime(diag.last_check)],
+    ['diag.lastSeen', formatTime(diag.last_seen)],
+    ['diag.lastProbe', formatTime(diag.last_probe)],
+    ['diag.step', diag.step ? t('diag.step.' + diag.step) : t('diag.passed')],
+    ['diag.reason', diag.reason || '—'],
+  ];
+  return html`<${Dialog} title=${t('diag.title', node.name || node.id, node.ip)} onClose=${onClose}>
+    <div id="node-diag" data-step=${diag?.step ?? ''} data-checking=${String(!!diag?.checking)}>
+      ${rows
+        ? html`<dl class="facts diag">${rows.map(([k, v]) => html`<dt>${t(k)}</dt><dd data-key=${k}>${v}</dd>`)}</dl>`
+        : html`<p class="muted">${t('common.loading')}</p>`}
+      ${diag?.checking && html`<p class="muted">${t('diag.checking')}</p>`}
+      <${ErrorLine} error=${error} />
+      <div class="buttons">
+        <button type="button" class="primary" id="diag-check" disabled=${busy} onClick=${check}>${t('diag.checkNow')}</button>
+        <button type="button" disabled=${busy} onClick=${read}>${t('common.refresh')}</button>
+        <button type="button" onClick=${onClose}>${t('common.close')}</button>
+      </div>
+    </div>
+  <//>`;
+}
+
 export function DevicesPage() {
   const model = useMemo(() => new TreeModel(), []);
   const [, force] = useReducer((x) => x + 1, 0);
@@ -184,6 +232,7 @@ export function DevicesPage() {
   const actions = useMemo(() => ({
     edit: (n) => setDialog({ kind: 'edit', node: n }),
     del: (n) => setDialog({ kind: 'del', node: n }),
+    diag: (n) => setDialog({ kind: 'diag', node: n }),
   }), []);
 
   const close = () => setDialog(null);
@@ -212,5 +261,6 @@ export function DevicesPage() {
     }} />`}
     ${dialog?.kind === 'edit' && html`<${EditNode} node=${dialog.node} onClose=${close} onDone=${reloadParent(dialog.node)} />`}
     ${dialog?.kind === 'del' && html`<${DeleteNode} node=${dialog.node} onClose=${close} onDone=${reloadParent(dialog.node)} />`}
+    ${dialog?.kind === 'diag' && html`<${DiagNode} node=${dialog.node} onClose=${close} />`}
   </section>`;
 }
