@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """State-changing management calls against a running korven, as fast as it
-answers: each worker creates accounts and edits their remarks over one
-keep-alive connection. Exits non-zero when a call is not answered 200.
+answers: each worker creates one account, then edits its remark and adds
+operator groups over one keep-alive connection (creating accounts costs a
+password hash each, which would hide what is measured). Exits non-zero when
+a call is not answered 200.
 
     client.py PORT CALLS [WORKERS]
 """
@@ -32,12 +34,18 @@ failed = []
 
 def work(w):
     c = http.client.HTTPConnection("127.0.0.1", port)
+    name = f"b{run}_{w}"
+    r = post(c, {"c": "admin", "token": token, "a": "info", "act": "add", "admin_type": "3",
+                 "adminname": name, "password": "bench-pw-" + run, "realname": name,
+                 "status": "1"})
+    if r.get("code") != 200:
+        failed.append(r)
+        return
     for i in range(calls // workers // 2):
-        name = f"b{run}_{w}_{i}"
-        for fields in ({"a": "info", "act": "add", "admin_type": "3", "adminname": name,
-                        "password": "pw", "realname": name, "status": "1"},
-                       {"a": "info", "act": "edit", "adminname": name, "realname": "r" + name}):
-            r = post(c, {"c": "admin", "token": token, **fields})
+        for fields in ({"c": "admin", "a": "info", "act": "edit", "adminname": name,
+                        "realname": f"r{i}"},
+                       {"c": "term", "a": "tag", "act": "add", "gname": f"g{run}_{w}_{i}"}):
+            r = post(c, {"token": token, **fields})
             if r.get("code") != 200:
                 failed.append(r)
                 return

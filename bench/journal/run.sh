@@ -43,4 +43,3 @@ start "$after" after; pa=$port
 start "$before" before; pb=$port
 farm-bench -n "$runs" --timeout 900 --vs "python3 $root/bench/journal/client.py $pb $calls" \
   -- python3 "$root/bench/journal/client.py" "$pa" "$calls"
-echo "journal files of A: $(cd "$work/after/config" && ls | grep journal | tr '\n' ' ')"
