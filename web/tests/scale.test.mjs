@@ -85,6 +85,19 @@ async function countRenders() {
   });
 }
 
+// Counts the node events the page receives from now on: besides the test's
+// own edits, the liveness probes report the unreachable boards and cores.
+async function countEvents() {
+  await page.evaluate(async () => {
+    const { onEvent } = await import('/app/events.js');
+    window.korvenNodeEvents = 0;
+    if (!window.korvenCountingEvents) {
+      for (const kind of ['create', 'update', 'delete']) onEvent(kind, () => window.korvenNodeEvents++);
+      window.korvenCountingEvents = true;
+    }
+  });
+}
+
 test('the fleet opens level by level, and all of it at once', async () => {
   let t0 = Date.now();
   await page.goto(korven.url('/#/devices'));
@@ -126,6 +139,7 @@ test('the fleet opens level by level, and all of it at once', async () => {
 
 test('100 events a second render only the rows they change', async () => {
   await countRenders();
+  await countEvents();
   // Each edit stamps the time it was sent; the page notes when the stamp shows.
   await page.evaluate(() => {
     window.korvenSeen = new Map(); // edit number -> delay
@@ -171,17 +185,22 @@ test('100 events a second render only the rows they change', async () => {
   const elapsed = (Date.now() - start) / 1000;
   await waitFor('the last stamp on screen', async () =>
     (await page.evaluate(() => window.korvenSeen.size)) >= sent, 20000).catch(() => {});
-  const out = await page.evaluate(() => ({ seen: [...window.korvenSeen.values()], long: window.korvenLong, renders: window.korvenRowRenders }));
+  const out = await page.evaluate(() => ({
+    seen: [...window.korvenSeen.values()], long: window.korvenLong, renders: window.korvenRowRenders,
+    events: window.korvenNodeEvents,
+  }));
   const sorted = [...out.seen].sort((a, b) => a - b);
   const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
   report('events sent', `${sent} in ${elapsed.toFixed(1)} s`);
   report('event to row on screen, median / 95th percentile / max (ms)', `${pct(50)} / ${pct(95)} / ${sorted.at(-1)}`);
   report('main-thread tasks over 50 ms while events arrived', `${out.long.length}, longest ${Math.max(0, ...out.long).toFixed(0)} ms`);
+  report('node events received (the edits and the probes\' findings)', out.events);
   report('row renders for these events', out.renders);
   assert.ok(sorted.length >= sent * 0.95, `only ${sorted.length} of ${sent} edits reached the screen`);
-  // Each event renders its instance and its core (for the core's counts);
+  // Each event renders its node and its parent (for the parent's counts);
   // a render of the whole tree would be 11,100 rows per frame.
-  assert.ok(out.renders <= 2 * sent + 100, `${out.renders} row renders for ${sent} events`);
+  assert.ok(out.events >= sent * 0.95, `only ${out.events} events for ${sent} edits`);
+  assert.ok(out.renders <= 2 * out.events + 100, `${out.renders} row renders for ${out.events} events`);
 
   // Still answering the operator: closing and opening a core, timed in the
   // page from the click to the frame that shows it.

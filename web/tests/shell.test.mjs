@@ -207,6 +207,10 @@ test('logging out ends the token at the server and in every tab; logging in agai
   await tab.waitForSelector('#login-form');
   await tab.close();
   assert.match(await page.textContent('#notice'), /已退出登录/);
+  // A refusal of the old token that arrives late (the stream's retry, a slow
+  // answer) keeps the logout's notice.
+  await page.evaluate(async (old) => (await import('/app/api.js')).expireLogin(old), token);
+  assert.match(await page.textContent('#notice'), /已退出登录/);
   assert.equal(await page.evaluate(() => localStorage.getItem('korven.session')), null);
   const answer = await korven.api({ c: 'home', a: 'check', token });
   assert.equal(answer.code, 401);

@@ -16,13 +16,15 @@ export class ApiError extends Error {
 export const NOT_AN_ENVELOPE = -1;
 export const TOKEN_ERROR = 401;
 
+// The handler hears which token was refused: an answer that arrives after
+// its login ended (a logout, a new login) must not end the current one.
 let expiredHandler = () => {};
 export function onTokenExpired(f) {
   expiredHandler = f;
 }
 // For the routes outside the envelope (/api, /upload) that refuse a token.
-export function expireLogin() {
-  expiredHandler();
+export function expireLogin(token) {
+  expiredHandler(token);
 }
 
 function encode(fields) {
@@ -55,7 +57,7 @@ export async function request(c, a, act, fields = {}) {
     throw new ApiError(NOT_AN_ENVELOPE, res.ok ? t('api.missing') : `HTTP ${res.status}`);
   }
   if (env.code === TOKEN_ERROR && all.token) {
-    expiredHandler();
+    expiredHandler(all.token);
     throw new ApiError(TOKEN_ERROR, t('api.expired'));
   }
   return env;

@@ -57,7 +57,12 @@ export function endLogin(notice) {
   setState({ session: null, notice: notice || '' });
 }
 
-onTokenExpired(() => endLogin(t('login.expired')));
+// Only the current login ends: a refusal of a token whose login already
+// ended (an answer overtaken by a logout) keeps that login's own notice.
+function expire(token) {
+  if (state.session && state.session.token === token) endLogin(t('login.expired'));
+}
+onTokenExpired(expire);
 
 function ConnectionBadge() {
   const s = useStore();
@@ -92,7 +97,7 @@ function Shell() {
   const token = s.session?.token;
   useEffect(() => {
     if (!token) return undefined;
-    const c = connect(token, () => endLogin(t('login.expired')));
+    const c = connect(token, () => expire(token));
     return () => c.stop();
   }, [token]);
 

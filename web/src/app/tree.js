@@ -139,17 +139,26 @@ export class TreeModel {
     if (this.reading.get(pid) !== reading) return;
     this.reading.delete(pid);
     const set = new Set();
+    const before = this.kids.get(pid);
+    // The parent's row shows its children's count and states: it is drawn
+    // again only when those may have changed, so that re-reading every level
+    // after a reconnect costs only the rows that changed meanwhile.
+    let changed = !before;
     for (const n of list(env.data)) {
       const old = this.info.get(n.id);
-      if (!old || JSON.stringify(old) !== JSON.stringify(n)) this.touch(n.id);
+      if (!old || JSON.stringify(old) !== JSON.stringify(n)) {
+        this.touch(n.id);
+        changed = true;
+      }
+      if (before && !before.has(n.id)) changed = true;
       this.info.set(n.id, n);
       this.parent.set(n.id, pid);
       set.add(n.id);
     }
     // Children that vanished while the parent was closed go with their subtree.
-    for (const old of this.kids.get(pid) || []) if (!set.has(old)) this.drop(old);
+    for (const old of before || []) if (!set.has(old)) this.drop(old);
     this.kids.set(pid, set);
-    this.touch(pid);
+    if (changed) this.touch(pid);
     for (const [kind, e] of reading.events) this.apply(kind, e);
   }
 

@@ -12,11 +12,12 @@ import { Dialog, ErrorLine, Pager, useAction } from '../ui.js';
 const PAGE = 100;
 
 function fileApi(act, path) {
-  const q = new URLSearchParams({ act, path, token: state.session?.token || '' });
+  const token = state.session?.token || '';
+  const q = new URLSearchParams({ act, path, token });
   return fetch('/api?' + q, { cache: 'no-store' }).then(async (res) => {
     const text = await res.text();
     if (res.status === 401) {
-      expireLogin();
+      expireLogin(token);
       throw new Error(t('api.expired'));
     }
     if (!res.ok) throw new Error(t('files.listFailed', res.status));
@@ -71,7 +72,8 @@ function sendFile(file, progress, onXhr) {
     onXhr(xhr);
     const form = new FormData();
     // The token first: the server reads the form in order.
-    form.append('token', state.session?.token || '');
+    const token = state.session?.token || '';
+    form.append('token', token);
     form.append('file', file, file.name);
     xhr.upload.onprogress = (e) => progress(e.loaded, e.lengthComputable ? e.total : file.size);
     xhr.onload = () => {
@@ -83,7 +85,7 @@ function sendFile(file, progress, onXhr) {
         }
         return;
       }
-      if (xhr.status === 401) expireLogin();
+      if (xhr.status === 401) expireLogin(token);
       reject(new Error((xhr.responseText || '').trim() || `HTTP ${xhr.status}`));
     };
     xhr.onerror = () => reject(new Error(t('api.unreachable')));
