@@ -232,6 +232,40 @@ TEST_F(AccRightTest, GrantTimesFollowTotalTimeAndEndTime) {
   EXPECT_TRUE(alice->PermData->GetData("a3"));
 }
 
+// The rule the device proxy and the console controller share.
+TEST_F(AccRightTest, MayUseAnInstanceOnlyWithARunningGrantOnItsDevice) {
+  auto alice = Load("alice");
+  Load("bob");
+  InfoOf("a1")->Update([](BaseInfoData& d) { d.HIp = "10.0.0.2"; });
+  const int64_t t = clock_.Now();
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, t + 100));
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a2", "", 0, 0));
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a3", "", 0, t + 10));
+  clock_.Advance(10);
+  struct Case {
+    const char* uname;
+    const char* id;
+    const char* device;
+    bool want;
+  };
+  const Case cases[] = {
+      {"alice", "a1", "", true},            // running
+      {"alice", "a1", "10.0.0.2", true},    // on its own device
+      {"alice", "a1", "10.0.0.9", false},   // through another device
+      {"alice", "a2", "", true},            // no end
+      {"alice", "a3", "", false},           // ended at this very second
+      {"bob", "a1", "", false},             // held by someone else
+      {"carol", "a1", "", false},           // no such account
+      {"alice", "nothing", "", false},      // no grant at all
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rights_->MayUseInstance(c.uname, c.id, c.device), c.want)
+        << c.uname << " " << c.id << " " << c.device;
+  }
+  EXPECT_TRUE(alice->HoldsRunningGrant("a1", clock_.Now()));
+  EXPECT_FALSE(alice->HoldsRunningGrant("a1", t + 100));
+}
+
 TEST_F(AccRightTest, GrantsOfMissingInstancesAreRefusedAndOldOnesDeleted) {
   auto alice = Load("alice");
   LogCapture log;

@@ -28,6 +28,12 @@ std::shared_ptr<Permission> PermissionOf(const CDataUnitPtr& record) {
   return record ? std::dynamic_pointer_cast<Permission>(record->Data()) : nullptr;
 }
 
+// A grant without an end (0) runs until it is taken back.
+bool Running(const Permission& perm, int64_t now) {
+  const int64_t end = perm.Snapshot().ExpireAt;
+  return end == 0 || end > now;
+}
+
 }  // namespace
 
 // ---- Permission ----------------------------------------------------------------
@@ -210,6 +216,13 @@ void AccRight::DelPermission(const std::string& id) {
   Parent->Nodemgr()->RecordChange(id);
 }
 
+bool AccRight::HoldsRunningGrant(const std::string& id, int64_t now) const {
+  CDataUnitPtr record = PermData->GetData(id);
+  if (!record || record->DType() != kPermAndroid) return false;
+  auto perm = PermissionOf(record);
+  return perm && Running(*perm, now);
+}
+
 std::pair<int, std::vector<PermApi>> AccRight::GetAllPermissionList(const std::string& kind) const {
   std::vector<PermApi> out;
   for (const CDataUnitPtr& record : PermData->GetDataList(kind).second) {
@@ -244,9 +257,7 @@ std::pair<int, std::vector<BaseInfoPtr>> AccRight::GetValidAndroidList(const std
       continue;
     }
     auto perm = PermissionOf(record);
-    if (!perm) continue;
-    int64_t end = perm->Snapshot().ExpireAt;
-    if ((end == 0 || end > now) && info->IsHealth()) out.push_back(info);
+    if (perm && Running(*perm, now) && info->IsHealth()) out.push_back(info);
   }
   return {static_cast<int>(out.size()), std::move(out)};
 }
@@ -324,6 +335,15 @@ void AccRight::PublishGrants() {
 }
 
 // ---- AccRightManager ---------------------------------------------------------------
+
+bool AccRightManager::MayUseInstance(const std::string& uname, const std::string& id,
+                                     const std::string& device_ip) const {
+  auto rights = GetAccRight(uname);
+  if (!rights.ok() || !(*rights)->HoldsRunningGrant(id, Now())) return false;
+  if (device_ip.empty()) return true;
+  NodePtr node = Nodemgr_->GetNode(id);
+  return !node || node->Info->HIp() == device_ip;
+}
 
 AccRightManager::AccRightManager(std::string path, AccountManager* accounts, NodeManager* nodes,
                                  EventNotifier* notifier, EventMutexManager* locks,

@@ -145,6 +145,10 @@ class AccRight {
   std::shared_ptr<Permission> AddPermission(const std::string& kind, const std::string& id,
                                             const std::string& name, int64_t ttime, int64_t expire);
   void DelPermission(const std::string& id);
+  // The one rule for a console account's use of an instance: it holds a
+  // grant of instance `id` that has not ended at `now` (a grant whose value
+  // did not convert at load grants nothing).
+  bool HoldsRunningGrant(const std::string& id, int64_t now) const;
   std::pair<int, std::vector<PermApi>> GetAllPermissionList(const std::string& kind) const;
   // The healthy instances of the group ("" means "ALL") with a grant still
   // running; instances without any grant leave the account on the way.
@@ -195,6 +199,11 @@ class AccRightManager {
   Result<AccRightPtr> InitAccRightByName(const std::string& uname);
   // Loaded rights only: "无权限信息".
   Result<AccRightPtr> GetAccRight(const std::string& uname) const;
+  // Whether `uname`'s loaded account may use instance `id` now; with a
+  // `device_ip`, only through the device that carries the instance (another
+  // device would be handed a stranger's container id).
+  bool MayUseInstance(const std::string& uname, const std::string& id,
+                      const std::string& device_ip = {}) const;
   // An instance goes away: every account holding it hears "expire", and
   // every loaded account loses its grant and group membership.
   void DeleteAndroid(const std::string& nid);

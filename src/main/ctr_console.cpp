@@ -134,12 +134,7 @@ NodePtr EditableNode(const Caller& c, const std::string& id) {
   NodePtr node = Tree().GetNode(id);
   if (!node || InWholeTree(c.type)) return node;
   if (!c.rights) return nullptr;
-  CDataUnitPtr record = c.rights->PermData->GetData(id);
-  if (!record || record->DType() != kPermAndroid) return nullptr;
-  auto perm = std::dynamic_pointer_cast<Permission>(record->Data());
-  if (!perm) return nullptr;
-  const int64_t end = perm->Snapshot().ExpireAt;
-  return end == 0 || end > AccRightMgr()->Now() ? node : nullptr;
+  return c.rights->HoldsRunningGrant(id, c.rights->Parent->Now()) ? node : nullptr;
 }
 
 // Sets one text field of a node; "update" goes out only when it changed, and

@@ -205,21 +205,7 @@ std::string DeviceProxy::Refusal(const std::string& token, const std::string& fo
   if (type == ACC_TYPE_ADMIN || type == ACC_TYPE_OPERATION) return "";
   // A console user works on its own instances, never on a whole device.
   if (type != ACC_TYPE_NORMAL || format == "no_name" || !rights_) return kAccessDeniedAnswer;
-  auto rights = rights_->GetAccRight((*admin)->Uname);
-  if (!rights.ok()) return kAccessDeniedAnswer;
-  CDataUnitPtr grant = (*rights)->PermData->GetData(name);
-  auto perm = grant && grant->DType() == kPermAndroid
-                  ? std::dynamic_pointer_cast<Permission>(grant->Data())
-                  : nullptr;
-  if (!perm) return kAccessDeniedAnswer;
-  const int64_t end = perm->Snapshot().ExpireAt;
-  if (end != 0 && end <= rights_->Now()) return kAccessDeniedAnswer;
-  // The instance only on the device that carries it: another device would
-  // receive the container id of a stranger's instance otherwise.
-  if (NodePtr node = tree_->GetNode(name); node && node->Info->HIp() != ip) {
-    return kAccessDeniedAnswer;
-  }
-  return "";
+  return rights_->MayUseInstance((*admin)->Uname, name, ip) ? "" : kAccessDeniedAnswer;
 }
 
 namespace {
