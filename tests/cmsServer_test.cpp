@@ -177,7 +177,7 @@ TEST_F(ApiTest, StartUpCreatesInventoryFilesAndLoginLoadsRights) {
   session.Control = "home";
   session.Method = "check";
   session.Token = token;
-  auto [code, err] = AuthCheck(session, Call({}));
+  auto [code, err] = AuthCheck(ControllersContext(), session, Call({}));
   EXPECT_EQ(code, 200);
   EXPECT_EQ(session.CurAccRight, *rights);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "ctr_kit.h"
 #include "httpProxy.h"
 #include "httpProxy_admission.h"
 #include "integration/ws_client.h"

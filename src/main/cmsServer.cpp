@@ -9,6 +9,7 @@
 #include "accRightMgr.h"
 #include "adminAuth.h"
 #include "androidBatch.h"
+#include "cmsServer_api.h"
 #include "config.h"
 #include "eventMutex.h"
 #include "groupCtrl.h"
@@ -73,6 +74,22 @@ AccRightManager* AccRightMgr() { return g_acc_right_mgr.get(); }
 OrbSDK* OrbSdk() { return g_orb_sdk.get(); }
 DeviceApi* DeviceAPI() { return g_device_api.get(); }
 AndroidBatch* AndroidBatchMgr() { return g_android_batch.get(); }
+
+ControllerContext ControllersContext() {
+  ControllerContext ctx;
+  ctx.auth = Author();
+  ctx.rights = AccRightMgr();
+  ctx.term = TermMgr();
+  ctx.cdata = CDataMgr();
+  ctx.messages = SystemMsg();
+  ctx.batch = AndroidBatchMgr();
+  ctx.group = &MCtrl();
+  ctx.group_port = PROXY_WS_PORT;
+  ctx.single_port = PROXY_WS_PORT_SINGLE;
+  return ctx;
+}
+
+std::string HandleApiCall(const ApiCall& call) { return HandleApiCall(ControllersContext(), call); }
 
 Error Init_cms_obj() {
   // The message list comes first: the account store announces the initial

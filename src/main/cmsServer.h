@@ -4,6 +4,8 @@
 // request can arrive; the accessors return null before that.
 #pragma once
 
+#include <string>
+
 #include "error.h"
 
 namespace korven {
@@ -19,6 +21,8 @@ class EventMutexManager;
 class MessageManager;
 class OrbSDK;
 class TermManager;
+struct ApiCall;
+struct ControllerContext;
 
 MessageManager* SystemMsg();
 AdminAuth* Author();
@@ -34,6 +38,12 @@ AndroidBatch* AndroidBatchMgr();
 
 // The handlers of the HTTP routes over the managers.
 RouteHandlers MakeRouteHandlers();
+
+// The managers as the controllers of the management API see them, read at
+// the moment of the call (some are made after the HTTP server starts).
+ControllerContext ControllersContext();
+// One management call over the process's managers.
+std::string HandleApiCall(const ApiCall& call);
 
 // Creates every manager that does not exist yet. A store whose data file
 // cannot be read stops the creation with its error: starting without it would

@@ -1,10 +1,9 @@
-// The management API at "/ajax.php": the per-request session, the JSON
-// envelope every controller answers in, authorisation and the controllers.
+// The management API: the call, the per-request session, the managers the
+// controllers work with, authorisation and the one dispatch.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "error.h"
@@ -14,6 +13,28 @@ namespace korven {
 
 struct Admin;
 class AccRight;
+class AccRightManager;
+class AdminAuth;
+class AndroidBatch;
+class CDataManager;
+class GroupControl;
+class MessageManager;
+class TermManager;
+
+// The managers the controllers work with, made by the wiring; a null
+// member is a manager that does not exist (yet), and its calls do nothing.
+struct ControllerContext {
+  AdminAuth* auth = nullptr;
+  AccRightManager* rights = nullptr;
+  TermManager* term = nullptr;
+  CDataManager* cdata = nullptr;
+  MessageManager* messages = nullptr;
+  AndroidBatch* batch = nullptr;
+  GroupControl* group = nullptr;
+  // The ports of the group-control and single-control WebSocket servers.
+  std::string group_port;
+  std::string single_port;
+};
 
 // The call as the controllers see it.
 struct ApiCall {
@@ -33,24 +54,6 @@ struct CMS_SESSION {
   std::shared_ptr<AccRight> CurAccRight;
 };
 
-// The envelope: {"code":…,"data":…,"msg":…} with sorted keys and no blanks.
-class ApiResult {
- public:
-  ApiResult();
-  ~ApiResult();
-  ApiResult(const ApiResult&);
-  ApiResult& operator=(const ApiResult&);
-  void Set(int code, std::string msg);
-  void SetData(const nlohmann::json& data);
-  void SetData(nlohmann::json&& data);
-  std::string Text() const;
-
- private:
-  int code_ = 800000;
-  std::string msg_ = "Unknow error";
-  std::unique_ptr<nlohmann::json> data_;
-};
-
 inline constexpr const char* kApiBanner = "VESTRAL API SERVER";
 
 // The outcome of AuthCheck: code 200 without an error lets the call go on;
@@ -61,18 +64,12 @@ struct AuthResult {
 };
 
 // Checks the token and the role.
-AuthResult AuthCheck(CMS_SESSION& session, const ApiCall& call);
+AuthResult AuthCheck(const ControllerContext& ctx, CMS_SESSION& session, const ApiCall& call);
 
 // The whole answer to one call (banner, rejection or controller answer).
-std::string HandleApiCall(const ApiCall& call);
+std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call);
 
-std::string Ctr_Home(CMS_SESSION& session, const ApiCall& call);
-std::string Ctr_Admin(CMS_SESSION& session, const ApiCall& call);
-std::string Ctr_Console(CMS_SESSION& session, const ApiCall& call);
-std::string Ctr_System(CMS_SESSION& session, const ApiCall& call);
-std::string Ctr_MCtrl(CMS_SESSION& session, const ApiCall& call);
-std::string Ctr_SCtrl(CMS_SESSION& session, const ApiCall& call);
-std::string Ctr_Term(CMS_SESSION& session, const ApiCall& call);
-std::string Ctr_Device(CMS_SESSION& session, const ApiCall& call);
+// Whether the call only reads memory and may be answered on the I/O thread.
+bool AnswersOnIoThread(const Form& form);
 
 }  // namespace korven

@@ -21,15 +21,6 @@ namespace {
 // Form bodies beyond this are not management calls.
 constexpr size_t kMaxApiBody = 32 * 1024 * 1024;
 
-// Calls that only read memory (the session table, the rights map) and build
-// a short answer run on the I/O thread: the hop to the worker pool and back
-// costs two thread wake-ups, more than the call itself. A console polls
-// "home.check"; everything else may wait on devices, disks or locks.
-bool NeverWaits(const Form& form) {
-  if (form.empty()) return true;  // the banner
-  return EqualsIgnoringCase(form.Get("c"), "home") && EqualsIgnoringCase(form.Get("a"), "check");
-}
-
 boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
   auto body = co_await ex.ReadBody(kMaxApiBody);
   // Answered already (too large, malformed, no room), or the client left.
@@ -43,7 +34,9 @@ boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
   call.target = ex.Target();
   call.host = ex.Header("Host");
   std::string answer;
-  if (NeverWaits(call.form)) {
+  // A call that only reads memory is answered here: the hop to the worker
+  // pool and back costs two thread wake-ups, more than the call itself.
+  if (AnswersOnIoThread(call.form)) {
     answer = HandleApiCall(call);
   } else {
     auto work = [call = std::move(call)] { return HandleApiCall(call); };

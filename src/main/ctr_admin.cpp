@@ -9,8 +9,7 @@
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
-#include "cmsServer.h"
-#include "cmsServer_api.h"
+#include "ctr_kit.h"
 #include "ctr_fields.h"
 #include "lgCoreLogger.h"
 
@@ -18,28 +17,6 @@ namespace korven {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// The answer: members always written in sorted order; "count" only for the
-// list methods.
-struct AdminAnswer {
-  int code = 800000;
-  std::string msg = "Unknow error";
-  ordered_json data = ordered_json::object();
-  std::optional<int> count;
-
-  void Set(int c, std::string m) {
-    code = c;
-    msg = std::move(m);
-  }
-  std::string Text() const {
-    ordered_json out = ordered_json::object();
-    out["code"] = code;
-    if (count) out["count"] = *count;
-    out["data"] = data;
-    out["msg"] = msg;
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-};
 
 // The account as the list shows it; a sorted map, as the answer's members
 // are sorted.
@@ -49,16 +26,17 @@ nlohmann::json AccountJson(const AccountInfo& a) {
           {"status", a.Status},   {"type", a.Type}};
 }
 
-AccountManager& Accounts() { return *Author()->AccountMgr(); }
+
+AccountManager& Accounts(const Request& q) { return *q.ctx.auth->AccountMgr(); }
 
 // The full account of "view": the list's members and the login and change
 // details. "password" is a tag of the stored digest that changes with it but
 // cannot be tested against passwords (the digest itself could, offline).
-nlohmann::json FullAccountJson(const AccountInfo& a) {
+nlohmann::json FullAccountJson(AccountManager& accounts, const AccountInfo& a) {
   nlohmann::json j = AccountJson(a);
   j["login_ip"] = a.LIP;
   j["login_time"] = FormatTime(a.LTime);
-  j["password"] = Accounts().PasswordTag(a.Pwd);
+  j["password"] = accounts.PasswordTag(a.Pwd);
   j["updated_at"] = FormatTime(a.MTime);
   return j;
 }
@@ -66,58 +44,62 @@ nlohmann::json FullAccountJson(const AccountInfo& a) {
 // Code and text of a password that a person may not choose.
 constexpr int kEditBadPassword = 109;
 
-void List(const ApiCall& call, AdminAnswer& r) {
-  const Form& f = call.form;
+void List(const Request& q, Answer& r) {
+  const Form& f = q.form();
+  AccountManager& accounts = Accounts(q);
   int page = FormInt(f, "page");
   int limit = FormInt(f, "limit");
   const int type = f.Get("type").empty() ? 0 : FormInt(f, "type");
   const int status = f.Get("status").empty() ? ACC_STATUS_NONE : FormInt(f, "status");
   if (page == 0) page = 1;
   if (limit == 0) limit = 10;
-  auto [total, accounts] =
-      Accounts().SearchAccountList(f.Get("adminname"), type, status, page, limit);
+  auto [total, list] =
+      accounts.SearchAccountList(f.Get("adminname"), type, status, page, limit);
   r.data = ordered_json::array();
-  for (const AccountPtr& a : accounts) r.data.push_back(ordered_json(AccountJson(a->Snapshot())));
+  for (const AccountPtr& a : list) r.data->push_back(ordered_json(AccountJson(a->Snapshot())));
   r.count = total;
   r.Set(0, "OK");
 }
 
-void InfoAdd(const ApiCall& call, AdminAnswer& r) {
-  const Form& f = call.form;
+void InfoAdd(const Request& q, Answer& r) {
+  const Form& f = q.form();
+  AccountManager& accounts = Accounts(q);
   // A taken or unusable name is named first, as it always was.
-  if (Error bad = Accounts().NewAccountError(f.Get("adminname"))) return r.Set(100, bad.Message());
+  if (Error bad = accounts.NewAccountError(f.Get("adminname"))) return r.Set(100, bad.Message());
   if (Error bad = NewPasswordError(f.Get("adminname"), f.Get("password"))) {
     return r.Set(100, bad.Message());
   }
-  auto added = Accounts().AddAccount(FormInt(f, "admin_type"), f.Get("adminname"),
+  auto added = accounts.AddAccount(FormInt(f, "admin_type"), f.Get("adminname"),
                                      f.Get("password"), f.Get("realname"));
   if (!added.ok()) return r.Set(100, added.error().Message());
   // Accounts are born enabled; the console sends status 1 for that.
   if (int status = FormInt(f, "status"); status != ACC_ENABLE) {
-    Accounts().SetStatus((*added)->Uname(), status);
+    accounts.SetStatus((*added)->Uname(), status);
   }
   r.Set(200, "OK");
 }
 
-void InfoView(const ApiCall& call, AdminAnswer& r) {
-  const std::string id = call.form.Get("id");
+void InfoView(const Request& q, Answer& r) {
+  const std::string id = q.Get("id");
   if (id.empty()) return r.Set(200, "");
-  auto acc = Accounts().GetAccount(id);
+  AccountManager& accounts = Accounts(q);
+  auto acc = accounts.GetAccount(id);
   if (!acc.ok()) return r.Set(101, acc.error().Message());
-  r.data = ordered_json(FullAccountJson((*acc)->Snapshot()));
+  r.data = ordered_json(FullAccountJson(accounts, (*acc)->Snapshot()));
   r.Set(200, "OK");
 }
 
-void InfoEdit(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
-  const Form& f = call.form;
+void InfoEdit(const Request& q, Answer& r) {
+  const Form& f = q.form();
+  AccountManager& accounts = Accounts(q);
   const std::string uname = f.Get("adminname");
   if (uname.empty()) return r.Set(102, "无帐号信息");
-  const bool own = session.CurAdmin && session.CurAdmin->Uname == uname;
+  const bool own = q.session.CurAdmin && q.session.CurAdmin->Uname == uname;
   const bool disables = f.Has("status") && FormInt(f, "status") != ACC_ENABLE;
   // Refused before anything changes: an administrator who disables itself,
   // or the last enabled one, locks out whoever needed it next.
   if (disables && own) return r.Set(111, "不能停用当前登录的帐号");
-  if (disables && Accounts().LastEnabledAdmin(uname)) return r.Set(110, kLastAdminText);
+  if (disables && accounts.LastEnabledAdmin(uname)) return r.Set(110, kLastAdminText);
   // A refused password refuses the whole edit, before any step.
   if (f.Has("password") && !f.Get("password").empty()) {
     if (Error bad = NewPasswordError(uname, f.Get("password"))) {
@@ -127,11 +109,11 @@ void InfoEdit(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   // Each step on its own; an unknown account changes nothing and is no error.
   bool ends_sessions = false;
   if (f.Has("password") && !f.Get("password").empty()) {
-    ends_sessions = !Accounts().UpdatePwd(uname, "", f.Get("password"));
+    ends_sessions = !accounts.UpdatePwd(uname, "", f.Get("password"));
   }
-  if (f.Has("realname")) Accounts().SetRemark(uname, f.Get("realname"));
+  if (f.Has("realname")) accounts.SetRemark(uname, f.Get("realname"));
   if (f.Has("status")) {
-    auto changed = Accounts().SetStatusKeepingAnAdmin(uname, FormInt(f, "status"));
+    auto changed = accounts.SetStatusKeepingAnAdmin(uname, FormInt(f, "status"));
     // Lost a race with another change that left only this administrator.
     if (!changed.ok() && changed.error().Message() == kLastAdminText) {
       return r.Set(110, kLastAdminText);
@@ -141,17 +123,18 @@ void InfoEdit(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   // The caller's own session survives its own password reset; every other
   // session of the account ends with the old password or the account.
   if (ends_sessions) {
-    if (own) Author()->AdoptPassword(session.Token);
-    Author()->EndSessionsOf(uname, own ? session.Token : "");
+    if (own) q.ctx.auth->AdoptPassword(q.session.Token);
+    q.ctx.auth->EndSessionsOf(uname, own ? q.session.Token : "");
   }
   r.Set(200, "OK");
 }
 
-void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
-  const Form& f = call.form;
+void InfoEditPwd(const Request& q, Answer& r) {
+  const Form& f = q.form();
+  AccountManager& accounts = Accounts(q);
   const std::string id = f.Get("id");
   if (id.empty()) return r.Set(102, "无帐号信息");
-  if (!session.CurAdmin || id != session.CurAdmin->Uname) return r.Set(103, "当前登陆帐号不匹配");
+  if (!q.session.CurAdmin || id != q.session.CurAdmin->Uname) return r.Set(103, "当前登陆帐号不匹配");
   if (!f.Has("oldpwd") || !f.Has("newpwd")) return r.Set(104, "密码为空");
   const std::string oldpwd = f.Get("oldpwd");
   const std::string newpwd = f.Get("newpwd");
@@ -159,17 +142,17 @@ void InfoEditPwd(CMS_SESSION& session, const ApiCall& call, AdminAnswer& r) {
   // Other accounts than administrators reach this too; they must know the
   // old password (an empty one skips the check, which only an administrator,
   // who may reset any password anyway, is allowed).
-  if (oldpwd.empty() && session.CurAdmin->Acc->Type() != ACC_TYPE_ADMIN) {
+  if (oldpwd.empty() && q.session.CurAdmin->Acc->Type() != ACC_TYPE_ADMIN) {
     return r.Set(106, fmt::format("帐号： {} 密码错误", id));
   }
   if (Error bad = NewPasswordError(id, newpwd)) {
     // A wrong old password is named first, as it always was.
-    Error wrong = oldpwd.empty() ? Error() : Accounts().CheckOldPassword(id, oldpwd);
+    Error wrong = oldpwd.empty() ? Error() : accounts.CheckOldPassword(id, oldpwd);
     return r.Set(106, (wrong ? wrong : bad).Message());
   }
-  if (Error err = Accounts().UpdatePwd(id, oldpwd, newpwd)) return r.Set(106, err.Message());
-  Author()->AdoptPassword(session.Token);
-  Author()->EndSessionsOf(id, session.Token);
+  if (Error err = accounts.UpdatePwd(id, oldpwd, newpwd)) return r.Set(106, err.Message());
+  q.ctx.auth->AdoptPassword(q.session.Token);
+  q.ctx.auth->EndSessionsOf(id, q.session.Token);
   r.Set(200, "OK");
 }
 
@@ -179,11 +162,13 @@ constexpr int kGrantEnded = 112;
 constexpr const char* kGrantEndedText = "授权结束时间已过";
 
 // 0 is "no end"; a negative time lies before any clock reading.
-bool EndsInThePast(int64_t expireat) { return expireat != 0 && expireat <= AccRightMgr()->Now(); }
+bool EndsInThePast(const Request& q, int64_t expireat) {
+  return expireat != 0 && expireat <= q.ctx.rights->Now();
+}
 
 // The rights of the account named by "uname" for add, edit and del.
-AccRightPtr RightsFor(const ApiCall& call, AdminAnswer& r) {
-  auto rights = AccRightMgr()->InitAccRightByName(call.form.Get("uname"));
+AccRightPtr RightsFor(const Request& q, Answer& r) {
+  auto rights = q.ctx.rights->InitAccRightByName(q.Get("uname"));
   if (!rights.ok()) {
     r.Set(105, rights.error().Message());
     return nullptr;
@@ -192,21 +177,21 @@ AccRightPtr RightsFor(const ApiCall& call, AdminAnswer& r) {
   return *rights;
 }
 
-void PermBind(const ApiCall& call, AdminAnswer& r) {
-  const Form& f = call.form;
+void PermBind(const Request& q, Answer& r) {
+  const Form& f = q.form();
   const std::vector<std::string> ids = DecodeTextList(f.Get("ids"));
   const std::vector<std::string> unames = DecodeTextList(f.Get("unames"));
   if (ids.empty() || unames.empty()) return r.Set(106, "对象解码错误或为空");
   const std::string ptype = f.Get("ptype");
   const int64_t expireat = FormInt64(f, "expireat");
   const int64_t ttime = FormInt64(f, "ttime");
-  if (EndsInThePast(expireat)) return r.Set(kGrantEnded, kGrantEndedText);
+  if (EndsInThePast(q, expireat)) return r.Set(kGrantEnded, kGrantEndedText);
   if (ptype == kPermAndroid) {
-    for (const std::string& id : ids) AccRightMgr()->DeleteAndroid(id);
+    for (const std::string& id : ids) q.ctx.rights->DeleteAndroid(id);
   }
   std::string failures;
   for (const std::string& uname : unames) {
-    auto rights = AccRightMgr()->InitAccRightByName(uname);
+    auto rights = q.ctx.rights->InitAccRightByName(uname);
     if (!rights.ok()) {
       failures += rights.error().Message();
       continue;
@@ -218,28 +203,28 @@ void PermBind(const ApiCall& call, AdminAnswer& r) {
   r.Set(200, "OK");
 }
 
-void PermList(const ApiCall& call, AdminAnswer& r) {
+void PermList(const Request& q, Answer& r) {
   r.count = 0;
   r.Set(200, "OK");
-  auto rights = AccRightMgr()->InitAccRightByName(call.form.Get("uname"));
+  auto rights = q.ctx.rights->InitAccRightByName(q.Get("uname"));
   if (!rights.ok()) return r.Set(107, rights.error().Message());
   if (!*rights) return;
-  auto [count, list] = (*rights)->GetAllPermissionList(call.form.Get("ptype"));
-  r.data = nullptr;
+  auto [count, list] = (*rights)->GetAllPermissionList(q.Get("ptype"));
+  r.data = ordered_json(nullptr);
   if (!list.empty()) {
     r.data = ordered_json::array();
-    for (const PermApi& p : list) r.data.push_back(p.ToJson());
+    for (const PermApi& p : list) r.data->push_back(p.ToJson());
   }
   r.count = count;
 }
 
-void PermAdd(const ApiCall& call, AdminAnswer& r) {
-  const Form& f = call.form;
+void PermAdd(const Request& q, Answer& r) {
+  const Form& f = q.form();
   const std::vector<std::string> ids = DecodeTextList(f.Get("ids"));
   if (ids.empty()) return r.Set(106, "对象解码错误或为空");
   const int64_t expireat = FormInt64(f, "expireat");
-  if (EndsInThePast(expireat)) return r.Set(kGrantEnded, kGrantEndedText);
-  AccRightPtr rights = RightsFor(call, r);
+  if (EndsInThePast(q, expireat)) return r.Set(kGrantEnded, kGrantEndedText);
+  AccRightPtr rights = RightsFor(q, r);
   if (!rights) return;
   const std::string ptype = f.Get("ptype");
   const int64_t ttime = FormInt64(f, "ttime");
@@ -247,72 +232,45 @@ void PermAdd(const ApiCall& call, AdminAnswer& r) {
   r.Set(200, "OK");
 }
 
-void PermEdit(const ApiCall& call, AdminAnswer& r) {
-  const std::vector<PermTimes> perms = DecodePermTimes(call.form.Get("perms"));
+void PermEdit(const Request& q, Answer& r) {
+  const std::vector<PermTimes> perms = DecodePermTimes(q.Get("perms"));
   if (perms.empty()) return r.Set(106, "对象解码错误或为空");
   for (const PermTimes& p : perms) {
-    if (EndsInThePast(p.expireat)) return r.Set(kGrantEnded, kGrantEndedText);
+    if (EndsInThePast(q, p.expireat)) return r.Set(kGrantEnded, kGrantEndedText);
   }
-  AccRightPtr rights = RightsFor(call, r);
+  AccRightPtr rights = RightsFor(q, r);
   if (!rights) return;
-  const std::string ptype = call.form.Get("ptype");
+  const std::string ptype = q.Get("ptype");
   for (const PermTimes& p : perms) rights->AddPermission(ptype, p.id, "", p.ttime, p.expireat);
   r.Set(200, "OK");
 }
 
-void PermDel(const ApiCall& call, AdminAnswer& r) {
-  const std::vector<std::string> ids = DecodeTextList(call.form.Get("ids"));
+void PermDel(const Request& q, Answer& r) {
+  const std::vector<std::string> ids = DecodeTextList(q.Get("ids"));
   if (ids.empty()) return r.Set(106, "对象解码错误或为空");
-  AccRightPtr rights = RightsFor(call, r);
+  AccRightPtr rights = RightsFor(q, r);
   if (!rights) return;
   for (const std::string& id : ids) rights->DelPermission(id);
   r.Set(200, "OK");
 }
 
-constexpr unsigned kAdminOnly = 1u << ACC_TYPE_ADMIN;
-// Any type, also those no controller is meant for: one's own password.
-constexpr unsigned kEveryAccount = ~0u;
+constexpr unsigned kAdminOnly = TypeBits({ACC_TYPE_ADMIN});
 
-// Every method and sub-action with the account types that may call it ("*"
-// as act: any). The envelope admits administrators only; the table keeps
-// that true should the controller's row ever widen.
-struct Route {
-  std::string_view method;
-  std::string_view act;
-  unsigned callers;
-  void (*run)(CMS_SESSION&, const ApiCall&, AdminAnswer&);
-};
-
-template <void (*F)(const ApiCall&, AdminAnswer&)>
-void Plain(CMS_SESSION&, const ApiCall& call, AdminAnswer& r) {
-  F(call, r);
-}
-
+// The controller admits administrators only, and every account to its own
+// password; the rows keep that true should the controller's types widen.
 constexpr Route kRoutes[] = {
-    {"lst", "*", kAdminOnly, Plain<List>},         {"info", "add", kAdminOnly, Plain<InfoAdd>},
-    {"info", "view", kAdminOnly, Plain<InfoView>}, {"info", "edit", kAdminOnly, InfoEdit},
-    {"info", "editpwd", kEveryAccount, InfoEditPwd}, {"perm", "bind", kAdminOnly, Plain<PermBind>},
-    {"perm", "lst", kAdminOnly, Plain<PermList>},  {"perm", "add", kAdminOnly, Plain<PermAdd>},
-    {"perm", "edit", kAdminOnly, Plain<PermEdit>}, {"perm", "del", kAdminOnly, Plain<PermDel>},
+    {"lst", kAnyAct, kAdminOnly, List},          {"info", "add", kAdminOnly, InfoAdd},
+    {"info", "view", kAdminOnly, InfoView},      {"info", "edit", kAdminOnly, InfoEdit},
+    {"info", "editpwd", kEveryAccount, InfoEditPwd}, {"perm", "bind", kAdminOnly, PermBind},
+    {"perm", "lst", kAdminOnly, PermList},       {"perm", "add", kAdminOnly, PermAdd},
+    {"perm", "edit", kAdminOnly, PermEdit},      {"perm", "del", kAdminOnly, PermDel},
 };
 
 }  // namespace
 
-std::string Ctr_Admin(CMS_SESSION& session, const ApiCall& call) {
-  AdminAnswer r;
-  for (const Route& route : kRoutes) {
-    if (route.method != session.Method || (route.act != "*" && route.act != session.Act)) continue;
-    const int type = session.CurAdmin ? session.CurAdmin->Acc->Type() : ACC_TYPE_NONE;
-    const bool allowed = route.callers == kEveryAccount ||
-                         (type >= 0 && type < 32 && ((route.callers >> type) & 1u) != 0);
-    if (!allowed) {
-      r.Set(400, "Access denied");
-    } else {
-      route.run(session, call, r);
-    }
-    break;
-  }
-  return r.Text();
+const Controller& AdminController() {
+  static constexpr Controller kAdmin{"admin", 0, true, kRoutes};
+  return kAdmin;
 }
 
 }  // namespace korven

@@ -1,11 +1,12 @@
-// The group-control registration of the management API.
+// Where the browser controls a group of instances at once ("mctrl") or a
+// single one ("sctrl"): the control servers' address, and the group that
+// one browser's input is relayed to.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cmsServer.h"
-#include "cmsServer_api.h"
-#include "config.h"
+#include "accountMgr.h"
+#include "ctr_kit.h"
 #include "groupCtrl.h"
 #include "lgCoreLogger.h"
 #include "nodeTypes.h"
@@ -22,18 +23,11 @@ std::string RequestHostName(const std::string& host) {
   return colon == std::string::npos ? host : host.substr(0, colon);
 }
 
-std::string CtrlAnswer(const ApiResult& r, const std::string* addr) {
-  nlohmann::json out = nlohmann::json::parse(r.Text());
-  if (addr) out["addr"] = *addr;
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 namespace {
 
 // The instances among `ids`; other nodes and unknown ids are left out.
-std::vector<BaseInfoPtr> Instances(const nlohmann::json& ids) {
+std::vector<BaseInfoPtr> Instances(TermManager* term, const nlohmann::json& ids) {
   std::vector<BaseInfoPtr> nodes;
-  TermManager* term = TermMgr();
   if (!term) return nodes;
   for (const auto& id : ids) {
     NodePtr node = term->TermRootMgr->GetNode(id.get<std::string>());
@@ -42,37 +36,63 @@ std::vector<BaseInfoPtr> Instances(const nlohmann::json& ids) {
   return nodes;
 }
 
+void GroupInfo(const Request& q, Answer& r) {
+  r.Set(200, "OK");
+  r.addr = "ws://" + RequestHostName(q.call.host) + ":" + q.ctx.group_port +
+           "?token=" + q.session.Token;
+}
+
+void GroupBegin(const Request& q, Answer& r) {
+  const std::string text = q.Get("ids");
+  if (text.empty()) return;
+  auto ids = nlohmann::json::parse(text, nullptr, false);
+  bool strings = ids.is_array();
+  if (strings) {
+    for (const auto& id : ids) strings = strings && id.is_string();
+  }
+  if (!strings) {
+    WriteLog(LOG_LEVL_ERROR, fmt::format("参数解码错误 ids:{}", text));
+    return;
+  }
+  if (ids.empty() || !q.ctx.group) return;
+  q.ctx.group->BeginMCtrl(q.session.Token, Instances(q.ctx.term, ids));
+  r.Set(200, "OK");
+}
+
+void GroupEnd(const Request& q, Answer& r) {
+  if (!q.ctx.group) return;
+  q.ctx.group->EndMCtrl(q.session.Token);
+  r.Set(200, "OK");
+}
+
+void SingleInfo(const Request& q, Answer& r) {
+  r.Set(200, "OK");
+  r.addr = "ws://" + RequestHostName(q.call.host) + ":" + q.ctx.single_port;
+}
+
+// The controllers admit administrators only; the envelope keeps others out.
+constexpr unsigned kAdminOnly = TypeBits({ACC_TYPE_ADMIN});
+
+constexpr Route kGroupRoutes[] = {
+    {"info", kAnyAct, kAdminOnly, GroupInfo},
+    {"do", "begin", kAdminOnly, GroupBegin},
+    {"do", "end", kAdminOnly, GroupEnd},
+};
+
+constexpr Route kSingleRoutes[] = {
+    {"info", kAnyAct, kNoLogin, SingleInfo},
+};
+
 }  // namespace
 
-std::string Ctr_MCtrl(CMS_SESSION& session, const ApiCall& call) {
-  ApiResult r;
-  if (session.Method == "info") {
-    r.Set(200, "OK");
-    const std::string addr =
-        "ws://" + RequestHostName(call.host) + ":" + PROXY_WS_PORT + "?token=" + session.Token;
-    return CtrlAnswer(r, &addr);
-  }
-  if (session.Method != "do") return CtrlAnswer(r, nullptr);
-  if (session.Act == "begin") {
-    const std::string text = call.form.Get("ids");
-    if (text.empty()) return CtrlAnswer(r, nullptr);
-    auto ids = nlohmann::json::parse(text, nullptr, false);
-    bool strings = ids.is_array();
-    if (strings) {
-      for (const auto& id : ids) strings = strings && id.is_string();
-    }
-    if (!strings) {
-      WriteLog(LOG_LEVL_ERROR, fmt::format("参数解码错误 ids:{}", text));
-      return CtrlAnswer(r, nullptr);
-    }
-    if (ids.empty()) return CtrlAnswer(r, nullptr);
-    MCtrl().BeginMCtrl(session.Token, Instances(ids));
-    r.Set(200, "OK");
-  } else if (session.Act == "end") {
-    MCtrl().EndMCtrl(session.Token);
-    r.Set(200, "OK");
-  }
-  return CtrlAnswer(r, nullptr);
+const Controller& MCtrlController() {
+  static constexpr Controller kGroup{"mctrl", 0, true, kGroupRoutes};
+  return kGroup;
+}
+
+const Controller& SCtrlController() {
+  static constexpr Controller kSingle{"sctrl", 0, true, kSingleRoutes};
+  return kSingle;
 }
 
 }  // namespace korven

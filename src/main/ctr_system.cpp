@@ -11,8 +11,7 @@
 #include "Util.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
-#include "cmsServer.h"
-#include "cmsServer_api.h"
+#include "ctr_kit.h"
 #include "config.h"
 #include "messageMgr.h"
 #include "sysUpdate.h"
@@ -23,33 +22,17 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-// The answer of this controller: the envelope, and "count" for the
-// customer-data lists. Keys in sorted order; records keep their field order.
-struct SystemAnswer {
-  int code = 800000;
-  std::string msg = "Unknow error";
-  ordered_json data = ordered_json::object();
-  std::optional<int> count;
-
-  void Ok(ordered_json d = ordered_json::object()) {
-    code = 200;
-    msg = "OK";
-    data = std::move(d);
-  }
-  std::string Text() const {
-    ordered_json out = ordered_json::object();
-    out["code"] = code;
-    if (count) out["count"] = *count;
-    out["data"] = data;
-    out["msg"] = msg;
-    return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  }
-};
+// Success in this controller says "OK" and carries data, an empty object
+// unless given.
+void Ok(Answer& r, ordered_json d = ordered_json::object()) {
+  r.Set(200, "OK");
+  r.data = std::move(d);
+}
 
 // Texts are stored as the data file writes them, so that what a request
 // stored is what every later request, and the next start, reads back.
-std::string Field(const ApiCall& call, const std::string& key) {
-  return AsUtf8Written(call.form.Get(key));
+std::string Field(const Request& q, const char* key) {
+  return AsUtf8Written(q.Get(key));
 }
 
 ordered_json Records(const std::vector<CDataUnitPtr>& records) {
@@ -59,9 +42,9 @@ ordered_json Records(const std::vector<CDataUnitPtr>& records) {
   return list;
 }
 
-void ListOfKind(CDataManager& store, const std::string& dtype, SystemAnswer& r) {
+void ListOfKind(CDataManager& store, const std::string& dtype, Answer& r) {
   auto [count, records] = store.GetDataList(dtype);
-  r.Ok(Records(records));
+  Ok(r, Records(records));
   r.count = count;
 }
 
@@ -75,9 +58,7 @@ ordered_json Versions() {
   return v;
 }
 
-using Handler = void (*)(const ApiCall&, SystemAnswer&);
-
-void VersionView(const ApiCall&, SystemAnswer& r) { r.Ok(Versions()); }
+void VersionView(const Request& q, Answer& r) { Ok(r, Versions()); }
 
 // The service could not be asked (or its answer read): the versions shown
 // are those of the last good answer, and the caller must know that.
@@ -105,7 +86,7 @@ std::string WithoutSecrets(std::string text) {
   return text;
 }
 
-void VersionRefresh(const ApiCall&, SystemAnswer& r) {
+void VersionRefresh(const Request& q, Answer& r) {
   if (Error e = Init_system_config()) {
     r.code = 513;
     r.msg = e.Message();
@@ -123,43 +104,43 @@ void VersionRefresh(const ApiCall&, SystemAnswer& r) {
     r.data = std::move(out);
     return;
   }
-  r.Ok(Versions());
+  Ok(r, Versions());
 }
 
 // A failure is still code 200; its text is the message.
-void VersionUpdate(const ApiCall&, SystemAnswer& r) {
+void VersionUpdate(const Request& q, Answer& r) {
   Error e = UpdateSys(true);
-  r.Ok();
+  Ok(r);
   if (e) r.msg = e.Message();
 }
 
-void AndroidImages(const ApiCall&, SystemAnswer& r) {
-  r.Ok(AndroidImagesJson(gSysConfig()->config));
+void AndroidImages(const Request& q, Answer& r) {
+  Ok(r, AndroidImagesJson(gSysConfig()->config));
 }
 
-void DataList(const ApiCall& call, SystemAnswer& r) {
-  if (CDataManager* store = CDataMgr()) ListOfKind(*store, Field(call, "dtype"), r);
+void DataList(const Request& q, Answer& r) {
+  if (CDataManager* store = q.ctx.cdata) ListOfKind(*store, Field(q, "dtype"), r);
 }
 
-void DataAdd(const ApiCall& call, SystemAnswer& r) {
-  CDataManager* store = CDataMgr();
+void DataAdd(const Request& q, Answer& r) {
+  CDataManager* store = q.ctx.cdata;
   if (!store) return;
-  const std::string value = Field(call, "data");
+  const std::string value = Field(q, "data");
   if (value.empty()) {
     r.code = 520;
     r.msg = "没有数据需要保存";
-    r.data = nullptr;
+    r.data = ordered_json(nullptr);
     r.count = 0;
     return;
   }
-  const std::string dtype = Field(call, "dtype");
-  const std::string id = call.form.Get("id");
+  const std::string dtype = Field(q, "dtype");
+  const std::string id = q.Get("id");
   if (CDataUnitPtr record = id.empty() ? nullptr : store->GetData(id)) {
     // The record keeps its kind; the answer still lists the asked kind.
-    record->SetName(Field(call, "name"));
+    record->SetName(Field(q, "name"));
     record->SetData(MakeCDataText(value));
     store->RecordChange(record->Id());
-  } else if (Error e = store->Add_Data("", dtype, Field(call, "name"), MakeCDataText(value))) {
+  } else if (Error e = store->Add_Data("", dtype, Field(q, "name"), MakeCDataText(value))) {
     r.msg = e.Message();
     return;
   }
@@ -167,8 +148,8 @@ void DataAdd(const ApiCall& call, SystemAnswer& r) {
 }
 
 // The record named by "id"; none answers 404.
-CDataUnitPtr FindRecord(CDataManager* store, const ApiCall& call, SystemAnswer& r) {
-  CDataUnitPtr record = store ? store->GetData(call.form.Get("id")) : nullptr;
+CDataUnitPtr FindRecord(CDataManager* store, const Request& q, Answer& r) {
+  CDataUnitPtr record = store ? store->GetData(q.Get("id")) : nullptr;
   if (!record) {
     r.code = 404;
     r.msg = "数据不存在";
@@ -176,87 +157,59 @@ CDataUnitPtr FindRecord(CDataManager* store, const ApiCall& call, SystemAnswer& 
   return record;
 }
 
-void DataView(const ApiCall& call, SystemAnswer& r) {
-  if (CDataUnitPtr record = FindRecord(CDataMgr(), call, r)) r.Ok(record->ToJson());
+void DataView(const Request& q, Answer& r) {
+  if (CDataUnitPtr record = FindRecord(q.ctx.cdata, q, r)) Ok(r, record->ToJson());
 }
 
-void DataEdit(const ApiCall& call, SystemAnswer& r) {
-  CDataManager* store = CDataMgr();
-  CDataUnitPtr record = FindRecord(store, call, r);
+void DataEdit(const Request& q, Answer& r) {
+  CDataManager* store = q.ctx.cdata;
+  CDataUnitPtr record = FindRecord(store, q, r);
   if (!record) return;
-  if (call.form.Has("name")) {
-    record->SetName(Field(call, "name"));
+  if (q.form().Has("name")) {
+    record->SetName(Field(q, "name"));
     store->RecordChange(record->Id());
   }
-  if (call.form.Has("data")) {
-    record->SetData(MakeCDataText(Field(call, "data")));
+  if (q.form().Has("data")) {
+    record->SetData(MakeCDataText(Field(q, "data")));
     store->RecordChange(record->Id());
   }
-  r.Ok();
+  Ok(r);
 }
 
-void DataDelete(const ApiCall& call, SystemAnswer& r) {
-  if (CDataManager* store = CDataMgr()) store->DeleteData(call.form.Get("id"));
-  r.Ok();
+void DataDelete(const Request& q, Answer& r) {
+  if (CDataManager* store = q.ctx.cdata) store->DeleteData(q.Get("id"));
+  Ok(r);
 }
 
-void MessageGet(const ApiCall&, SystemAnswer& r) {
+void MessageGet(const Request& q, Answer& r) {
   ordered_json list = ordered_json::array();
-  if (MessageManager* messages = SystemMsg()) {
+  if (MessageManager* messages = q.ctx.messages) {
     for (const auto& text : messages->GetAllMessagesList()) list.push_back(text);
   }
-  r.Ok(std::move(list));
+  Ok(r, std::move(list));
 }
 
-void MessageOther(const ApiCall&, SystemAnswer& r) { r.Ok(); }
+void MessageOther(const Request& q, Answer& r) { Ok(r); }
 
-constexpr unsigned Types(std::initializer_list<int> types) {
-  unsigned bits = 0;
-  for (int t : types) bits |= 1u << t;
-  return bits;
-}
 // The accounts this controller serves; the messages are public.
-constexpr unsigned kStaff = Types({ACC_TYPE_ADMIN, ACC_TYPE_OPERATION});
-constexpr unsigned kAnyone = ~0u;
-// Stands for every act of a method.
-constexpr std::string_view kAnyAct = "*";
+constexpr unsigned kStaff = TypeBits({ACC_TYPE_ADMIN, ACC_TYPE_OPERATION});
 
-struct SystemAct {
-  std::string_view method;
-  std::string_view act;
-  unsigned types;  // who may call it
-  Handler handler;
-};
-
-// The first entry that matches method and act answers; no entry: the default
+// The first row that matches method and act answers; no row: the default
 // envelope.
-constexpr SystemAct kSystemActs[] = {
+constexpr Route kRoutes[] = {
     {"version", "view", kStaff, VersionView},     {"version", "refresh", kStaff, VersionRefresh},
     {"version", "update", kStaff, VersionUpdate}, {"android_img", kAnyAct, kStaff, AndroidImages},
     {"customer_data", "lst", kStaff, DataList},   {"customer_data", "add", kStaff, DataAdd},
     {"customer_data", "view", kStaff, DataView},  {"customer_data", "edit", kStaff, DataEdit},
-    {"customer_data", "del", kStaff, DataDelete}, {"message", "get", kAnyone, MessageGet},
-    {"message", kAnyAct, kAnyone, MessageOther},
+    {"customer_data", "del", kStaff, DataDelete}, {"message", "get", kNoLogin, MessageGet},
+    {"message", kAnyAct, kNoLogin, MessageOther},
 };
 
 }  // namespace
 
-std::string Ctr_System(CMS_SESSION& session, const ApiCall& call) {
-  SystemAnswer r;
-  for (const SystemAct& entry : kSystemActs) {
-    if (entry.method != session.Method || (entry.act != kAnyAct && entry.act != session.Act)) {
-      continue;
-    }
-    const int type = session.CurAdmin ? session.CurAdmin->Acc->Type() : ACC_TYPE_NONE;
-    if (entry.types != kAnyone && (type < 0 || type >= 32 || !((entry.types >> type) & 1u))) {
-      r.code = 400;
-      r.msg = "Access denied";
-      break;
-    }
-    entry.handler(call, r);
-    break;
-  }
-  return r.Text();
+const Controller& SystemController() {
+  static constexpr Controller kSystem{"system", TypeBits({ACC_TYPE_OPERATION}), true, kRoutes};
+  return kSystem;
 }
 
 }  // namespace korven

@@ -9,37 +9,12 @@
 #include "Util.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
-#include "cmsServer.h"
-#include "cmsServer_api.h"
+#include "ctr_kit.h"
 #include "groupMgr.h"
 #include "termMgr.h"
 
 namespace korven {
 namespace {
-
-// The controller's answer: starts as the unknown-call answer; "data" and
-// "count" appear only when set. The answer's own keys come out sorted, the
-// records inside keep their fields' order.
-struct TermAnswer {
-  int code = 800000;
-  std::string msg = "Unknow error";
-  std::optional<nlohmann::ordered_json> data;
-  std::optional<int64_t> count;
-
-  void Ok() { Set(200, ""); }
-  void Set(int c, const std::string& m) {
-    code = c;
-    msg = m;
-  }
-  std::string Text() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["code"] = code;
-    if (count) out["count"] = *count;
-    if (data) out["data"] = *data;
-    out["msg"] = msg;
-    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-};
 
 // A list of records; none is null.
 nlohmann::ordered_json InfoList(const std::optional<std::vector<BaseInfoPtr>>& list) {
@@ -49,129 +24,137 @@ nlohmann::ordered_json InfoList(const std::optional<std::vector<BaseInfoPtr>>& l
   return out;
 }
 
-using ActFn = void (*)(TermManager&, const CMS_SESSION&, const ApiCall&, TermAnswer&);
+constexpr unsigned kOperators = TypeBits({ACC_TYPE_ADMIN, ACC_TYPE_OPERATION});
 
-constexpr unsigned Types(std::initializer_list<int> types) {
-  unsigned bits = 0;
-  for (int t : types) bits |= 1u << t;
-  return bits;
-}
-constexpr unsigned kOperators = Types({ACC_TYPE_ADMIN, ACC_TYPE_OPERATION});
+// Success in this controller carries an empty text.
+void Ok(Answer& a) { a.Set(200, ""); }
 
 // A decimal number; `fallback` when absent, not a number or 0.
-int64_t FormNumber(const ApiCall& call, const char* field, int64_t fallback) {
-  const std::string text = call.form.Get(field);
+int64_t FormNumber(const Request& q, const char* field, int64_t fallback) {
+  const std::string text = q.Get(field);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
   return value;
 }
 
-void List(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  a.data = InfoList(term.Get_term_list(call.form.Get("ttype"), call.form.Get("ids")));
-  a.Ok();
+void List(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  a.data = InfoList(term.Get_term_list(q.Get("ttype"), q.Get("ids")));
+  Ok(a);
 }
 
-void TagAdd(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  GroupPtr parent = term.TermGroup->GetGroup(call.form.Get("pgid"));
+void TagAdd(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  GroupPtr parent = term.TermGroup->GetGroup(q.Get("pgid"));
   auto [group, err] =
-      term.TermGroup->CreateGroup(GenerateUniqueID(), call.form.Get("gname"), parent);
+      term.TermGroup->CreateGroup(GenerateUniqueID(), q.Get("gname"), parent);
   if (err || !group) {
     a.Set(500, err.Message());
     return;
   }
   term.TermGroup->RecordChange(group->Id);
   a.data = GroupTreeJson(group->CreateGroupTree());
-  a.Ok();
+  Ok(a);
 }
 
-void TagView(TermManager& term, const CMS_SESSION&, const ApiCall&, TermAnswer& a) {
+void TagView(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const GroupTree& tree : term.TermGroup->GetGroupNameTree())
     list.push_back(GroupTreeJson(tree));
   a.data = std::move(list);
-  a.Ok();
+  Ok(a);
 }
 
-void TagEdit(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  GroupPtr group = term.TermGroup->GetGroup(call.form.Get("gid"));
+void TagEdit(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  GroupPtr group = term.TermGroup->GetGroup(q.Get("gid"));
   if (!group) return;
-  group->SetName(call.form.Get("gname"));
+  group->SetName(q.Get("gname"));
   term.TermGroup->RecordChange(group->Id);
-  a.Ok();
+  Ok(a);
 }
 
-void TagDel(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  term.TermGroup->DeleteGroup(call.form.Get("gid"));
+void TagDel(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  term.TermGroup->DeleteGroup(q.Get("gid"));
   term.TermGroup->SetNeedSave();
-  a.Ok();
+  Ok(a);
 }
 
-void TagAddTo(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  if (Error e = term.Add_to_group(*term.TermGroup, call.form.Get("ids"), call.form.Get("gid"))) {
+void TagAddTo(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  if (Error e = term.Add_to_group(*term.TermGroup, q.Get("ids"), q.Get("gid"))) {
     a.Set(501, e.Message());
     return;
   }
-  a.Ok();
+  Ok(a);
 }
 
-void TagDelFrom(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  if (Error e = term.Del_from_group(*term.TermGroup, call.form.Get("ids"), call.form.Get("gid"))) {
+void TagDelFrom(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  if (Error e = term.Del_from_group(*term.TermGroup, q.Get("ids"), q.Get("gid"))) {
     a.Set(502, e.Message());
     return;
   }
-  a.Ok();
+  Ok(a);
 }
 
-void InfoAdd(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  auto info = term.Add_term(call.form.Get("ttype"), call.form.Get("ip"), call.form.Get("name"));
+void InfoAdd(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  auto info = term.Add_term(q.Get("ttype"), q.Get("ip"), q.Get("name"));
   if (!info.ok()) {
     a.Set(300, info.error().Message());
     return;
   }
   a.data = (*info)->ToJson();
-  a.Ok();
+  Ok(a);
 }
 
-void InfoView(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  if (NodePtr node = term.TermRootMgr->GetNode(call.form.Get("id"))) {
+void InfoView(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  if (NodePtr node = term.TermRootMgr->GetNode(q.Get("id"))) {
     a.data = node->Info->ToJson();
   }
-  a.Ok();
+  Ok(a);
 }
 
-void InfoEdit(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  NodePtr node = term.TermRootMgr->GetNode(call.form.Get("id"));
+void InfoEdit(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  NodePtr node = term.TermRootMgr->GetNode(q.Get("id"));
   if (!node) {
     a.Set(404, "设备不存在");
     return;
   }
   const BaseInfoData before = node->Info->Snapshot();
   node->Info->Update([&](BaseInfoData& d) {
-    if (call.form.Has("name")) d.Name = call.form.Get("name");
-    if (call.form.Has("desc")) d.Desc = call.form.Get("desc");
+    if (q.form().Has("name")) d.Name = q.Get("name");
+    if (q.form().Has("desc")) d.Desc = q.Get("desc");
   });
   a.data = node->Info->ToJson();
-  a.Ok();
+  Ok(a);
   if (node->Info->Snapshot() != before) {
     node->NotifyEvent("update", term.TermRootMgr->Notifyer());
     term.TermRootMgr->RecordChange(node->Info->Id());
   }
 }
 
-void InfoDel(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  const std::string id = call.form.Get("id");
+void InfoDel(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  const std::string id = q.Get("id");
   if (!term.TermRootMgr->GetNode(id)) {
     a.Set(404, "设备不存在");
     return;
   }
   term.Delete_Term(id);
-  a.Ok();
+  Ok(a);
 }
 
 // What korven last learnt about a board or core: its last check and probe.
-void InfoDiag(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  const std::string id = call.form.Get("id");
+void InfoDiag(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  const std::string id = q.Get("id");
   NodePtr node = term.TermRootMgr->GetNode(id);
   std::optional<NodeDiag> diag = node ? term.Diag(id) : std::nullopt;
   if (!diag) {
@@ -193,8 +176,9 @@ void InfoDiag(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAn
 }
 
 // Checks a board or core now, after any check of it in progress.
-void InfoCheck(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
-  const std::string id = call.form.Get("id");
+void InfoCheck(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
+  const std::string id = q.Get("id");
   if (!term.TermRootMgr->GetNode(id)) {
     a.Set(404, "设备不存在");
     return;
@@ -206,52 +190,45 @@ void InfoCheck(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermA
   a.Set(200, "OK");
 }
 
-void Search(TermManager& term, const CMS_SESSION&, const ApiCall& call, TermAnswer& a) {
+void Search(const Request& q, Answer& a) {
+  TermManager& term = *q.ctx.term;
   auto [total, page] = term.Search_term_list(
-      call.form.Get("ttype"), call.form.Get("stype"), call.form.Get("val"), call.form.Get("tag"),
-      FormNumber(call, "page", 1), FormNumber(call, "limit", 10), call.form.Get("rand"));
+      q.Get("ttype"), q.Get("stype"), q.Get("val"), q.Get("tag"),
+      FormNumber(q, "page", 1), FormNumber(q, "limit", 10), q.Get("rand"));
   a.data = InfoList(page.empty() ? std::nullopt : std::make_optional(page));
   a.count = total;
-  a.Ok();
+  Ok(a);
 }
 
-struct TermAct {
-  std::string_view method;
-  std::string_view act;  // "*": any act
-  unsigned types;        // account types that may call it
-  ActFn fn;
-};
+// Handlers that need the terminal manager; without it (not made yet) the
+// answer stays the unknown-call answer.
+template <Handler F>
+void WithTerm(const Request& q, Answer& a) {
+  if (q.ctx.term) F(q, a);
+}
 
-constexpr TermAct kTermActs[] = {
-    {"lst", "*", kOperators, List},
-    {"tag", "add", kOperators, TagAdd},
-    {"tag", "view", kOperators, TagView},
-    {"tag", "edit", kOperators, TagEdit},
-    {"tag", "del", kOperators, TagDel},
-    {"tag", "addto", kOperators, TagAddTo},
-    {"tag", "delfrom", kOperators, TagDelFrom},
-    {"info", "add", kOperators, InfoAdd},
-    {"info", "view", kOperators, InfoView},
-    {"info", "edit", kOperators, InfoEdit},
-    {"info", "del", kOperators, InfoDel},
-    {"info", "diag", kOperators, InfoDiag},
-    {"info", "check", kOperators, InfoCheck},
-    {"search", "*", kOperators, Search},
+constexpr Route kRoutes[] = {
+    {"lst", kAnyAct, kOperators, WithTerm<List>},
+    {"tag", "add", kOperators, WithTerm<TagAdd>},
+    {"tag", "view", kOperators, WithTerm<TagView>},
+    {"tag", "edit", kOperators, WithTerm<TagEdit>},
+    {"tag", "del", kOperators, WithTerm<TagDel>},
+    {"tag", "addto", kOperators, WithTerm<TagAddTo>},
+    {"tag", "delfrom", kOperators, WithTerm<TagDelFrom>},
+    {"info", "add", kOperators, WithTerm<InfoAdd>},
+    {"info", "view", kOperators, WithTerm<InfoView>},
+    {"info", "edit", kOperators, WithTerm<InfoEdit>},
+    {"info", "del", kOperators, WithTerm<InfoDel>},
+    {"info", "diag", kOperators, WithTerm<InfoDiag>},
+    {"info", "check", kOperators, WithTerm<InfoCheck>},
+    {"search", kAnyAct, kOperators, WithTerm<Search>},
 };
 
 }  // namespace
 
-std::string Ctr_Term(CMS_SESSION& session, const ApiCall& call) {
-  TermAnswer answer;
-  TermManager* term = TermMgr();
-  const int type = session.CurAdmin ? session.CurAdmin->Acc->Type() : ACC_TYPE_NONE;
-  for (const TermAct& row : kTermActs) {
-    if (row.method != session.Method || (row.act != "*" && row.act != session.Act)) continue;
-    if (term && type >= 0 && type < 32 && ((row.types >> type) & 1u))
-      row.fn(*term, session, call, answer);
-    break;
-  }
-  return answer.Text();
+const Controller& TermController() {
+  static constexpr Controller kTerm{"term", TypeBits({ACC_TYPE_OPERATION}), false, kRoutes};
+  return kTerm;
 }
 
 }  // namespace korven

@@ -73,14 +73,6 @@ class GroupControl {
   std::unique_ptr<Impl> impl_;
 };
 
-class ApiResult;
-
-// The host the browser reached the console by: its Host header without the
-// port (an IPv6 address keeps its brackets).
-std::string RequestHostName(const std::string& host);
-// The group-control answer: the envelope's members and, when given, "addr".
-std::string CtrlAnswer(const ApiResult& r, const std::string* addr);
-
 // The process's group control.
 GroupControl& MCtrl();
 

@@ -1,0 +1,100 @@
+// What every controller of the management API is made of: the answer
+// envelope, the call as a handler sees it, and the route rows that the one
+// dispatch in cmsServer_api.cpp walks. A controller is a table; the rules
+// of who may call what live in the dispatch, not in the handlers.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cmsServer_api.h"
+
+namespace korven {
+
+// The envelope {"code", "data", "msg"}, with "count" for lists and "addr"
+// for the control servers' address. Members come out in sorted order; the
+// records inside keep the order they were built in.
+struct Answer {
+  // Controllers whose answers always carry "data" start it as an empty
+  // object; the others add it only when a handler sets it.
+  explicit Answer(bool data_always);
+
+  void Set(int c, std::string m) {
+    code = c;
+    msg = std::move(m);
+  }
+  std::string Text() const;
+
+  int code = 800000;
+  std::string msg = "Unknow error";
+  std::optional<nlohmann::ordered_json> data;
+  std::optional<int64_t> count;
+  std::optional<std::string> addr;
+};
+
+// One call as a handler sees it: the managers, the form, and who calls.
+struct Request {
+  const ControllerContext& ctx;
+  const ApiCall& call;
+  CMS_SESSION& session;
+  int type;  // the caller's account type; ACC_TYPE_NONE for public calls
+
+  const Form& form() const { return call.form; }
+  std::string Get(const char* key) const { return call.form.Get(key); }
+};
+
+using Handler = void (*)(const Request&, Answer&);
+
+// Account-type sets as bits.
+constexpr unsigned TypeBits(std::initializer_list<int> types) {
+  unsigned bits = 0;
+  for (int t : types) bits |= 1u << t;
+  return bits;
+}
+// Every account with a login, whatever controllers its type reaches
+// otherwise (its own password, its logout).
+inline constexpr unsigned kEveryAccount = ~0u;
+// No login at all.
+inline constexpr unsigned kNoLogin = 0;
+// Stands for every act of a method.
+inline constexpr std::string_view kAnyAct = "*";
+
+// One method and act of a controller; the first row that matches answers.
+struct Route {
+  std::string_view method;
+  std::string_view act;
+  // Who may call it: bits of account types, kEveryAccount or kNoLogin.
+  unsigned callers;
+  Handler run;
+  // Only reads memory and builds a short answer: answered on the I/O
+  // thread, where the hop to the worker pool would cost more than the call.
+  bool quick = false;
+};
+
+struct Controller {
+  std::string_view name;
+  // Who besides administrators reaches the controller at all; a row open to
+  // every account is reached by every account.
+  unsigned types;
+  bool data_always;
+  std::span<const Route> routes;
+};
+
+const Controller& HomeController();
+const Controller& AdminController();
+const Controller& TermController();
+const Controller& ConsoleController();
+const Controller& SystemController();
+const Controller& DeviceController();
+const Controller& MCtrlController();
+const Controller& SCtrlController();
+
+// The host the browser reached the console by: its Host header without the
+// port (an IPv6 address keeps its brackets).
+std::string RequestHostName(const std::string& host);
+
+}  // namespace korven
