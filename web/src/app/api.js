@@ -49,23 +49,28 @@ function encode(fields) {
   return body;
 }
 
+// The answer of a route that speaks JSON: the response and its body (null
+// when the body is no JSON). A network failure is an ApiError.
+async function send(url, init = {}) {
+  let res;
+  try {
+    res = await fetch(url, { ...init, cache: 'no-store' });
+  } catch {
+    throw new ApiError(NOT_AN_ENVELOPE, t('api.unreachable'));
+  }
+  const text = await res.text();
+  try {
+    return { res, body: JSON.parse(text) };
+  } catch {
+    return { res, body: null };
+  }
+}
+
 // The raw envelope, whatever its code; throws only when there is none.
 export async function request(c, a, act, fields = {}) {
   const all = { c, a, act: act || undefined, ...fields };
   if (state.session && !('token' in fields)) all.token = state.session.token;
-  let res;
-  try {
-    res = await fetch('/ajax.php', { method: 'POST', body: encode(all), cache: 'no-store' });
-  } catch (e) {
-    throw new ApiError(NOT_AN_ENVELOPE, t('api.unreachable'));
-  }
-  const text = await res.text();
-  let env;
-  try {
-    env = JSON.parse(text);
-  } catch {
-    env = null;
-  }
+  const { res, body: env } = await send('/ajax.php', { method: 'POST', body: encode(all) });
   if (!env || typeof env !== 'object' || typeof env.code !== 'number') {
     throw new ApiError(NOT_AN_ENVELOPE, res.ok ? t('api.missing') : `HTTP ${res.status}`);
   }
@@ -205,19 +210,8 @@ const ROUTE_DENIED = 400;
 
 async function deviceRoute(prefix, path) {
   const token = currentToken();
-  let res;
-  try {
-    res = await fetch(`${prefix}${path}?token=${encodeURIComponent(token)}`, { cache: 'no-store' });
-  } catch {
-    throw new ApiError(NOT_AN_ENVELOPE, t('api.unreachable'));
-  }
-  const text = await res.text();
-  let body;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    throw new ApiError(NOT_AN_ENVELOPE, t('inst.badAnswer'));
-  }
+  const { body } = await send(`${prefix}${path}?token=${encodeURIComponent(token)}`);
+  if (body === null) throw new ApiError(NOT_AN_ENVELOPE, t('inst.badAnswer'));
   if (body?.code === TOKEN_ERROR) throw refused(token);
   if (body?.code === ROUTE_DENIED) throw new ApiError(ROUTE_DENIED, body.msg || t('api.denied'));
   return body;

@@ -76,8 +76,10 @@ export function MinePage() {
     // A withdrawn or removed instance also leaves the groups, whose counts
     // the server keeps.
     expire: reread,
-    update: ({ data: d }) => setRows((rs) => (rs && d?.id && !HEALTHY.includes(d.status)
-      ? rs.filter((n) => n.id !== d.id) : patchRow(rs, d))),
+    update: ({ data: d }) => setRows((rs) => {
+      const next = patchRow(rs, d);
+      return next !== rs && !HEALTHY.includes(d.status) ? rs.filter((n) => n.id !== d.id) : next;
+    }),
     delete: ({ data: d }) => {
       setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs));
       // An administrator's stream names every node that goes: only one of
