@@ -111,7 +111,7 @@ test('group control delivers a typed key to the chosen instances only', async ()
 
 test('long text is split into messages that each fit one datagram', async () => {
   const parts = await page.evaluate(async () => {
-    const m = await import('/app/pages/groupctl-messages.js');
+    const m = await import('/app/lib/groupctl-messages.js');
     const text = '界'.repeat(700) + '"\n'.repeat(200) + '😀'.repeat(300);
     const msgs = m.textMessages(text);
     const enc = new TextEncoder();

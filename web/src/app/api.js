@@ -1,6 +1,9 @@
-// Client of the management API: a form posted to /ajax.php, answered with the
-// envelope {"code", "data", "msg"} (the account list adds "count"). A token the
-// server no longer knows ends the login here, whatever page made the call.
+// The console's one client of the server: the management API (a form posted
+// to /ajax.php, answered with the envelope {"code", "data", "msg"}; the account
+// list adds "count"), the share (/api, /upload, /share/), the device routes,
+// the event stream's request and the group-control socket's address. Each
+// sends the login token where its route wants it, and a token the server no
+// longer knows ends the login here, by one rule, whatever page made the call.
 import { state } from './store.js';
 import { t } from './i18n.js';
 
@@ -22,9 +25,19 @@ let expiredHandler = () => {};
 export function onTokenExpired(f) {
   expiredHandler = f;
 }
-// For the routes outside the envelope (/api, /upload) that refuse a token.
 export function expireLogin(token) {
   expiredHandler(token);
+}
+
+// The rule for every route: the refused token's login ends, and the call
+// fails with `message` (by default the envelope's own text for it).
+function refused(token, message = t('api.expired')) {
+  expireLogin(token);
+  return new ApiError(TOKEN_ERROR, message);
+}
+
+function currentToken() {
+  return state.session?.token || '';
 }
 
 function encode(fields) {
@@ -36,30 +49,32 @@ function encode(fields) {
   return body;
 }
 
+// The answer of a route that speaks JSON: the response and its body (null
+// when the body is no JSON). A network failure is an ApiError.
+async function send(url, init = {}) {
+  let res;
+  try {
+    res = await fetch(url, { ...init, cache: 'no-store' });
+  } catch {
+    throw new ApiError(NOT_AN_ENVELOPE, t('api.unreachable'));
+  }
+  const text = await res.text();
+  try {
+    return { res, body: JSON.parse(text) };
+  } catch {
+    return { res, body: null };
+  }
+}
+
 // The raw envelope, whatever its code; throws only when there is none.
 export async function request(c, a, act, fields = {}) {
   const all = { c, a, act: act || undefined, ...fields };
   if (state.session && !('token' in fields)) all.token = state.session.token;
-  let res;
-  try {
-    res = await fetch('/ajax.php', { method: 'POST', body: encode(all), cache: 'no-store' });
-  } catch (e) {
-    throw new ApiError(NOT_AN_ENVELOPE, t('api.unreachable'));
-  }
-  const text = await res.text();
-  let env;
-  try {
-    env = JSON.parse(text);
-  } catch {
-    env = null;
-  }
+  const { res, body: env } = await send('/ajax.php', { method: 'POST', body: encode(all) });
   if (!env || typeof env !== 'object' || typeof env.code !== 'number') {
     throw new ApiError(NOT_AN_ENVELOPE, res.ok ? t('api.missing') : `HTTP ${res.status}`);
   }
-  if (env.code === TOKEN_ERROR && all.token) {
-    expiredHandler(all.token);
-    throw new ApiError(TOKEN_ERROR, t('api.expired'));
-  }
+  if (env.code === TOKEN_ERROR && all.token) throw refused(all.token);
   return env;
 }
 
@@ -128,4 +143,94 @@ export function randToken() {
   const b = new Uint8Array(8);
   crypto.getRandomValues(b);
   return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+}
+
+// The event stream of `token`: the response while it streams, or null once
+// the server refused the token (the login has then ended).
+export async function openEventStream(token, signal) {
+  const res = await fetch('/events?token=' + encodeURIComponent(token), { signal, cache: 'no-store' });
+  if (res.status !== TOKEN_ERROR) return res;
+  expireLogin(token);
+  return null;
+}
+
+// The share's listing (`act` is list_dir or list_file): the paths as strings.
+export async function shareList(act, path) {
+  const token = currentToken();
+  const res = await fetch('/api?' + new URLSearchParams({ act, path, token }), { cache: 'no-store' });
+  const text = await res.text();
+  if (res.status === TOKEN_ERROR) throw refused(token);
+  if (!res.ok) throw new ApiError(res.status, t('files.listFailed', res.status));
+  const v = JSON.parse(text);
+  return Array.isArray(v) ? v.map(String) : [];
+}
+
+// The size of a file of the share, NaN when it cannot be had.
+export async function shareFileSize(url) {
+  const res = await fetch(url, { method: 'HEAD', cache: 'no-store' }).catch(() => null);
+  return res?.ok ? Number(res.headers.get('Content-Length')) : NaN;
+}
+
+// Sends one file to the share; `progress(loaded, total)` as it goes. Resolves
+// to the server's answer {file, url}; rejects with the server's message. XHR,
+// since fetch reports no upload progress.
+export function uploadFile(file, progress, onXhr) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    onXhr(xhr);
+    const form = new FormData();
+    // The token first: the server reads the form in order.
+    const token = currentToken();
+    form.append('token', token);
+    form.append('file', file, file.name);
+    xhr.upload.onprogress = (e) => progress(e.loaded, e.lengthComputable ? e.total : file.size);
+    xhr.onload = () => {
+      if (xhr.status === 200) {
+        try {
+          resolve(JSON.parse(xhr.responseText));
+        } catch {
+          reject(new Error(t('files.badAnswer')));
+        }
+        return;
+      }
+      const message = (xhr.responseText || '').trim() || `HTTP ${xhr.status}`;
+      reject(xhr.status === TOKEN_ERROR ? refused(token, message) : new Error(message));
+    };
+    xhr.onerror = () => reject(new Error(t('api.unreachable')));
+    xhr.onabort = () => reject(new Error(t('files.cancelled')));
+    xhr.open('POST', '/upload');
+    xhr.send(form);
+  });
+}
+
+// A device route (`prefix` + `path`) with the token in the query. Its answer
+// carries the envelope's codes: 401, the token is unknown (the login ends);
+// 400, this account may not reach the device (an error like any other).
+const ROUTE_DENIED = 400;
+
+async function deviceRoute(prefix, path) {
+  const token = currentToken();
+  const { body } = await send(`${prefix}${path}?token=${encodeURIComponent(token)}`);
+  if (body === null) throw new ApiError(NOT_AN_ENVELOPE, t('inst.badAnswer'));
+  if (body?.code === TOKEN_ERROR) throw refused(token);
+  if (body?.code === ROUTE_DENIED) throw new ApiError(ROUTE_DENIED, body.msg || t('api.denied'));
+  return body;
+}
+
+// The SDK's list of the containers on a core.
+export function readDeviceList(hostIp) {
+  return deviceRoute('/sync/dc_api/v1/list/', encodeURIComponent(hostIp));
+}
+
+// Asks the instance's core to remove it; the answer's code 2 means the
+// server's tree no longer holds the instance.
+export function removeInstanceRoute(node) {
+  return deviceRoute('/proxy/remove/', `${encodeURIComponent(node.hip)}/${encodeURIComponent(node.id)}`);
+}
+
+// The group-control socket's address for this login: the server puts the
+// token into it, so that the socket is attached to the login that asked.
+export async function groupControlAddress() {
+  const env = await call('mctrl', 'info');
+  return typeof env.addr === 'string' ? env.addr : '';
 }

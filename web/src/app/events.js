@@ -1,6 +1,8 @@
 // The live event stream at /events, read with fetch so that the console can
-// tell a refused token (the login ended, e.g. the server restarted) from a
-// dropped connection (try again, with a growing pause, without reloading).
+// tell a refused token (the login ended, e.g. the server restarted: the
+// client's rule for refused tokens applies) from a dropped connection (try
+// again, with a growing pause, without reloading).
+import { openEventStream } from './api.js';
 import { setState, state, subscribe } from './store.js';
 
 const handlers = new Map(); // event name -> Set of functions(data)
@@ -61,8 +63,8 @@ const MAX_PAUSE = 15000;
 const HELD_IS_LIVE = 1500;
 
 // Keeps one stream open for `token` until the returned stop() or until the
-// server refuses the token (then `onRefused` runs and the stream stays shut).
-export function connect(token, onRefused) {
+// server refuses the token (then its login ends and the stream stays shut).
+export function connect(token) {
   let stopped = false;
   let abort = null;
   let wake = null;
@@ -82,11 +84,8 @@ export function connect(token, onRefused) {
     setState({ conn: 'connecting' });
     const live = setTimeout(() => !stopped && setState({ conn: 'live' }), HELD_IS_LIVE);
     try {
-      const res = await fetch('/events?token=' + encodeURIComponent(token), {
-        signal: abort.signal,
-        cache: 'no-store',
-      });
-      if (res.status === 401) return 'refused';
+      const res = await openEventStream(token, abort.signal);
+      if (!res) return 'refused';
       if (!res.ok || !res.body) throw new Error('HTTP ' + res.status);
       setState({ conn: 'live' });
       pause = MIN_PAUSE;
@@ -111,7 +110,6 @@ export function connect(token, onRefused) {
       if (stopped) break;
       if (how === 'refused') {
         setState({ conn: 'idle' });
-        onRefused();
         return;
       }
       setState({ conn: 'offline', retryAt: Date.now() + pause });

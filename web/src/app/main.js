@@ -97,7 +97,7 @@ function Shell() {
   const token = s.session?.token;
   useEffect(() => {
     if (!token) return undefined;
-    const c = connect(token, () => expire(token));
+    const c = connect(token);
     return () => c.stop();
   }, [token]);
 

@@ -11,7 +11,7 @@
 // to the rows watching them once per frame, so that a burst of events costs
 // a few row renders instead of one render of the whole tree per event.
 import { call, list } from './api.js';
-import { onEvent, onLive } from './events.js';
+import { followNodes } from './node-feed.js';
 import { isBoard } from './nodes.js';
 
 export class TreeModel {
@@ -26,14 +26,14 @@ export class TreeModel {
     this.flushing = null;
     this.open = new Set(); // ids whose children are shown
     this.reading = new Map(); // pid -> {events} of the read in flight
-    this.offs = [
-      onEvent('create', (e) => this.apply('create', e)),
-      onEvent('update', (e) => this.apply('update', e)),
-      onEvent('delete', (e) => this.apply('delete', e)),
-    ];
     // Events sent while the stream was down or not yet registered are gone:
     // whenever it becomes live again, the loaded levels are read afresh.
-    this.offs.push(onLive(() => this.reloadLoaded()));
+    this.off = followNodes({
+      create: (e) => this.apply('create', e),
+      update: (e) => this.apply('update', e),
+      delete: (e) => this.apply('delete', e),
+      reread: () => this.reloadLoaded(),
+    });
   }
 
   // Every level read so far and every open one, also an open level whose
@@ -54,7 +54,7 @@ export class TreeModel {
 
   close() {
     this.closed = true;
-    this.offs.forEach((f) => f());
+    this.off();
     this.listeners.clear();
     this.watchers.clear();
     this.flushing?.cancel();

@@ -8,7 +8,7 @@ import { t } from '../i18n.js';
 import { call, list } from '../api.js';
 import { StatusBadge } from '../nodes.js';
 import { ErrorLine, Field, useAction } from '../ui.js';
-import { HostPicker, ImageChoice, InstanceName, hostLabel, instancesOf, useFleet } from './batch-hosts.js';
+import { HostPicker, ImageChoice, InstanceName, hostLabel, instancesOf, useFleet } from '../lib/batch-hosts.js';
 
 // A name prefix becomes one segment of the device's path.
 const PREFIX = /^[A-Za-z0-9_.-]{1,32}$/;

@@ -4,27 +4,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
-import { expireLogin } from '../api.js';
-import { state } from '../store.js';
+import { shareFileSize, shareList, uploadFile } from '../api.js';
 import { onLive } from '../events.js';
 import { Dialog, ErrorLine, Pager, useAction } from '../ui.js';
 
 const PAGE = 100;
-
-function fileApi(act, path) {
-  const token = state.session?.token || '';
-  const q = new URLSearchParams({ act, path, token });
-  return fetch('/api?' + q, { cache: 'no-store' }).then(async (res) => {
-    const text = await res.text();
-    if (res.status === 401) {
-      expireLogin(token);
-      throw new Error(t('api.expired'));
-    }
-    if (!res.ok) throw new Error(t('files.listFailed', res.status));
-    const v = JSON.parse(text);
-    return Array.isArray(v) ? v.map(String) : [];
-  });
-}
 
 // The entries directly in `dir` ('' is the share's top): the share answers a
 // directory's whole walk and its plain files separately. The walk begins
@@ -32,7 +16,7 @@ function fileApi(act, path) {
 // at the top, where it is the share's own path; below the top, paths keep a
 // leading slash. Anything below a child makes that child a directory.
 export async function listDir(dir) {
-  const [answer, files] = await Promise.all([fileApi('list_dir', dir), fileApi('list_file', dir)]);
+  const [answer, files] = await Promise.all([shareList('list_dir', dir), shareList('list_file', dir)]);
   const walk = dir ? answer : answer.slice(1);
   const clean = (p) => p.replace(/^\/+/, '').replace(/\/+$/, '');
   const fileSet = new Set(files.map(clean).filter(Boolean));
@@ -61,38 +45,6 @@ export function formatSize(n) {
     i++;
   }
   return i ? `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}` : `${n} B`;
-}
-
-// Sends one file; `progress(loaded, total)` as it goes. Resolves to the
-// server's answer {file, url}; rejects with the server's message. XHR, since
-// fetch reports no upload progress.
-function sendFile(file, progress, onXhr) {
-  return new Promise((resolve, reject) => {
-    const xhr = new XMLHttpRequest();
-    onXhr(xhr);
-    const form = new FormData();
-    // The token first: the server reads the form in order.
-    const token = state.session?.token || '';
-    form.append('token', token);
-    form.append('file', file, file.name);
-    xhr.upload.onprogress = (e) => progress(e.loaded, e.lengthComputable ? e.total : file.size);
-    xhr.onload = () => {
-      if (xhr.status === 200) {
-        try {
-          resolve(JSON.parse(xhr.responseText));
-        } catch {
-          reject(new Error(t('files.badAnswer')));
-        }
-        return;
-      }
-      if (xhr.status === 401) expireLogin(token);
-      reject(new Error((xhr.responseText || '').trim() || `HTTP ${xhr.status}`));
-    };
-    xhr.onerror = () => reject(new Error(t('api.unreachable')));
-    xhr.onabort = () => reject(new Error(t('files.cancelled')));
-    xhr.open('POST', '/upload');
-    xhr.send(form);
-  });
 }
 
 function UploadRow({ job, onCancel }) {
@@ -158,8 +110,7 @@ export function FilesPage({ params }) {
       for (const e of todo) {
         if (gone) return;
         const p = join(dir, e.name);
-        const res = await fetch(shareUrl(p), { method: 'HEAD', cache: 'no-store' }).catch(() => null);
-        const n = res?.ok ? Number(res.headers.get('Content-Length')) : NaN;
+        const n = await shareFileSize(shareUrl(p));
         if (!gone) setSizes((s) => ({ ...s, [p]: n }));
       }
     })();
@@ -177,7 +128,7 @@ export function FilesPage({ params }) {
       if (cancelled.current.has(job.id)) continue;
       update(job.id, { state: 'sending' });
       try {
-        await sendFile(job.file, (loaded, total) => update(job.id, { loaded, total }),
+        await uploadFile(job.file, (loaded, total) => update(job.id, { loaded, total }),
           (xhr) => xhrs.current.set(job.id, xhr));
         update(job.id, { state: 'done', loaded: job.size });
         setSizes((s) => { const n = { ...s }; delete n[job.name]; return n; });

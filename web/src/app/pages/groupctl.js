@@ -1,14 +1,14 @@
 // Group control: choose instances, begin a group for this login, then type
 // text and keys that the server copies to every chosen instance, and end.
-// The messages are those of groupctl-messages.js.
+// The messages are those of lib/groupctl-messages.js.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
-import { call } from '../api.js';
+import { call, groupControlAddress } from '../api.js';
 import { StatusBadge } from '../nodes.js';
 import { ErrorLine, useAction } from '../ui.js';
-import { HostPicker, InstanceName, useFleet } from './batch-hosts.js';
-import { ANDROID_KEYS, androidKeyMessage, helloMessage, keyMessage, textMessages } from './groupctl-messages.js';
+import { HostPicker, InstanceName, useFleet } from '../lib/batch-hosts.js';
+import { ANDROID_KEYS, androidKeyMessage, helloMessage, keyMessage, textMessages } from '../lib/groupctl-messages.js';
 
 // The relay's one answer, to the first message of a connection.
 const GREETING = '开始进入群控';
@@ -90,13 +90,13 @@ export function GroupCtlPage() {
     if (!picked.size) throw new Error(t('gc.needInstances'));
     const ids = [...picked];
     await call('mctrl', 'do', 'begin', { ids });
-    const env = await call('mctrl', 'info');
-    if (typeof env.addr !== 'string' || !env.addr) throw new Error(t('gc.wsFailed'));
+    const addr = await groupControlAddress();
+    if (!addr) throw new Error(t('gc.wsFailed'));
     setGreeted(false);
     setSent(0);
     setLast('');
     try {
-      ws.current = await openSocket(env.addr, {
+      ws.current = await openSocket(addr, {
         onMessage: (data) => data === GREETING && setGreeted(true),
         onClose: (sock) => {
           if (ws.current !== sock) return;

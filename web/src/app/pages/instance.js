@@ -1,47 +1,18 @@
 // One instance's own page: what the tree knows of it (live through the node
-// events), what its core's SDK lists for it and its neighbours (read through
-// the device routes), a link to its web view, and its removal.
+// feed, and read again when the stream comes back), what its core's SDK lists
+// for it and its neighbours (read through the device routes), a link to its
+// web view, and its removal.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
-import { call, list } from '../api.js';
-import { onEvent } from '../events.js';
-import { state } from '../store.js';
+import { call, list, readDeviceList, removeInstanceRoute } from '../api.js';
+import { useNodeFeed } from '../node-feed.js';
 import { StatusBadge } from '../nodes.js';
 import { Dialog, ErrorLine, useAction } from '../ui.js';
 
-// Device routes want the login token; an answer with this code means the
-// server no longer knows it or the account may not reach the device.
-const ROUTE_REFUSED = [401, 400];
-
-async function deviceRoute(prefix, path) {
-  const url = `${prefix}${path}?token=${encodeURIComponent(state.session?.token || '')}`;
-  let res;
-  try {
-    res = await fetch(url, { cache: 'no-store' });
-  } catch {
-    throw new Error(t('api.unreachable'));
-  }
-  const text = await res.text();
-  let body;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    throw new Error(t('inst.badAnswer'));
-  }
-  if (body && ROUTE_REFUSED.includes(body.code)) throw new Error(body.msg || t('api.denied'));
-  return body;
-}
-
-// The SDK's list of the containers on the instance's core.
-export function readDeviceList(hostIp) {
-  return deviceRoute('/sync/dc_api/v1/list/', encodeURIComponent(hostIp));
-}
-
 export async function removeInstance(node) {
-  const body = await deviceRoute('/proxy/remove/', `${encodeURIComponent(node.hip)}/${encodeURIComponent(node.id)}`);
-  // The removal itself goes on in the background; code 2 here means the
-  // server's tree no longer holds the instance.
+  const body = await removeInstanceRoute(node);
+  // The removal itself goes on in the background.
   if (body?.code === 2) throw new Error(t('inst.gone'));
   return body;
 }
@@ -118,24 +89,24 @@ export function InstancePage({ params }) {
   const [version, setVersion] = useState(0);
   const [run, busy, error] = useAction();
 
-  useEffect(() => {
-    run(async () => {
-      const env = await call('term', 'info', 'view', { id });
-      if (env.data && env.data.id === id) setNode(env.data);
-      else setGone(true);
-    });
-    const offs = [
-      onEvent('update', (e) => {
-        if (e?.data?.id !== id) return;
-        setNode(e.data);
-        setVersion((v) => v + 1);
-      }),
-      onEvent('delete', (e) => {
-        if (e?.data?.id === id) setGone(true);
-      }),
-    ];
-    return () => offs.forEach((f) => f());
-  }, [id]);
+  // The device list is read again whenever the facts change.
+  const show = (n) => {
+    setNode(n);
+    setVersion((v) => v + 1);
+  };
+  const read = () => run(async () => {
+    const env = await call('term', 'info', 'view', { id });
+    if (env.data && env.data.id === id) show(env.data);
+    else setGone(true);
+  });
+  useEffect(() => { read(); }, [id]);
+  useNodeFeed({
+    update: (e) => e?.data?.id === id && show(e.data),
+    delete: (e) => {
+      if (e?.data?.id === id) setGone(true);
+    },
+    reread: read,
+  });
 
   const view = node && webViewUrl(node);
   return html`<section class="page" id="instance-page" data-gone=${String(gone)}>

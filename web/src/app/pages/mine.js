@@ -1,12 +1,13 @@
 // A console user's own view: the instances granted to it that can be used
 // now, sorted into groups of its own, renamed and annotated. The list follows
-// the live stream: a withdrawn grant ("expire") drops the instance, a changed
-// instance ("update") is redrawn, and one that became unusable disappears.
+// the node feed: a withdrawn grant ("expire") drops the instance, a changed
+// instance ("update") is redrawn, and one that became unusable disappears;
+// after the stream was down, the list and the groups are read again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list } from '../api.js';
-import { onEvent } from '../events.js';
+import { patchRow, useNodeFeed } from '../node-feed.js';
 import { StatusBadge } from '../nodes.js';
 import { Dialog, ErrorLine, Field, FormEnd, TextDialog, useAction } from '../ui.js';
 
@@ -70,30 +71,27 @@ export function MinePage() {
   useEffect(() => { loadGroups(); }, []);
   useEffect(() => { loadRows(gid); }, [gid]);
 
-  useEffect(() => {
-    const offs = [
-      // A withdrawn or removed instance also leaves the groups, whose counts
-      // the server keeps.
-      onEvent('expire', () => { loadRows(); loadGroups(); }),
-      // Node events carry the record in "data" beside the parent's "pid".
-      onEvent('update', ({ data: d }) => setRows((rs) => {
-        if (!rs || !d?.id || !rs.some((n) => n.id === d.id)) return rs;
-        if (!HEALTHY.includes(d.status)) return rs.filter((n) => n.id !== d.id);
-        return rs.map((n) => (n.id === d.id ? d : n));
-      })),
-      onEvent('delete', ({ data: d }) => {
-        setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs));
-        // An administrator's stream names every node that goes: only one of
-        // the groups' members changes their counts.
-        if (d?.id && held.current.some((g) => g.nodes.includes(d.id))) loadGroups();
-      }),
-    ];
-    return () => offs.forEach((f) => f());
-  }, [gid]);
+  const reread = () => { loadRows(); loadGroups(); };
+  useNodeFeed({
+    // A withdrawn or removed instance also leaves the groups, whose counts
+    // the server keeps.
+    expire: reread,
+    update: ({ data: d }) => setRows((rs) => {
+      const next = patchRow(rs, d);
+      return next !== rs && !HEALTHY.includes(d.status) ? rs.filter((n) => n.id !== d.id) : next;
+    }),
+    delete: ({ data: d }) => {
+      setRows((rs) => (rs && d?.id ? rs.filter((n) => n.id !== d.id) : rs));
+      // An administrator's stream names every node that goes: only one of
+      // the groups' members changes their counts.
+      if (d?.id && held.current.some((g) => g.nodes.includes(d.id))) loadGroups();
+    },
+    reread,
+  });
 
   const current = groups.find((g) => g.id === gid);
   const close = () => setDialog(null);
-  const replaceRow = (n) => setRows((rs) => list(rs).map((r) => (r.id === n.id ? n : r)));
+  const replaceRow = (n) => setRows((rs) => patchRow(list(rs), n));
 
   const openAddGroup = () => setDialog(html`<${TextDialog} title=${t('mine.newGroup')} id="add-group"
     label=${t('mine.groupName')} name="gname" required onClose=${close}

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list, randToken } from '../api.js';
-import { onEvent } from '../events.js';
+import { patchRow, useNodeFeed } from '../node-feed.js';
 import { SEARCH_FAMILIES, SEARCH_FIELDS, StatusBadge, kindText } from '../nodes.js';
 import { flattenGroups, loadGroupTree } from '../groups.js';
 import { ErrorLine, Field, Pager, useAction } from '../ui.js';
@@ -55,24 +55,28 @@ export function SearchPage({ params }) {
     search(1, rand);
   }, []);
 
-  // Statuses and names of the rows on screen follow the events.
-  useEffect(
-    () =>
-      onEvent('update', (e) =>
-        setResult((r) => (r.rows.some((x) => x.id === e.data?.id)
-          ? { ...r, rows: r.rows.map((x) => (x.id === e.data.id ? e.data : x)) }
-          : r)),
-      ),
-    [],
-  );
+  // The server caches a search per token: seeing changes takes a new one.
+  const searchAfresh = (p = page) => {
+    const r = randToken();
+    setRand(r);
+    return search(p, r);
+  };
+
+  // Statuses and names of the rows on screen follow the events; after the
+  // stream was down, the page on screen is searched again.
+  useNodeFeed({
+    update: (e) => setResult((r) => {
+      const rows = patchRow(r.rows, e.data);
+      return rows === r.rows ? r : { ...r, rows };
+    }),
+    reread: () => searchAfresh(),
+  });
 
   const submit = (e) => {
     e.preventDefault();
-    const r = randToken();
-    setRand(r);
     setPage(1);
     setPicked(new Set());
-    search(1, r);
+    searchAfresh(1);
   };
   const goto = (p) => {
     setPage(p);
@@ -92,10 +96,7 @@ export function SearchPage({ params }) {
     act(async () => {
       await call('term', 'tag', a, { gid, ids: [...picked] });
       setPicked(new Set());
-      // The server caches a search per token: a membership change needs a new one.
-      const r = randToken();
-      setRand(r);
-      await search(page, r);
+      await searchAfresh();
     });
 
   return html`<section class="page">

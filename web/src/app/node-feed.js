@@ -1,0 +1,41 @@
+// The node events, one feed for every view of the tree: the tree model, a
+// console user's own instances, the search results and an instance's page.
+// "create", "update" and "delete" carry the node in "data" beside its
+// parent's "pid"; "expire" says that a grant was withdrawn. Whatever was
+// published while the stream was down is gone, so each subscriber also
+// names how it re-reads what it shows, which runs whenever the stream
+// becomes live again.
+import { useEffect, useRef } from 'preact/hooks';
+import { onEvent, onLive } from './events.js';
+
+export const NODE_EVENTS = ['create', 'update', 'delete', 'expire'];
+
+// `handlers`: a function per event of NODE_EVENTS it wants, and `reread`.
+// Returns the unsubscribe.
+export function followNodes(handlers) {
+  if (typeof handlers.reread !== 'function') throw new Error('a node-feed subscriber must re-read');
+  const offs = NODE_EVENTS.filter((name) => handlers[name]).map((name) => onEvent(name, (e) => handlers[name](e)));
+  offs.push(onLive(() => handlers.reread()));
+  return () => offs.forEach((f) => f());
+}
+
+// The feed for a component while it is mounted; the handlers of its latest
+// render answer, so they see its current state.
+export function useNodeFeed(handlers) {
+  const latest = useRef(handlers);
+  latest.current = handlers;
+  useEffect(() => {
+    const live = {};
+    for (const name of [...NODE_EVENTS, 'reread']) {
+      if (handlers[name]) live[name] = (e) => latest.current[name]?.(e);
+    }
+    return followNodes(live);
+  }, []);
+}
+
+// `rows` with the row of node `n` replaced, or the same array when it holds
+// no such row (so that a state setter keeps it).
+export function patchRow(rows, n) {
+  if (!rows || !n?.id || !rows.some((r) => r.id === n.id)) return rows;
+  return rows.map((r) => (r.id === n.id ? n : r));
+}
