@@ -270,7 +270,7 @@ class AndroidBatchTest : public ::testing::Test {
     auto term = NewTermManager(dir_.path(), ManualOptions(clock_), options);
     EXPECT_TRUE(term.ok());
     term_ = std::move(*term);
-    term_->TermRootMgr->SetEventNotifyer(&events_);
+    term_->Tree().SetEventNotifyer(&events_);
     term_->SetDevices(fleet_.Term());
     batch_ = std::make_unique<AndroidBatch>(*term_, fleet_.Batch(), BatchOptions{"81", 4});
     singles_ = Add(NT_TAG, "single", "", nullptr);
@@ -285,7 +285,7 @@ class AndroidBatchTest : public ::testing::Test {
               int8_t status = NS_RELAX) {
     BaseInfoPtr info = CreateInfo(type, name, ip, "", "");
     info->SetStatus(status);
-    return term_->TermRootMgr->CreateNode(info, parent);
+    return term_->Tree().CreateNode(info, parent);
   }
   NodePtr Single(const std::string& ip, int8_t status = NS_RELAX) {
     return Add(NT_BIG_CORE_BOARD | NT_SINGLE_CORE | NT_BORN_MANUAL, "s-" + ip, ip, singles_,
@@ -399,7 +399,7 @@ TEST_F(AndroidBatchTest, CreateReadsTheNewInstancesAndFreesTheCoreWithAnEventWha
   EXPECT_EQ(fleet_.installs.size(), 6u);
   EXPECT_TRUE(events_.Statuses(board->Info->Id()).empty());
   // The two new instances are in the tree under the core.
-  auto children = term_->TermRootMgr->GetSubNodesInfo(ok->Info->Id());
+  auto children = term_->Tree().GetSubNodesInfo(ok->Info->Id());
   ASSERT_TRUE(children);
   EXPECT_EQ(children->size(), 2u);
   for (const NodePtr& n : {ok, no_image, refused, broken, silent, gone}) {

@@ -162,7 +162,7 @@ TEST_F(ApiTest, StartUpCreatesInventoryFilesAndLoginLoadsRights) {
   EXPECT_EQ(testing::ReadFile(dir_->path() + "/Terms.yaml"), "nodes: []\n");
   EXPECT_EQ(testing::ReadFile(dir_->path() + "/TGroup.yaml"), "groups: []\n");
   ASSERT_TRUE(TermMgr());
-  EXPECT_TRUE(TermMgr()->TermRootMgr->Notifyer());
+  EXPECT_TRUE(TermMgr()->Tree().Notifyer());
 
   const std::string token = Login("admin", "admin-pass");
   ASSERT_FALSE(token.empty());

@@ -71,7 +71,7 @@ class EventHubTest : public ::testing::Test {
     for (const char* name : {"con1", "con2", "con3", "con4"}) {
       ASSERT_TRUE(accounts->AddAccount(ACC_TYPE_NORMAL, name, "pw", "").ok());
     }
-    NodeManager& tree = *TermMgr()->TermRootMgr;
+    NodeManager& tree = TermMgr()->Tree();
     core_ = tree.CreateNode(CreateInfo(0x1205, "core", "10.9.0.2", "", "core"), nullptr);
     for (const char* id : {"i1", "i2", "i3", "i4", "i5"}) {
       tree.CreateNode(CreateInfo(0x404, id, "", "", id), core_);
@@ -104,10 +104,10 @@ class EventHubTest : public ::testing::Test {
   }
   // An "update" for the node, told apart by its remark.
   static void Publish(const std::string& id, const std::string& mark) {
-    NodePtr node = TermMgr()->TermRootMgr->GetNode(id);
+    NodePtr node = TermMgr()->Tree().GetNode(id);
     ASSERT_TRUE(node);
     node->Info->Update([&](BaseInfoData& d) { d.Desc = mark; });
-    node->NotifyEvent("update", TermMgr()->TermRootMgr->Notifyer());
+    node->NotifyEvent("update", TermMgr()->Tree().Notifyer());
   }
   // A frame that always reaches the account's streams: what came before it
   // on a stream has arrived once it does.

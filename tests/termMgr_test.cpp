@@ -146,7 +146,7 @@ class TermManagerTest : public ::testing::Test {
       std::lock_guard lock(dropped_mu_);
       dropped_.push_back(nid);
     });
-    term_->TermRootMgr->SetEventNotifyer(&notifier_);
+    term_->Tree().SetEventNotifyer(&notifier_);
   }
   NodePtr Child(const NodePtr& parent, const std::string& name) {
     auto found = parent->FindChildsByField("Name", std::string(name));
@@ -156,7 +156,7 @@ class TermManagerTest : public ::testing::Test {
     auto info = term_->Add_term(ttype, ip, "b-" + ip);
     EXPECT_TRUE(info.ok()) << info.error().Message();
     term_->WaitChecksIdle();
-    return info.ok() ? term_->TermRootMgr->GetNode((*info)->Id()) : nullptr;
+    return info.ok() ? term_->Tree().GetNode((*info)->Id()) : nullptr;
   }
 
   ScratchDir dir_;
@@ -218,13 +218,13 @@ TEST_F(TermManagerTest, AddTermRefusesBadTypesAddressesAndTakenAddresses) {
     if (*c.error) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
-    EXPECT_EQ(term_->TermRootMgr->GetNode(c.ttype) != nullptr, c.category_created) << c.ttype;
+    EXPECT_EQ(term_->Tree().GetNode(c.ttype) != nullptr, c.category_created) << c.ttype;
   }
   auto taken = term_->Add_term("Single", "10.0.0.1", "x");
-  NodePtr holder = term_->AllIp.Load("10.0.0.1").value();
+  NodePtr holder = term_->HolderOf("10.0.0.1");
   EXPECT_EQ(taken.error().Message(),
             "IP:10.0.0.1 已被设备Name:first ID:" + holder->Info->Id() + "占用");
-  EXPECT_EQ(term_->TermRootMgr->GetNode("z36")->Childs.Size(), 1u);
+  EXPECT_EQ(term_->Tree().GetNode("z36")->Childs.Size(), 1u);
   EXPECT_EQ(holder->Info->Type(), 0x2102);
 }
 
@@ -248,7 +248,7 @@ TEST_F(TermManagerTest, ClusterBoardBringsItsCoresAndTheirInstancesIntoTheTree) 
   };
   for (const Want& w :
        {Want{"core-a", "Core_1", "v1", 1, 2}, Want{"core-b", "Core_2", "v2", 2, 0}}) {
-    NodePtr core = term_->TermRootMgr->GetNode(w.id);
+    NodePtr core = term_->Tree().GetNode(w.id);
     ASSERT_TRUE(core) << w.id;
     BaseInfoData d = core->Info->Snapshot();
     EXPECT_EQ(d.Name, w.name);
@@ -259,9 +259,9 @@ TEST_F(TermManagerTest, ClusterBoardBringsItsCoresAndTheirInstancesIntoTheTree) 
     EXPECT_EQ(d.Status, NS_RELAX) << "checked after discovery";
     EXPECT_EQ(core->Parent(), board);
     EXPECT_EQ(core->Childs.Size(), w.instances);
-    EXPECT_EQ(term_->AllIp.Load(d.Ip).value(), core);
+    EXPECT_EQ(term_->HolderOf(d.Ip), core);
   }
-  NodePtr core = term_->TermRootMgr->GetNode("core-a");
+  NodePtr core = term_->Tree().GetNode("core-a");
   EXPECT_EQ(Child(core, "a1")->Info->Status(), NS_RELAX);
   EXPECT_EQ(Child(core, "a2")->Info->Status(), NS_SHUTDOWN);
   EXPECT_EQ(Child(core, "a1")->Info->Type(), 1028);
@@ -292,8 +292,8 @@ TEST_F(TermManagerTest, DiscoveryConflictsAreLoggedAndTheCoreSkipped) {
   LogCapture log;
   NodePtr first = AddAndCheck("z36", "10.0.2.10");
   NodePtr second = AddAndCheck("z36", "10.0.2.20");
-  EXPECT_EQ(term_->TermRootMgr->GetNode("dup"), nullptr);
-  EXPECT_EQ(term_->TermRootMgr->GetNode("other"), nullptr);
+  EXPECT_EQ(term_->Tree().GetNode("dup"), nullptr);
+  EXPECT_EQ(term_->Tree().GetNode("other"), nullptr);
   EXPECT_EQ(second->Childs.Size(), 0u);
   EXPECT_NE(
       log.Text().find("IP:10.0.2.1 已被手工添加的设备[Name:b-10.0.2.1 ID:" + manual->Info->Id() +
@@ -312,8 +312,8 @@ TEST_F(TermManagerTest, InstancesAreMatchedByNameThenIdThenIndexAndVanishedOnesR
   ASSERT_EQ(board->Childs.Size(), 3u);
   const std::string id1 = Child(board, "a1")->Info->Id(), id2 = Child(board, "a2")->Info->Id();
   const std::string id3 = Child(board, "a3")->Info->Id();
-  term_->TermGroup->CreateGroup("g", "g", nullptr);
-  ASSERT_FALSE(term_->Add_to_group(*term_->TermGroup, "[\"" + id3 + "\"]", "g"));
+  term_->Groups().CreateGroup("g", "g", nullptr);
+  ASSERT_FALSE(term_->Add_to_group(term_->Groups(), "[\"" + id3 + "\"]", "g"));
   notifier_.Take();
 
   // a1 renamed (same container), a2 recreated in its slot, a3 gone.
@@ -322,9 +322,9 @@ TEST_F(TermManagerTest, InstancesAreMatchedByNameThenIdThenIndexAndVanishedOnesR
   EXPECT_EQ(Child(board, "renamed")->Info->Id(), id1);
   EXPECT_EQ(Child(board, "fresh")->Info->Id(), id2);
   EXPECT_EQ(Child(board, "fresh")->Info->CId(), "c9");
-  EXPECT_EQ(term_->TermRootMgr->GetNode(id3), nullptr);
+  EXPECT_EQ(term_->Tree().GetNode(id3), nullptr);
   EXPECT_EQ(board->Childs.Size(), 2u);
-  EXPECT_TRUE(term_->TermGroup->GetSubNodesInfo("g").empty());
+  EXPECT_TRUE(term_->Groups().GetSubNodesInfo("g").empty());
   EXPECT_EQ(dropped_, std::vector<std::string>{id3});
   int deletes = 0;
   for (const auto& [type, data] : notifier_.Take()) {
@@ -430,11 +430,11 @@ TEST_F(TermManagerTest, DeleteTermRemovesBoardsAndInstancesOnly) {
   devices_.androids["10.0.6.1"] = {Android("c1", "a1", 1)};
   Open();
   NodePtr board = AddAndCheck("z36", "10.0.6.0");
-  NodePtr core = term_->TermRootMgr->GetNode("core");
+  NodePtr core = term_->Tree().GetNode("core");
   ASSERT_TRUE(core);
   NodePtr android = Child(core, "a1");
   for (const std::string id : {"core", "z36", "nobody"}) term_->Delete_Term(id);
-  EXPECT_EQ(term_->TermRootMgr->NodeCount(), 4u);
+  EXPECT_EQ(term_->Tree().NodeCount(), 4u);
 
   term_->Delete_Term(android->Info->Id());
   EXPECT_EQ(core->Childs.Size(), 0u);
@@ -444,9 +444,9 @@ TEST_F(TermManagerTest, DeleteTermRemovesBoardsAndInstancesOnly) {
   EXPECT_NE(Child(core, "a1")->Info->Id(), android->Info->Id());
 
   term_->Delete_Term(board->Info->Id());
-  EXPECT_EQ(term_->TermRootMgr->NodeCount(), 1u) << "the category stays";
-  EXPECT_FALSE(term_->AllIp.Load("10.0.6.0"));
-  EXPECT_FALSE(term_->AllIp.Load("10.0.6.1"));
+  EXPECT_EQ(term_->Tree().NodeCount(), 1u) << "the category stays";
+  EXPECT_FALSE(term_->HolderOf("10.0.6.0"));
+  EXPECT_FALSE(term_->HolderOf("10.0.6.1"));
   EXPECT_TRUE(term_->Add_term("z36", "10.0.6.0", "again").ok());
 }
 
@@ -459,14 +459,14 @@ TEST_F(TermManagerTest, DeletingABoardWithdrawsEveryInstanceBelowIt) {
   Open();
   NodePtr cluster = AddAndCheck("z36", "10.0.9.0");
   NodePtr single = AddAndCheck("single", "10.0.9.5");
-  NodePtr core = term_->TermRootMgr->GetNode("dcore");
+  NodePtr core = term_->Tree().GetNode("dcore");
   ASSERT_TRUE(core);
   ASSERT_EQ(core->Childs.Size(), 2u);
   const std::string a1 = Child(core, "a1")->Info->Id();
   const std::string a2 = Child(core, "a2")->Info->Id();
   const std::string a3 = Child(single, "a3")->Info->Id();
-  term_->TermGroup->CreateGroup("g", "g", nullptr);
-  ASSERT_FALSE(term_->TermGroup->AddNodesToGroup({a1, a2, a3, "dcore"}, "g"));
+  term_->Groups().CreateGroup("g", "g", nullptr);
+  ASSERT_FALSE(term_->Groups().AddNodesToGroup({a1, a2, a3, "dcore"}, "g"));
 
   struct Case {
     NodePtr board;
@@ -490,7 +490,7 @@ TEST_F(TermManagerTest, DeletingABoardWithdrawsEveryInstanceBelowIt) {
     }
     EXPECT_EQ(dropped, c.dropped) << c.board->Info->Name();
     std::set<std::string> grouped;
-    for (const BaseInfoPtr& info : term_->TermGroup->GetSubNodesInfo("g")) {
+    for (const BaseInfoPtr& info : term_->Groups().GetSubNodesInfo("g")) {
       grouped.insert(info->Id());
     }
     EXPECT_EQ(grouped, c.grouped) << c.board->Info->Name();
@@ -515,16 +515,16 @@ TEST_F(TermManagerTest, ListsAndGroupsDecodeTheirIdentifierLists) {
   EXPECT_EQ(term_->Get_term_list("", "{bad")->size(), 1u) << "undecodable: the roots";
   EXPECT_NE(log.Text().find("参数解码错误 {bad"), std::string::npos);
 
-  term_->TermGroup->CreateGroup("g", "g", nullptr);
+  term_->Groups().CreateGroup("g", "g", nullptr);
   for (const char* ids : {"", "[]", "{bad", "[1,2]"}) {
-    EXPECT_EQ(term_->Add_to_group(*term_->TermGroup, ids, "g").Message(), "无效ids") << ids;
-    EXPECT_EQ(term_->Del_from_group(*term_->TermGroup, ids, "g").Message(), "无效ids") << ids;
+    EXPECT_EQ(term_->Add_to_group(term_->Groups(), ids, "g").Message(), "无效ids") << ids;
+    EXPECT_EQ(term_->Del_from_group(term_->Groups(), ids, "g").Message(), "无效ids") << ids;
   }
-  EXPECT_EQ(term_->Add_to_group(*term_->TermGroup, "[\"x\"]", "nope").Message(), "分组不存在");
-  EXPECT_FALSE(term_->Add_to_group(*term_->TermGroup, "[\"" + b1->Info->Id() + "\"]", "g"));
-  EXPECT_EQ(term_->TermGroup->GetSubNodesInfo("g").size(), 1u);
-  EXPECT_FALSE(term_->Del_from_group(*term_->TermGroup, "[\"" + b1->Info->Id() + "\"]", "g"));
-  EXPECT_TRUE(term_->TermGroup->GetSubNodesInfo("g").empty());
+  EXPECT_EQ(term_->Add_to_group(term_->Groups(), "[\"x\"]", "nope").Message(), "分组不存在");
+  EXPECT_FALSE(term_->Add_to_group(term_->Groups(), "[\"" + b1->Info->Id() + "\"]", "g"));
+  EXPECT_EQ(term_->Groups().GetSubNodesInfo("g").size(), 1u);
+  EXPECT_FALSE(term_->Del_from_group(term_->Groups(), "[\"" + b1->Info->Id() + "\"]", "g"));
+  EXPECT_TRUE(term_->Groups().GetSubNodesInfo("g").empty());
 }
 
 // Checks of one core overlapping from many threads: one node per instance.
@@ -554,11 +554,11 @@ TEST_F(TermManagerTest, OverlappingChecksOfOneNodeCreateEachInstanceOnce) {
   term_->WaitChecksIdle();
   EXPECT_EQ(most_inside.load(), 1);
   EXPECT_EQ(board->Childs.Size(), 20u);
-  EXPECT_EQ(term_->TermRootMgr->NodeCount(), 22u);
+  EXPECT_EQ(term_->Tree().NodeCount(), 22u);
 }
 
 // Two boards reporting the same core at once, over and over: one core node,
-// one AllIp entry.
+// one held address.
 TEST_F(TermManagerTest, TwoBoardsReportingOneCoreAdmitItOnce) {
   for (int round = 0; round < 20; ++round) {
     ScratchDir dir;
@@ -572,9 +572,9 @@ TEST_F(TermManagerTest, TwoBoardsReportingOneCoreAdmitItOnce) {
     ASSERT_TRUE((*term)->Add_term("z36", "10.0.9.1", "one").ok());
     ASSERT_TRUE((*term)->Add_term("z36", "10.0.9.2", "two").ok());
     (*term)->WaitChecksIdle();
-    EXPECT_EQ((*term)->TermRootMgr->GetNodesByBigType(NT_BIG_CORE_BOARD).size(), 1u);
-    EXPECT_EQ((*term)->AllIp.Size(), 3u);
-    EXPECT_EQ((*term)->AllIp.Load("10.0.9.5").value(), (*term)->TermRootMgr->GetNode("core"));
+    EXPECT_EQ((*term)->Tree().GetNodesByBigType(NT_BIG_CORE_BOARD).size(), 1u);
+    EXPECT_EQ((*term)->HeldAddressCount(), 3u);
+    EXPECT_EQ((*term)->HolderOf("10.0.9.5"), (*term)->Tree().GetNode("core"));
   }
 }
 
@@ -604,8 +604,8 @@ TEST_F(TermManagerTest, ABoardDeletedDuringItsCheckStaysDeleted) {
   }
   cv.notify_all();
   term_->WaitChecksIdle();
-  EXPECT_EQ(term_->TermRootMgr->NodeCount(), 1u) << "only the category";
-  EXPECT_FALSE(term_->AllIp.Load("10.0.10.1"));
+  EXPECT_EQ(term_->Tree().NodeCount(), 1u) << "only the category";
+  EXPECT_FALSE(term_->HolderOf("10.0.10.1"));
   for (const auto& [type, data] : notifier_.Take()) {
     if (type == "create") {
       EXPECT_NE(data["data"]["name"], "a1");
@@ -649,9 +649,9 @@ TEST_F(TermManagerTest, StartUpAdmitsEachAddressOnceAndThePassRechecksByAgeAndSt
   LogCapture log;
   term_->Sync_node_env();
   term_->WaitChecksIdle();
-  NodePtr b1 = term_->TermRootMgr->GetNode("b1"), b2 = term_->TermRootMgr->GetNode("b2");
-  NodePtr b3 = term_->TermRootMgr->GetNode("b3");
-  NodePtr winner = term_->AllIp.Load("10.0.12.1").value();
+  NodePtr b1 = term_->Tree().GetNode("b1"), b2 = term_->Tree().GetNode("b2");
+  NodePtr b3 = term_->Tree().GetNode("b3");
+  NodePtr winner = term_->HolderOf("10.0.12.1");
   NodePtr loser = winner == b1 ? b2 : b1;
   EXPECT_EQ(winner->Info->Status(), NS_RELAX) << "checked whatever its saved status";
   EXPECT_EQ(loser->Info->Status(), NS_IP_ERROR);
@@ -692,9 +692,9 @@ TEST_F(TermManagerTest, SearchFiltersCachesAndPages) {
   }
   ASSERT_TRUE(term_->Add_term("z36", "10.0.14.1", "zlab").ok());
   term_->WaitChecksIdle();
-  GroupPtr g = term_->TermGroup->CreateGroup("g", "g", nullptr).first;
+  GroupPtr g = term_->Groups().CreateGroup("g", "g", nullptr).first;
   for (const char* ip : {"10.0.14.1", "10.0.13.5"}) {
-    ASSERT_FALSE(term_->TermGroup->AddNodeToGroup(term_->AllIp.Load(ip).value()->Info, g));
+    ASSERT_FALSE(term_->Groups().AddNodeToGroup(term_->HolderOf(ip)->Info, g));
   }
 
   struct Case {
@@ -851,7 +851,7 @@ TEST_F(TermManagerTest, ProbesRunOnTheirPeriodOnceStartedAndReachEveryBoardAndCo
     steady_.Advance(10s);
     ASSERT_TRUE(steady_.AwaitSleepers(3));
   }
-  NodePtr core = term_->TermRootMgr->GetNode("core-p");
+  NodePtr core = term_->Tree().GetNode("core-p");
   EXPECT_EQ(core->Info->Status(), NS_NET_ERROR);
   EXPECT_EQ(board->Info->Status(), NS_RELAX);
   std::lock_guard lock(devices_.mu);
@@ -910,12 +910,12 @@ TEST_F(TermManagerTest, ANodeRemovedWhileItsProbeIsOutStaysRemovedWithoutEvents)
   notifier_.Take();
   term_->ProbeRound();
   term_->WaitChecksIdle();
-  EXPECT_FALSE(term_->TermRootMgr->GetNode(id));
+  EXPECT_FALSE(term_->Tree().GetNode(id));
   EXPECT_TRUE(StatusesOf(notifier_.Take(), id).empty());
   EXPECT_FALSE(term_->Diag(id));
   devices_.on_probe = nullptr;
   term_->ProbeRound();  // nothing left to probe
-  EXPECT_FALSE(term_->AllIp.Load("10.0.23.1"));
+  EXPECT_FALSE(term_->HolderOf("10.0.23.1"));
 }
 
 TEST_F(TermManagerTest, TheDiagnosisKeepsTheFailedStepAndReasonAndCheckNowChecks) {
@@ -964,7 +964,7 @@ TEST_F(TermManagerTest, BoardsNamedByTheirFamilyGetTheirFamilysCheckAndThePeriod
   NodePtr coreboard = AddAndCheck("CoreBoard", "10.0.25.2");
   EXPECT_EQ(cluster->Info->Status(), NS_RELAX);
   EXPECT_EQ(coreboard->Info->Status(), NS_RELAX);
-  NodePtr core = term_->TermRootMgr->GetNode("core-f");
+  NodePtr core = term_->Tree().GetNode("core-f");
   ASSERT_TRUE(core);
   EXPECT_EQ(core->Parent(), cluster);
   EXPECT_EQ(core->Childs.Size(), 1u);
@@ -977,11 +977,11 @@ TEST_F(TermManagerTest, BoardsNamedByTheirFamilyGetTheirFamilysCheckAndThePeriod
   // And removed like them, address and all.
   term_->Delete_Term(coreboard->Info->Id());
   term_->Delete_Term(cluster->Info->Id());
-  EXPECT_FALSE(term_->TermRootMgr->GetNode(coreboard->Info->Id()));
-  EXPECT_FALSE(term_->TermRootMgr->GetNode("core-f"));
-  EXPECT_FALSE(term_->AllIp.Load("10.0.25.0"));
-  EXPECT_FALSE(term_->AllIp.Load("10.0.25.1"));
-  EXPECT_FALSE(term_->AllIp.Load("10.0.25.2"));
+  EXPECT_FALSE(term_->Tree().GetNode(coreboard->Info->Id()));
+  EXPECT_FALSE(term_->Tree().GetNode("core-f"));
+  EXPECT_FALSE(term_->HolderOf("10.0.25.0"));
+  EXPECT_FALSE(term_->HolderOf("10.0.25.1"));
+  EXPECT_FALSE(term_->HolderOf("10.0.25.2"));
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ size_t AndroidBatch::StartUpdate(std::vector<std::string> ids, ArgsData_Android_
 }
 
 void AndroidBatch::Release(const NodePtr& node) {
-  NodeManager& tree = *term_.TermRootMgr;
+  NodeManager& tree = term_.Tree();
   if (tree.GetNode(node->Info->Id()) == node) tree.SetStatus(node, NS_RELAX);
 }
 
@@ -322,7 +322,7 @@ void AndroidBatch::Create_android_batch(const std::vector<std::string>& ids,
 }
 
 std::vector<NodePtr> AndroidBatch::AdmitCores(const std::vector<std::string>& ids) {
-  NodeManager& tree = *term_.TermRootMgr;
+  NodeManager& tree = term_.Tree();
   std::vector<NodePtr> admitted;
   for (const std::string& id : ids) {
     NodePtr node = tree.GetNode(id);
@@ -353,7 +353,7 @@ std::vector<NodePtr> AndroidBatch::AdmitCores(const std::vector<std::string>& id
 
 void AndroidBatch::CreateOnAdmitted(const std::vector<NodePtr>& admitted,
                                     const ArgsData_Android_Create& args) {
-  NodeManager& tree = *term_.TermRootMgr;
+  NodeManager& tree = term_.Tree();
   for (const NodePtr& node : admitted) {
     if (tree.GetNode(node->Info->Id()) != node) continue;
     const std::string ip = node->Info->Ip();
@@ -390,7 +390,7 @@ void AndroidBatch::Update_android_batch(const std::vector<std::string>& ids,
 }
 
 AndroidBatch::UpdateTargets AndroidBatch::GroupUpdates(const std::vector<std::string>& ids) {
-  NodeManager& tree = *term_.TermRootMgr;
+  NodeManager& tree = term_.Tree();
   // Parents in the order they first appear, each with its instances in the
   // order of the identifiers.
   UpdateTargets groups;
@@ -413,7 +413,7 @@ AndroidBatch::UpdateTargets AndroidBatch::GroupUpdates(const std::vector<std::st
 }
 
 void AndroidBatch::UpdateTargetsOf(UpdateTargets groups, const ArgsData_Android_Create& args) {
-  NodeManager& tree = *term_.TermRootMgr;
+  NodeManager& tree = term_.Tree();
   for (auto& [parent, instances] : groups) {
     tree.SetStatus(parent, NS_INTASK);
     if (Error e = devices_.install_image(parent->Info->Ip(), *args.image_addr)) {

@@ -127,11 +127,11 @@ Error Init_cms_obj() {
     g_author->AddSessionEndListener(
         [hub = g_sse_hub.get()](const Admin& ended) { hub->CloseSession(ended.Token); });
     g_hub_notifier = std::make_unique<HubNotifier>(g_sse_hub.get());
-    g_term_mgr->TermRootMgr->SetEventNotifyer(g_hub_notifier.get());
+    g_term_mgr->Tree().SetEventNotifyer(g_hub_notifier.get());
   }
   if (!g_acc_right_mgr) {
     g_acc_right_mgr =
-        NewAccRightManager(CONFIG_PATH, g_author->AccountMgr(), g_term_mgr->TermRootMgr.get(),
+        NewAccRightManager(CONFIG_PATH, g_author->AccountMgr(), &g_term_mgr->Tree(),
                            g_hub_notifier.get(), g_event_mgr.get());
     g_author->AccountMgr()->SetAccRightMgr(g_acc_right_mgr->Loader());
     g_term_mgr->SetRightsDropper(
@@ -183,8 +183,8 @@ void Persistence_cms_obj() {
   // Each store logs its own outcome; a failure does not stop the others.
   if (g_author) g_author->AccountMgr()->SaveToYaml();
   if (g_term_mgr) {
-    g_term_mgr->TermRootMgr->SaveToYaml();
-    g_term_mgr->TermGroup->SaveToYaml();
+    g_term_mgr->Tree().SaveToYaml();
+    g_term_mgr->Groups().SaveToYaml();
   }
   if (g_cdata_mgr) g_cdata_mgr->SaveToYaml();
   if (g_acc_right_mgr) g_acc_right_mgr->SaveToYaml();

@@ -54,7 +54,7 @@ RouteHandlers MakeRouteHandlers() {
   if (TermManager* term = TermMgr()) {
     DeviceProxy::Options options;
     options.sdk_port = ORB_SDK_HTTP_PORT;
-    auto proxy = std::make_shared<DeviceProxy>(term->TermRootMgr.get(), Author(), AccRightMgr(),
+    auto proxy = std::make_shared<DeviceProxy>(&term->Tree(), Author(), AccRightMgr(),
                                                std::move(options));
     // The re-check goes to the terminal manager's check pool, which bounds
     // the device sessions and serialises it with other checks of the node.

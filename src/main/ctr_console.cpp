@@ -31,7 +31,7 @@ ordered_json InfoList(const std::vector<BaseInfoPtr>& list) {
   return out;
 }
 
-NodeManager& Tree(const Request& q) { return *q.ctx.term->TermRootMgr; }
+NodeManager& Tree(const Request& q) { return q.ctx.term->Tree(); }
 
 // Success in this controller carries an empty text.
 void Ok(Answer& r) { r.Set(200, ""); }

@@ -30,7 +30,7 @@ std::vector<BaseInfoPtr> Instances(TermManager* term, const nlohmann::json& ids)
   std::vector<BaseInfoPtr> nodes;
   if (!term) return nodes;
   for (const auto& id : ids) {
-    NodePtr node = term->TermRootMgr->GetNode(id.get<std::string>());
+    NodePtr node = term->Tree().GetNode(id.get<std::string>());
     if (node && (node->Info->Type() & NT_MARSK) == NT_ANDROID) nodes.push_back(node->Info);
   }
   return nodes;

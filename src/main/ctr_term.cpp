@@ -46,14 +46,14 @@ void List(const Request& q, Answer& a) {
 
 void TagAdd(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
-  GroupPtr parent = term.TermGroup->GetGroup(q.Get("pgid"));
+  GroupPtr parent = term.Groups().GetGroup(q.Get("pgid"));
   auto [group, err] =
-      term.TermGroup->CreateGroup(GenerateUniqueID(), q.Get("gname"), parent);
+      term.Groups().CreateGroup(GenerateUniqueID(), q.Get("gname"), parent);
   if (err || !group) {
     a.Set(500, err.Message());
     return;
   }
-  term.TermGroup->RecordChange(group->Id);
+  term.Groups().RecordChange(group->Id);
   a.data = GroupTreeJson(group->CreateGroupTree());
   Ok(a);
 }
@@ -61,7 +61,7 @@ void TagAdd(const Request& q, Answer& a) {
 void TagView(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const GroupTree& tree : term.TermGroup->GetGroupNameTree())
+  for (const GroupTree& tree : term.Groups().GetGroupNameTree())
     list.push_back(GroupTreeJson(tree));
   a.data = std::move(list);
   Ok(a);
@@ -69,23 +69,23 @@ void TagView(const Request& q, Answer& a) {
 
 void TagEdit(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
-  GroupPtr group = term.TermGroup->GetGroup(q.Get("gid"));
+  GroupPtr group = term.Groups().GetGroup(q.Get("gid"));
   if (!group) return;
   group->SetName(q.Get("gname"));
-  term.TermGroup->RecordChange(group->Id);
+  term.Groups().RecordChange(group->Id);
   Ok(a);
 }
 
 void TagDel(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
-  term.TermGroup->DeleteGroup(q.Get("gid"));
-  term.TermGroup->SetNeedSave();
+  term.Groups().DeleteGroup(q.Get("gid"));
+  term.Groups().SetNeedSave();
   Ok(a);
 }
 
 void TagAddTo(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
-  if (Error e = term.Add_to_group(*term.TermGroup, q.Get("ids"), q.Get("gid"))) {
+  if (Error e = term.Add_to_group(term.Groups(), q.Get("ids"), q.Get("gid"))) {
     a.Set(501, e.Message());
     return;
   }
@@ -94,7 +94,7 @@ void TagAddTo(const Request& q, Answer& a) {
 
 void TagDelFrom(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
-  if (Error e = term.Del_from_group(*term.TermGroup, q.Get("ids"), q.Get("gid"))) {
+  if (Error e = term.Del_from_group(term.Groups(), q.Get("ids"), q.Get("gid"))) {
     a.Set(502, e.Message());
     return;
   }
@@ -114,7 +114,7 @@ void InfoAdd(const Request& q, Answer& a) {
 
 void InfoView(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
-  if (NodePtr node = term.TermRootMgr->GetNode(q.Get("id"))) {
+  if (NodePtr node = term.Tree().GetNode(q.Get("id"))) {
     a.data = node->Info->ToJson();
   }
   Ok(a);
@@ -122,7 +122,7 @@ void InfoView(const Request& q, Answer& a) {
 
 void InfoEdit(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
-  NodePtr node = term.TermRootMgr->GetNode(q.Get("id"));
+  NodePtr node = term.Tree().GetNode(q.Get("id"));
   if (!node) {
     a.Set(404, "设备不存在");
     return;
@@ -135,15 +135,15 @@ void InfoEdit(const Request& q, Answer& a) {
   a.data = node->Info->ToJson();
   Ok(a);
   if (node->Info->Snapshot() != before) {
-    node->NotifyEvent("update", term.TermRootMgr->Notifyer());
-    term.TermRootMgr->RecordChange(node->Info->Id());
+    node->NotifyEvent("update", term.Tree().Notifyer());
+    term.Tree().RecordChange(node->Info->Id());
   }
 }
 
 void InfoDel(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
   const std::string id = q.Get("id");
-  if (!term.TermRootMgr->GetNode(id)) {
+  if (!term.Tree().GetNode(id)) {
     a.Set(404, "设备不存在");
     return;
   }
@@ -155,7 +155,7 @@ void InfoDel(const Request& q, Answer& a) {
 void InfoDiag(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
   const std::string id = q.Get("id");
-  NodePtr node = term.TermRootMgr->GetNode(id);
+  NodePtr node = term.Tree().GetNode(id);
   std::optional<NodeDiag> diag = node ? term.Diag(id) : std::nullopt;
   if (!diag) {
     a.Set(404, "设备不存在");
@@ -179,7 +179,7 @@ void InfoDiag(const Request& q, Answer& a) {
 void InfoCheck(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
   const std::string id = q.Get("id");
-  if (!term.TermRootMgr->GetNode(id)) {
+  if (!term.Tree().GetNode(id)) {
     a.Set(404, "设备不存在");
     return;
   }

@@ -190,9 +190,9 @@ TermDevices RealTermDevices(OrbSDK& sdk, DeviceApi& api) {
 
 TermManager::TermManager(std::unique_ptr<NodeManager> tree,
                          std::unique_ptr<NodeGroupManager> groups, TermOptions options)
-    : TermRootMgr(std::move(tree)),
-      TermGroup(std::move(groups)),
-      SearchCache(options.search_lifetime, options.time ? *options.time : RealSteadyTime()),
+    : tree_(std::move(tree)),
+      groups_(std::move(groups)),
+      search_cache_(options.search_lifetime, options.time ? *options.time : RealSteadyTime()),
       options_(std::move(options)),
       time_(options_.time ? *options_.time : RealSteadyTime()),
       pool_(std::make_unique<CheckPool>(options_.check_workers)) {}
@@ -207,6 +207,13 @@ TermManager::~TermManager() {
   // running check may still call StartCheck.
   pool_->Stop();
 }
+
+NodePtr TermManager::HolderOf(const std::string& ip) const {
+  auto holder = held_ips_.Load(ip);
+  return holder ? *holder : nullptr;
+}
+
+size_t TermManager::HeldAddressCount() const { return held_ips_.Size(); }
 
 void TermManager::SetDevices(TermDevices devices) {
   MutexLock lock(wiring_mu_);
@@ -232,14 +239,14 @@ std::shared_ptr<TermManager::NodeGuard> TermManager::Guard(const std::string& id
 
 bool TermManager::Alive(const NodePtr& node, NodeGuard& guard) {
   MutexLock lock(guard.tree);
-  return !guard.removed && TermRootMgr->GetNode(node->Info->Id()) == node;
+  return !guard.removed && tree_->GetNode(node->Info->Id()) == node;
 }
 
 NodePtr TermManager::CreateChild(const BaseInfoPtr& info, const NodePtr& parent) {
   auto guard = Guard(parent->Info->Id());
   MutexLock lock(guard->tree);
-  if (guard->removed || TermRootMgr->GetNode(parent->Info->Id()) != parent) return nullptr;
-  return TermRootMgr->CreateNode(info, parent);
+  if (guard->removed || tree_->GetNode(parent->Info->Id()) != parent) return nullptr;
+  return tree_->CreateNode(info, parent);
 }
 
 NodePtr TermManager::AdmitAddress(const std::string& ip, const BaseInfoPtr& info,
@@ -247,7 +254,7 @@ NodePtr TermManager::AdmitAddress(const std::string& ip, const BaseInfoPtr& info
   // A stand-in holds the address until the node exists, so that admission is
   // one step: whoever stores first owns the address.
   auto stand_in = std::make_shared<Node>(info, parent);
-  auto [holder, taken] = AllIp.LoadOrStore(ip, stand_in);
+  auto [holder, taken] = held_ips_.LoadOrStore(ip, stand_in);
   return taken ? holder : nullptr;
 }
 
@@ -269,8 +276,8 @@ void TermManager::SetStatusIfAlive(const NodePtr& node, NodeGuard& guard, int8_t
   // Under the tree lock, so that a removal that begins now finds its status
   // 8 left alone rather than overwritten (and published) afterwards.
   MutexLock lock(guard.tree);
-  if (!guard.removed && TermRootMgr->GetNode(node->Info->Id()) == node) {
-    TermRootMgr->SetStatus(node, status);
+  if (!guard.removed && tree_->GetNode(node->Info->Id()) == node) {
+    tree_->SetStatus(node, status);
   }
 }
 
@@ -280,7 +287,7 @@ Result<BaseInfoPtr> TermManager::Add_term(const std::string& ttype, const std::s
   if (ntype == 0) return Error("ttype 无效");
   // The address goes into the ping command line, device URLs and SSH.
   if (!ValidIPv4(ip)) return Error(fmt::format("IP:{} 不是有效的IPv4地址", ip));
-  NodePtr category = TermRootMgr->CreateNode(CreateInfo(NT_TAG, ttype, "", "", ttype), nullptr);
+  NodePtr category = tree_->CreateNode(CreateInfo(NT_TAG, ttype, "", "", ttype), nullptr);
 
   BaseInfoPtr info = CreateInfo(ntype | NT_BORN_MANUAL, name, ip, "", "");
   if (NodePtr holder = AdmitAddress(ip, info, category)) {
@@ -293,17 +300,17 @@ Result<BaseInfoPtr> TermManager::Add_term(const std::string& ttype, const std::s
   NodePtr node = CreateChild(info, category);
   if (!node) {
     // The category went away meanwhile; give the address back.
-    AllIp.Delete(ip);
+    held_ips_.Delete(ip);
     return Error("ttype 无效");
   }
-  AllIp.Store(ip, node);
-  TermRootMgr->SetNeedSave();
+  held_ips_.Store(ip, node);
+  tree_->SetNeedSave();
   StartCheck(node);
   return info;
 }
 
 void TermManager::Del_Android(const std::string& id) {
-  NodePtr node = TermRootMgr->GetNode(id);
+  NodePtr node = tree_->GetNode(id);
   if (!node) return;
   node->Info->SetStatus(NS_DELETED);
   std::function<void(const std::string&)> drop;
@@ -312,13 +319,13 @@ void TermManager::Del_Android(const std::string& id) {
     drop = drop_rights_;
   }
   if (drop) drop(id);
-  TermGroup->DeleteNode(id);
-  TermRootMgr->DeleteNode(id);
+  groups_->DeleteNode(id);
+  tree_->DeleteNode(id);
   guards_.Delete(id);
 }
 
 void TermManager::Delete_Term(const std::string& id) {
-  NodePtr node = TermRootMgr->GetNode(id);
+  NodePtr node = tree_->GetNode(id);
   if (!node) return;
   const int32_t type = node->Info->Type();
   // A board added by its family's name is removed like its family's boards.
@@ -329,7 +336,7 @@ void TermManager::Delete_Term(const std::string& id) {
   const std::string ip = node->Info->Ip();
   if (kind == NT_CLUSTER || kind == NT_SINGLE_CORE) {
     // Only the entry this node holds: another holder keeps its address.
-    if (auto holder = AllIp.Load(ip); holder && (*holder)->Info == node->Info) AllIp.Delete(ip);
+    if (auto holder = held_ips_.Load(ip); holder && (*holder)->Info == node->Info) held_ips_.Delete(ip);
   }
   std::function<void(const std::string&)> drop;
   {
@@ -345,16 +352,16 @@ void TermManager::Delete_Term(const std::string& id) {
   for (const NodePtr& n : doomed) {
     const std::string nid = n->Info->Id();
     if (drop && (n == node || (n->Info->Type() & NT_MARSK) == NT_ANDROID)) drop(nid);
-    TermGroup->DeleteNode(nid);
+    groups_->DeleteNode(nid);
   }
   for (const auto& [child_id, child] : node->Childs.Snapshot()) {
     const std::string child_ip = child->Info->Ip();
-    if (auto holder = AllIp.Load(child_ip); holder && (*holder)->Info == child->Info) {
-      AllIp.Delete(child_ip);
+    if (auto holder = held_ips_.Load(child_ip); holder && (*holder)->Info == child->Info) {
+      held_ips_.Delete(child_ip);
     }
   }
-  TermRootMgr->DeleteNode(id);
-  TermRootMgr->SetNeedSave();
+  tree_->DeleteNode(id);
+  tree_->SetNeedSave();
   ForgetGuards(node);
 }
 
@@ -446,7 +453,7 @@ void TermManager::CheckCluster(const NodePtr& node, NodeGuard& guard) {
       if (h.Id == core.deviceId) {
         if (h.HIp != board.Ip) {
           holder->Info->Update([&](BaseInfoData& r) { r.HIp = board.Ip; });
-          holder->NotifyEvent("update", TermRootMgr->Notifyer());
+          holder->NotifyEvent("update", tree_->Notifyer());
         }
         continue;
       }
@@ -470,14 +477,14 @@ void TermManager::CheckCluster(const NodePtr& node, NodeGuard& guard) {
     NodePtr created = CreateChild(info, node);
     if (!created) {
       // The board is being removed: no core goes under it.
-      AllIp.Delete(core.ip);
+      held_ips_.Delete(core.ip);
       break;
     }
-    AllIp.Store(core.ip, created);
+    held_ips_.Store(core.ip, created);
     StartCheck(created);
   }
   SetStatusIfAlive(node, guard, NS_RELAX);
-  TermRootMgr->SetNeedSave();
+  tree_->SetNeedSave();
   node->Uptime = Now();
   CheckEnded(node, guard, "", "", true);
 }
@@ -531,7 +538,7 @@ void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
         BaseInfoData before = child->Info->Snapshot();
         child->Info->Update(fill);
         if (child->Info->Snapshot() != before) {
-          child->NotifyEvent("update", TermRootMgr->Notifyer());
+          child->NotifyEvent("update", tree_->Notifyer());
         }
       } else {
         BaseInfoPtr info = CreateInfo(NT_BIG_ANDROID | NT_ANDROID, a.name, a.ip, "", "");
@@ -548,7 +555,7 @@ void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
         Del_Android(id);
       }
     }
-    TermRootMgr->SetNeedSave();
+    tree_->SetNeedSave();
   }
   SetStatusIfAlive(node, guard, NS_RELAX);
   node->Uptime = Now();
@@ -563,10 +570,10 @@ void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
 std::optional<std::vector<BaseInfoPtr>> TermManager::Get_term_list(const std::string& pid,
                                                                    const std::string& ids) {
   std::vector<std::string> list = DecodeIds(ids);
-  if (list.empty()) return TermRootMgr->GetSubNodesInfo(pid);
+  if (list.empty()) return tree_->GetSubNodesInfo(pid);
   std::vector<BaseInfoPtr> out;
   for (const std::string& id : list) {
-    if (auto sub = TermRootMgr->GetSubNodesInfo(id))
+    if (auto sub = tree_->GetSubNodesInfo(id))
       out.insert(out.end(), sub->begin(), sub->end());
   }
   if (out.empty()) return std::nullopt;
@@ -589,9 +596,9 @@ Error TermManager::Del_from_group(NodeGroupManager& store, const std::string& id
 
 void TermManager::Sync_node_env() {
   for (int32_t family : {NT_BIG_CLUSTER, NT_BIG_CORE_BOARD}) {
-    for (const NodePtr& node : TermRootMgr->GetNodesByBigType(family)) {
+    for (const NodePtr& node : tree_->GetNodesByBigType(family)) {
       const BaseInfoData d = node->Info->Snapshot();
-      auto [holder, taken] = AllIp.LoadOrStore(d.Ip, node);
+      auto [holder, taken] = held_ips_.LoadOrStore(d.Ip, node);
       if (taken && holder != node) {
         node->Info->SetStatus(NS_IP_ERROR);
         const BaseInfoData h = holder->Info->Snapshot();
@@ -641,7 +648,7 @@ void TermManager::ProbeRound() {
   std::vector<Target> targets;
   std::vector<std::string> ips;
   for (int32_t family : {NT_BIG_CLUSTER, NT_BIG_CORE_BOARD}) {
-    for (const NodePtr& node : TermRootMgr->GetNodesByBigType(family)) {
+    for (const NodePtr& node : tree_->GetNodesByBigType(family)) {
       const BaseInfoData d = node->Info->Snapshot();
       if (d.Ip.empty() || d.Status == NS_IP_ERROR || d.Status == NS_DELETED) continue;
       auto guard = Guard(d.Id);
@@ -705,7 +712,7 @@ void TermManager::ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t gen
 }
 
 Error TermManager::CheckNow(const std::string& id) {
-  NodePtr node = TermRootMgr->GetNode(id);
+  NodePtr node = tree_->GetNode(id);
   if (!node || !IsBoardOrCore(node->Info->Type())) return Error("设备不存在");
   const BaseInfoData d = node->Info->Snapshot();
   if (d.Status == NS_IP_ERROR) {
@@ -716,7 +723,7 @@ Error TermManager::CheckNow(const std::string& id) {
 }
 
 std::optional<NodeDiag> TermManager::Diag(const std::string& id) {
-  NodePtr node = TermRootMgr->GetNode(id);
+  NodePtr node = tree_->GetNode(id);
   if (!node || !IsBoardOrCore(node->Info->Type())) return std::nullopt;
   auto guard = Guard(id);
   MutexLock lock(guard->diag_mu);
@@ -757,9 +764,9 @@ void TermManager::RunChecksAndWait(const std::vector<NodePtr>& nodes, const char
 }
 
 void TermManager::Handle_node_update() {
-  RunChecksAndWait(TermRootMgr->GetNodesByBigType(NT_BIG_CLUSTER),
+  RunChecksAndWait(tree_->GetNodesByBigType(NT_BIG_CLUSTER),
                    "IP:{} 检测集群状态[Name:{} ID:{}]");
-  RunChecksAndWait(TermRootMgr->GetNodesByBigType(NT_BIG_CORE_BOARD),
+  RunChecksAndWait(tree_->GetNodesByBigType(NT_BIG_CORE_BOARD),
                    "IP:{} 检测核心板状态[Name:{} ID:{}]");
 }
 
@@ -769,14 +776,14 @@ std::pair<int64_t, std::vector<BaseInfoPtr>> TermManager::Search_term_list(
   const int32_t family = Trans_ttype_to_ntype(ttype) & NT_BIG_MARSK;
   const std::string key = fmt::format("ST_{}_{}_{}_{}_{}", ttype, stype, val, gid, token);
   SearchResult result;
-  if (auto cached = SearchCache.Get(key)) {
+  if (auto cached = search_cache_.Get(key)) {
     result = *cached;
     std::string ids;
     for (const auto& info : *result) ids += (ids.empty() ? "" : " ") + info->Id();
     WriteLog(LOG_LEVL_DEBUG, fmt::format("命中缓存 Key:{} val:[{}]", key, ids));
   } else {
     std::vector<BaseInfoPtr> candidates =
-        gid.empty() ? TermRootMgr->GetNodesInfoByBigType(family) : TermGroup->GetSubNodesInfo(gid);
+        gid.empty() ? tree_->GetNodesInfoByBigType(family) : groups_->GetSubNodesInfo(gid);
     auto kept = std::make_shared<std::vector<BaseInfoPtr>>();
     for (const BaseInfoPtr& info : candidates) {
       const BaseInfoData d = info->Snapshot();
@@ -784,7 +791,7 @@ std::pair<int64_t, std::vector<BaseInfoPtr>> TermManager::Search_term_list(
       if (!val.empty() && !ContainsFolded(FieldOf(d, stype), val)) continue;
       kept->push_back(info);
     }
-    if (!kept->empty()) SearchCache.Set(key, kept);
+    if (!kept->empty()) search_cache_.Set(key, kept);
     result = kept;
   }
   const int64_t total = static_cast<int64_t>(result->size());

@@ -8,7 +8,7 @@
 // node are serialised (a second check waits for the first and then sees what
 // it made); checks of different nodes run in parallel on a pool of bounded
 // size, so a large fleet never opens more device sessions at once than the
-// pool has workers. An address enters AllIp only through one load-or-store,
+// pool has workers. An address enters held_ips_ only through one load-or-store,
 // so two checks can never both admit it. A node that is removed while a check
 // of it runs stays removed: the check creates no child under it.
 #pragma once
@@ -123,12 +123,13 @@ class TermManager {
   TermManager(const TermManager&) = delete;
   TermManager& operator=(const TermManager&) = delete;
 
-  // Declared in this order so that the groups go before the tree they refer to.
-  const std::unique_ptr<NodeManager> TermRootMgr;
-  const std::unique_ptr<NodeGroupManager> TermGroup;
-  Cache<SearchResult> SearchCache;
-  // Address -> the board or core holding it. Not persisted.
-  SyncMap<std::string, NodePtr> AllIp;
+  // The device tree and the operators' groups of its nodes.
+  NodeManager& Tree() const { return *tree_; }
+  NodeGroupManager& Groups() const { return *groups_; }
+  // The board or core holding address `ip`; null when none does.
+  NodePtr HolderOf(const std::string& ip) const;
+  // How many addresses boards and cores hold.
+  size_t HeldAddressCount() const;
 
   // Wiring, before Sync_node_env: how devices are reached, and how an
   // instance that goes away is withdrawn from every account holding it.
@@ -192,6 +193,13 @@ class TermManager {
   int PeakChecks() const;
 
  private:
+  // Declared in this order so that the groups go before the tree they refer to.
+  const std::unique_ptr<NodeManager> tree_;
+  const std::unique_ptr<NodeGroupManager> groups_;
+  Cache<SearchResult> search_cache_;
+  // Address -> the board or core holding it. Not persisted.
+  SyncMap<std::string, NodePtr> held_ips_;
+
   struct NodeGuard;
   class CheckPool;
 
