@@ -123,6 +123,28 @@ TEST_F(ApiTest, EnvelopeRejectionsAndRoles) {
   }
 }
 
+// Only calls that read memory skip the worker pool: a call that waits on a
+// device or a disk on the I/O thread would stall every connection it serves.
+TEST(ApiRoutes, OnlyMemoryReadsAreAnsweredOnTheIoThread) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool want;
+  } cases[] = {
+      {{}, true},  // the banner
+      {{{"c", "home"}, {"a", "check"}}, true},
+      {{{"c", "HOME"}, {"a", "Check"}, {"act", "x"}}, true},
+      {{{"c", "home"}, {"a", "login"}}, false},
+      {{{"c", "home"}, {"a", "login_out"}}, false},
+      {{{"c", "term"}, {"a", "lst"}}, false},
+      {{{"c", "nope"}, {"a", "check"}}, false},
+  };
+  for (const auto& c : cases) {
+    Form form;
+    for (const auto& [k, v] : c.fields) form.Add(k, v);
+    EXPECT_EQ(AnswersOnIoThread(form), c.want) << (c.fields.empty() ? "" : c.fields[0].second);
+  }
+}
+
 TEST_F(ApiTest, LoginCheckAndLogout) {
   auto bad = Answer(Call({{"c", "home"}, {"a", "LOGIN"}, {"adminname", "admin"}, {"password", "x"}}));
   EXPECT_EQ(bad["code"], 800000);

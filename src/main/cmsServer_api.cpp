@@ -16,8 +16,8 @@ namespace {
 
 const std::array<const Controller*, 8>& Controllers() {
   static const std::array<const Controller*, 8> kAll = {
-      &HomeController(),    &AdminController(),  &TermController(),  &ConsoleController(),
-      &SystemController(),  &DeviceController(), &MCtrlController(), &SCtrlController(),
+      &HomeController(),   &AdminController(),  &TermController(),  &ConsoleController(),
+      &SystemController(), &DeviceController(), &MCtrlController(), &SCtrlController(),
   };
   return kAll;
 }
@@ -29,7 +29,8 @@ const Controller* FindController(std::string_view name) {
   return nullptr;
 }
 
-const Route* FindRoute(const Controller* controller, std::string_view method, std::string_view act) {
+const Route* FindRoute(const Controller* controller, std::string_view method,
+                       std::string_view act) {
   if (!controller) return nullptr;
   for (const Route& r : controller->routes) {
     if (r.method == method && (r.act == kAnyAct || r.act == act)) return &r;

@@ -9,8 +9,8 @@
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
-#include "ctr_kit.h"
 #include "ctr_fields.h"
+#include "ctr_kit.h"
 #include "lgCoreLogger.h"
 
 namespace korven {
@@ -25,7 +25,6 @@ nlohmann::json AccountJson(const AccountInfo& a) {
           {"id", a.Uname},        {"realname", a.Remark},
           {"status", a.Status},   {"type", a.Type}};
 }
-
 
 AccountManager& Accounts(const Request& q) { return *q.ctx.auth->AccountMgr(); }
 
@@ -53,8 +52,7 @@ void List(const Request& q, Answer& r) {
   const int status = f.Get("status").empty() ? ACC_STATUS_NONE : FormInt(f, "status");
   if (page == 0) page = 1;
   if (limit == 0) limit = 10;
-  auto [total, list] =
-      accounts.SearchAccountList(f.Get("adminname"), type, status, page, limit);
+  auto [total, list] = accounts.SearchAccountList(f.Get("adminname"), type, status, page, limit);
   r.data = ordered_json::array();
   for (const AccountPtr& a : list) r.data->push_back(ordered_json(AccountJson(a->Snapshot())));
   r.count = total;
@@ -69,8 +67,8 @@ void InfoAdd(const Request& q, Answer& r) {
   if (Error bad = NewPasswordError(f.Get("adminname"), f.Get("password"))) {
     return r.Set(100, bad.Message());
   }
-  auto added = accounts.AddAccount(FormInt(f, "admin_type"), f.Get("adminname"),
-                                     f.Get("password"), f.Get("realname"));
+  auto added = accounts.AddAccount(FormInt(f, "admin_type"), f.Get("adminname"), f.Get("password"),
+                                   f.Get("realname"));
   if (!added.ok()) return r.Set(100, added.error().Message());
   // Accounts are born enabled; the console sends status 1 for that.
   if (int status = FormInt(f, "status"); status != ACC_ENABLE) {
@@ -134,7 +132,8 @@ void InfoEditPwd(const Request& q, Answer& r) {
   AccountManager& accounts = Accounts(q);
   const std::string id = f.Get("id");
   if (id.empty()) return r.Set(102, "无帐号信息");
-  if (!q.session.CurAdmin || id != q.session.CurAdmin->Uname) return r.Set(103, "当前登陆帐号不匹配");
+  if (!q.session.CurAdmin || id != q.session.CurAdmin->Uname)
+    return r.Set(103, "当前登陆帐号不匹配");
   if (!f.Has("oldpwd") || !f.Has("newpwd")) return r.Set(104, "密码为空");
   const std::string oldpwd = f.Get("oldpwd");
   const std::string newpwd = f.Get("newpwd");
@@ -259,11 +258,16 @@ constexpr unsigned kAdminOnly = TypeBits({ACC_TYPE_ADMIN});
 // The controller admits administrators only, and every account to its own
 // password; the rows keep that true should the controller's types widen.
 constexpr Route kRoutes[] = {
-    {"lst", kAnyAct, kAdminOnly, List},          {"info", "add", kAdminOnly, InfoAdd},
-    {"info", "view", kAdminOnly, InfoView},      {"info", "edit", kAdminOnly, InfoEdit},
-    {"info", "editpwd", kEveryAccount, InfoEditPwd}, {"perm", "bind", kAdminOnly, PermBind},
-    {"perm", "lst", kAdminOnly, PermList},       {"perm", "add", kAdminOnly, PermAdd},
-    {"perm", "edit", kAdminOnly, PermEdit},      {"perm", "del", kAdminOnly, PermDel},
+    {"lst", kAnyAct, kAdminOnly, List},
+    {"info", "add", kAdminOnly, InfoAdd},
+    {"info", "view", kAdminOnly, InfoView},
+    {"info", "edit", kAdminOnly, InfoEdit},
+    {"info", "editpwd", kEveryAccount, InfoEditPwd},
+    {"perm", "bind", kAdminOnly, PermBind},
+    {"perm", "lst", kAdminOnly, PermList},
+    {"perm", "add", kAdminOnly, PermAdd},
+    {"perm", "edit", kAdminOnly, PermEdit},
+    {"perm", "del", kAdminOnly, PermDel},
 };
 
 }  // namespace

@@ -93,8 +93,8 @@ void TermAddTo(const Request& q, Answer& r) {
 }
 
 void TermDelFrom(const Request& q, Answer& r) {
-  Error err = q.ctx.term->Del_from_group(*q.session.CurAccRight->AndroidGroup, q.Get("ids"),
-                                        q.Get("gid"));
+  Error err =
+      q.ctx.term->Del_from_group(*q.session.CurAccRight->AndroidGroup, q.Get("ids"), q.Get("gid"));
   if (err) return r.Set(502, err.Message());
   Ok(r);
 }
@@ -110,8 +110,8 @@ NodePtr EditableNode(const Request& q, const std::string& id) {
 
 // Sets one text field of a node; "update" goes out only when it changed, and
 // once however many callers set the same value at the same moment.
-void EditField(const Request& q, const char* form_key,
-               std::string BaseInfoData::*field, Answer& r) {
+void EditField(const Request& q, const char* form_key, std::string BaseInfoData::*field,
+               Answer& r) {
   NodePtr node = EditableNode(q, q.Get("id"));
   if (!node) return r.Set(404, "设备不存在");
   const std::string value = q.Get(form_key);
@@ -129,13 +129,9 @@ void EditField(const Request& q, const char* form_key,
   Ok(r);
 }
 
-void TermEditName(const Request& q, Answer& r) {
-  EditField(q, "name", &BaseInfoData::Name, r);
-}
+void TermEditName(const Request& q, Answer& r) { EditField(q, "name", &BaseInfoData::Name, r); }
 
-void TermEditRemark(const Request& q, Answer& r) {
-  EditField(q, "remark", &BaseInfoData::Desc, r);
-}
+void TermEditRemark(const Request& q, Answer& r) { EditField(q, "remark", &BaseInfoData::Desc, r); }
 
 constexpr unsigned kConsoleUsers = 1u << ACC_TYPE_ADMIN | 1u << ACC_TYPE_NORMAL;
 

@@ -27,8 +27,8 @@ nlohmann::json LoginData(AdminAuth& auth, const Admin& session) {
 
 void Login(const Request& q, Answer& r) {
   if (!q.ctx.auth) return;
-  auto admin = q.ctx.auth->User_login(q.Get("adminname"), q.Get("password"),
-                                      q.call.remote_address, LOGIN_MODE_API);
+  auto admin = q.ctx.auth->User_login(q.Get("adminname"), q.Get("password"), q.call.remote_address,
+                                      LOGIN_MODE_API);
   if (!admin.ok()) return r.Set(800000, admin.error().Message());
   r.Set(200, "OK");
   r.data = LoginData(*q.ctx.auth, **admin);

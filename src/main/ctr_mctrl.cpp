@@ -38,8 +38,8 @@ std::vector<BaseInfoPtr> Instances(TermManager* term, const nlohmann::json& ids)
 
 void GroupInfo(const Request& q, Answer& r) {
   r.Set(200, "OK");
-  r.addr = "ws://" + RequestHostName(q.call.host) + ":" + q.ctx.group_port +
-           "?token=" + q.session.Token;
+  r.addr =
+      "ws://" + RequestHostName(q.call.host) + ":" + q.ctx.group_port + "?token=" + q.session.Token;
 }
 
 void GroupBegin(const Request& q, Answer& r) {

@@ -11,8 +11,8 @@
 #include "Util.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
-#include "ctr_kit.h"
 #include "config.h"
+#include "ctr_kit.h"
 #include "messageMgr.h"
 #include "sysUpdate.h"
 #include "yamlText.h"
@@ -31,9 +31,7 @@ void Ok(Answer& r, ordered_json d = ordered_json::object()) {
 
 // Texts are stored as the data file writes them, so that what a request
 // stored is what every later request, and the next start, reads back.
-std::string Field(const Request& q, const char* key) {
-  return AsUtf8Written(q.Get(key));
-}
+std::string Field(const Request& q, const char* key) { return AsUtf8Written(q.Get(key)); }
 
 ordered_json Records(const std::vector<CDataUnitPtr>& records) {
   if (records.empty()) return nullptr;
@@ -114,9 +112,7 @@ void VersionUpdate(const Request& q, Answer& r) {
   if (e) r.msg = e.Message();
 }
 
-void AndroidImages(const Request& q, Answer& r) {
-  Ok(r, AndroidImagesJson(gSysConfig()->config));
-}
+void AndroidImages(const Request& q, Answer& r) { Ok(r, AndroidImagesJson(gSysConfig()->config)); }
 
 void DataList(const Request& q, Answer& r) {
   if (CDataManager* store = q.ctx.cdata) ListOfKind(*store, Field(q, "dtype"), r);

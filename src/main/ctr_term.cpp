@@ -47,8 +47,7 @@ void List(const Request& q, Answer& a) {
 void TagAdd(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
   GroupPtr parent = term.Groups().GetGroup(q.Get("pgid"));
-  auto [group, err] =
-      term.Groups().CreateGroup(GenerateUniqueID(), q.Get("gname"), parent);
+  auto [group, err] = term.Groups().CreateGroup(GenerateUniqueID(), q.Get("gname"), parent);
   if (err || !group) {
     a.Set(500, err.Message());
     return;
@@ -192,9 +191,9 @@ void InfoCheck(const Request& q, Answer& a) {
 
 void Search(const Request& q, Answer& a) {
   TermManager& term = *q.ctx.term;
-  auto [total, page] = term.Search_term_list(
-      q.Get("ttype"), q.Get("stype"), q.Get("val"), q.Get("tag"),
-      FormNumber(q, "page", 1), FormNumber(q, "limit", 10), q.Get("rand"));
+  auto [total, page] =
+      term.Search_term_list(q.Get("ttype"), q.Get("stype"), q.Get("val"), q.Get("tag"),
+                            FormNumber(q, "page", 1), FormNumber(q, "limit", 10), q.Get("rand"));
   a.data = InfoList(page.empty() ? std::nullopt : std::make_optional(page));
   a.count = total;
   Ok(a);
