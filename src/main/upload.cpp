@@ -668,7 +668,8 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   // A token known before the body is checked before the body: a refused
   // upload writes nothing and is not read.
   bool verified = false;
-  if (auto token = HeadToken(ex.raw_query(), ex.Header("Authorization"), BlankQueryToken::kIsToken)) {
+  if (auto token =
+          HeadToken(ex.raw_query(), ex.Header("Authorization"), BlankQueryToken::kIsToken)) {
     Result<AdminPtr> admin = check_token(*token);
     if (!admin.ok()) {
       ex.CloseAfter();
