@@ -15,26 +15,9 @@
 #include <string_view>
 
 #include "error.h"
+#include "guardedSetting.h"
 
 namespace korven {
-
-// A text setting that may be replaced while other threads read it.
-class GuardedSetting {
- public:
-  explicit GuardedSetting(std::string value) : value_(std::move(value)) {}
-  std::string Get() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-  void Set(std::string value) {
-    std::unique_lock lock(mu_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::string value_;
-};
 
 #ifndef KORVEN_RUN_LEVEL
 #define KORVEN_RUN_LEVEL "pub"

@@ -27,6 +27,7 @@
 #include "lgCoreLogger.h"
 #include "nodeMgr.h"
 #include "nodeTypes.h"
+#include "sessionToken.h"
 #include "workerPool.h"
 
 namespace korven {
@@ -146,19 +147,30 @@ void PutBackRemoved(const Forward& f) {
 
 }  // namespace
 
-std::string DevicePath(const std::string& format, const RouteVars& vars, const std::string& cid,
+DeviceForm DeviceForm::Named(std::string_view format) {
+  if (format == "remove") return {kRemove};
+  if (format == "no_name") return {kWholePath};
+  return {kInstance, format.starts_with("dc_api_v1_"), format.ends_with("_name_path")};
+}
+
+std::string DevicePath(DeviceForm form, const RouteVars& vars, const std::string& cid,
                        const std::string& request_path, bool sync) {
   std::string path;
   const std::string ip = Var(vars, "ip");
-  if (format == "remove") {
-    path = "/remove/" + ip + "/" + cid;
-  } else if (format == "no_name") {
-    const std::string prefix = sync ? "/sync" : "/proxy";
-    path = request_path.starts_with(prefix) ? request_path.substr(prefix.size()) : request_path;
-  } else {
-    if (format.starts_with("dc_api_v1_")) path = "/dc_api/v1";
-    path += "/" + Var(vars, "*path") + "/" + ip + "/" + cid;
-    if (format.ends_with("_name_path")) path += "/" + Var(vars, "path");
+  switch (form.kind) {
+    case DeviceForm::kRemove:
+      path = "/remove/" + ip + "/" + cid;
+      break;
+    case DeviceForm::kWholePath: {
+      const std::string prefix = sync ? "/sync" : "/proxy";
+      path = request_path.starts_with(prefix) ? request_path.substr(prefix.size()) : request_path;
+      break;
+    }
+    case DeviceForm::kInstance:
+      if (form.dc_api_v1) path = "/dc_api/v1";
+      path += "/" + Var(vars, "*path") + "/" + ip + "/" + cid;
+      if (form.rest) path += "/" + Var(vars, "path");
+      break;
   }
   return EscapePath(path);
 }
@@ -182,29 +194,24 @@ std::string StripTokenFromQuery(const std::string& raw_query) {
 }
 
 std::string DeviceRouteToken(const std::string& raw_query, const std::string& authorization) {
-  std::string token = Form::ParseQuery(raw_query).Get("token");
-  if (token.empty() && authorization.size() > 7 &&
-      beast::iequals(std::string_view(authorization).substr(0, 7), "bearer ")) {
-    token = authorization.substr(7);
-    token.erase(0, token.find_first_not_of(' '));
-    while (!token.empty() && token.back() == ' ') token.pop_back();
-  }
-  return ToLower(token);
+  return HeadToken(raw_query, authorization, BlankQueryToken::kIsAbsent).value_or("");
 }
 
 DeviceProxy::DeviceProxy(NodeManager* tree, AdminAuth* auth, AccRightManager* rights,
                          Options options)
     : tree_(tree), auth_(auth), rights_(rights), options_(std::move(options)) {}
 
-std::string DeviceProxy::Refusal(const std::string& token, const std::string& format,
-                                 const std::string& ip, const std::string& name) const {
+std::string DeviceProxy::Refusal(const std::string& token, DeviceForm form, const std::string& ip,
+                                 const std::string& name) const {
   if (token.empty() || !auth_) return kTokenErrorAnswer;
   auto admin = auth_->Check_token(token);
   if (!admin.ok()) return kTokenErrorAnswer;
   const int type = (*admin)->Acc->Type();
   if (type == ACC_TYPE_ADMIN || type == ACC_TYPE_OPERATION) return "";
   // A console user works on its own instances, never on a whole device.
-  if (type != ACC_TYPE_NORMAL || format == "no_name" || !rights_) return kAccessDeniedAnswer;
+  if (type != ACC_TYPE_NORMAL || form.kind == DeviceForm::kWholePath || !rights_) {
+    return kAccessDeniedAnswer;
+  }
   return rights_->MayUseInstance((*admin)->Uname, name, ip) ? "" : kAccessDeniedAnswer;
 }
 
@@ -332,25 +339,25 @@ awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
 
 }  // namespace
 
-awaitable<void> DeviceProxy::handle_path(HttpExchange& ex, const std::string& format, bool beSync) {
+awaitable<void> DeviceProxy::Handle(HttpExchange& ex, DeviceForm form, bool beSync) {
   const RouteVars vars = ex.vars();
   const std::string ip = Var(vars, "ip");
   const std::string name = Var(vars, "name");
   const std::string token = DeviceRouteToken(ex.raw_query(), ex.Header("Authorization"));
-  if (std::string refusal = Refusal(token, format, ip, name); !refusal.empty()) {
+  if (std::string refusal = Refusal(token, form, ip, name); !refusal.empty()) {
     co_await ImmediateResponseHandler(ex, refusal);
     co_return;
   }
   auto f = std::make_shared<Forward>();
   std::string cid;
-  if (format != "no_name") {
+  if (form.kind != DeviceForm::kWholePath) {
     NodePtr node = tree_->GetNode(name);
     if (!node) {
       co_await ImmediateResponseHandler(ex, kNoInstanceAnswer);
       co_return;
     }
     cid = node->Info->CId();
-    if (format == "remove") {
+    if (form.kind == DeviceForm::kRemove) {
       f->act = "remove";
       f->nodeId = node->Info->Id();
       if (node->Parent()) {
@@ -367,7 +374,7 @@ awaitable<void> DeviceProxy::handle_path(HttpExchange& ex, const std::string& fo
       }
     }
   }
-  std::string target = DevicePath(format, vars, cid, ex.path(), beSync);
+  std::string target = DevicePath(form, vars, cid, ex.path(), beSync);
   if (!ex.raw_query().empty()) {
     std::string query = StripTokenFromQuery(ex.raw_query());
     if (!query.empty()) target += "?" + query;

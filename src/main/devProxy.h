@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "httpProxy_router.h"
 
@@ -33,12 +34,30 @@ inline constexpr const char* kNoInstanceAnswer = "{\"code\": 2, \"msg\": \"No in
 inline constexpr const char* kTokenErrorAnswer = "{\"code\": 401, \"msg\": \"Token error\"}";
 inline constexpr const char* kAccessDeniedAnswer = "{\"code\": 400, \"msg\": \"Access denied\"}";
 
-// The path a device receives for a route of path form `format`, given the
-// route's variables and the instance's container id (unused by "no_name").
+// What of a device-route request reaches the device: the path form a route
+// hands on, read once from its name ("remove", "no_name", and the instance
+// forms "[dc_api_v1_]path_ip_name[_path]").
+struct DeviceForm {
+  enum Kind {
+    kRemove,     // the instance's removal from its device
+    kWholePath,  // "no_name": the request path below the mode prefix, no instance
+    kInstance,   // a call on one instance, named by its container id
+  } kind = kInstance;
+  bool dc_api_v1 = false;  // kInstance: below "/dc_api/v1"
+  bool rest = false;       // kInstance: the route's trailing "path" follows
+  static DeviceForm Named(std::string_view format);
+};
+
+// The path a device receives for a route of path form `form`, given the
+// route's variables and the instance's container id (unused by kWholePath).
 // `request_path` is the decoded request path; `sync` picks the mode prefix
-// that "no_name" drops. The result is escaped for a request line.
-std::string DevicePath(const std::string& format, const RouteVars& vars, const std::string& cid,
+// that kWholePath drops. The result is escaped for a request line.
+std::string DevicePath(DeviceForm form, const RouteVars& vars, const std::string& cid,
                        const std::string& request_path, bool sync);
+inline std::string DevicePath(const std::string& format, const RouteVars& vars,
+                              const std::string& cid, const std::string& request_path, bool sync) {
+  return DevicePath(DeviceForm::Named(format), vars, cid, request_path, sync);
+}
 
 // The raw query without its "token" fields, the rest as sent.
 std::string StripTokenFromQuery(const std::string& raw_query);
@@ -67,12 +86,17 @@ class DeviceProxy {
 
   void SetInitNode(InitNode init) { init_node_ = std::move(init); }
 
+  // Serves a request of a route whose path form is named `format`.
   boost::asio::awaitable<void> handle_path(HttpExchange& ex, const std::string& format,
-                                           bool beSync);
+                                           bool beSync) {
+    return Handle(ex, DeviceForm::Named(format), beSync);
+  }
+  boost::asio::awaitable<void> Handle(HttpExchange& ex, DeviceForm form, bool beSync);
 
-  // Whether the session of `token` may use a route of `format` naming
-  // instance `name` on device `ip`: "" when it may, else the refusal's body.
-  std::string Refusal(const std::string& token, const std::string& format, const std::string& ip,
+  // Whether the session of `token` may use a route of path form `form`
+  // naming instance `name` on device `ip`: "" when it may, else the
+  // refusal's body.
+  std::string Refusal(const std::string& token, DeviceForm form, const std::string& ip,
                       const std::string& name) const;
 
  private:

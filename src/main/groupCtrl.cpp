@@ -29,7 +29,6 @@
 #include <unordered_map>
 
 #include "Util.h"
-#include "config.h"
 #include "httpProxy_admission.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
@@ -445,24 +444,24 @@ GroupControl& MCtrl() {
   return *control;
 }
 
-void start_mctrl_server(GroupControl::ServeOptions options) {
+Result<int> start_mctrl_server(MCtrlStart start) {
   WriteLog(LOG_LEVL_DEBUG, "start_mctrl_server 启动");
   int first = 0;
-  const std::string& port = PROXY_WS_PORT;
+  const std::string& port = start.port;
   if (!port.empty() && port.size() <= 9 &&
       port.find_first_not_of("0123456789") == std::string::npos) {
     first = std::stoi(port);
   }
-  auto served = MCtrl().Serve(first, first + 30, std::move(options));
+  auto served = MCtrl().Serve(first, first + start.span, std::move(start.serve));
   if (!served.ok()) {
     WriteLog(LOG_LEVL_ERROR,
              fmt::format("Failed to find an available port: {}", served.error().Message()));
-    return;
+    return served;
   }
-  PROXY_WS_PORT = std::to_string(*served);
   // The listener keeps serving until the process ends, so this is the moment
   // the port it serves on can be told.
-  WriteLog(LOG_LEVL_DEBUG, fmt::format("MCTRL 监听端口:{} \n", PROXY_WS_PORT));
+  WriteLog(LOG_LEVL_DEBUG, fmt::format("MCTRL 监听端口:{} \n", *served));
+  return served;
 }
 
 }  // namespace korven

@@ -76,9 +76,15 @@ class GroupControl {
 // The process's group control.
 GroupControl& MCtrl();
 
-// Starts the group-control server from PROXY_WS_PORT up to 30 above it and
-// stores the port used in PROXY_WS_PORT. Without a free port it logs and
-// group control stays unavailable.
-void start_mctrl_server(GroupControl::ServeOptions options);
+struct MCtrlStart {
+  std::string port;  // as configured; a text that is not a number counts as 0
+  int span = 30;     // the ports above `port` tried when it is taken
+  GroupControl::ServeOptions serve;
+};
+
+// Starts the process's group control on the first port of the range that can
+// be bound and returns it (MCtrl().port() tells it later). Without a free
+// port it logs and group control stays unavailable.
+Result<int> start_mctrl_server(MCtrlStart start);
 
 }  // namespace korven

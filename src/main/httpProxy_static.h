@@ -4,63 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
+
+#include "httpProxy_static_reply.h"
+#include "httpProxy_static_types.h"
 
 namespace korven {
-
-// A directory served under a URL path.
-struct StaticTree {
-  std::string root;         // the directory
-  std::string mount = "/";  // the URL path it is served under, ending in "/"
-  // Symbolic links that resolve outside `root` are not served (a share that
-  // others write into must not expose the rest of the machine through them).
-  bool confine_links = false;
-};
-
-struct StaticRequest {
-  std::string method;     // "GET", "HEAD", ...
-  std::string url_path;   // decoded path below the mount, as the browser named it
-  std::string raw_query;  // kept on redirects
-  std::string range;      // header values, empty when absent
-  std::string if_range;
-  std::string if_modified_since;
-};
-
-// A piece of the answer body: literal text, or a byte range of the file.
-struct BodyPiece {
-  std::string text;
-  bool from_file = false;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-
-// A file opened for an answer, closed with its last holder.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct StaticReply {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<const OpenFile> file;  // the file that pieces read from
-  std::vector<BodyPiece> body;
-  uint64_t content_length = 0;
-  bool send_body = true;  // false for HEAD
-  // A directory whose listing is still to be written (CompleteListing).
-  std::string listing_dir;
-};
 
 // Decides the answer to `req` from `tree`; the path can never leave the
 // tree's root. Only regular files and directories are served, and files are
@@ -75,14 +23,5 @@ void CompleteListing(const StaticTree& tree, StaticReply& reply);
 // How long a small file must have gone unchanged before its content is kept
 // in memory between requests (2 s; tests shorten it).
 void SetStaticCacheMinAge(std::chrono::milliseconds age);
-
-// The content type for `name`'s extension, or "" when unknown.
-std::string ContentTypeByExtension(const std::string& name);
-// The content type guessed from the first bytes of a file.
-std::string SniffContentType(const std::string& head);
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string HttpDate(int64_t unix_seconds);
-// Parses the three HTTP date forms; -1 when it is none of them.
-int64_t ParseHttpDate(const std::string& text);
 
 }  // namespace korven

@@ -142,11 +142,15 @@ int main(int argc, char** argv) {
       static_cast<size_t>(MAX_CONNECTIONS_PER_ADDRESS)});
 
   // Before the console: its answers name the group-control port.
-  GroupControl::ServeOptions mctrl;
-  mctrl.check_token = [](const std::string& token) { return Author()->Check_token(token); };
-  mctrl.budget = connections;
-  mctrl.handshake_timeout = std::chrono::seconds(WS_HANDSHAKE_TIMEOUT);
-  start_mctrl_server(std::move(mctrl));
+  MCtrlStart mctrl;
+  mctrl.port = PROXY_WS_PORT;
+  mctrl.serve.check_token = [](const std::string& token) { return Author()->Check_token(token); };
+  mctrl.serve.budget = connections;
+  mctrl.serve.handshake_timeout = std::chrono::seconds(WS_HANDSHAKE_TIMEOUT);
+  // The group-control answers name the port from the setting.
+  if (auto served = start_mctrl_server(std::move(mctrl)); served.ok()) {
+    PROXY_WS_PORT = std::to_string(*served);
+  }
 
   HttpProxyStart http;
   http.options.budget = connections;

@@ -15,6 +15,7 @@
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
+#include "sessionToken.h"
 
 namespace korven {
 
@@ -309,7 +310,7 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   const std::string method = ex.Method();
   const std::string content_type = ex.Header("Content-Type");
   Form form = Form::Parse(ex.raw_query(), method, content_type, body_text);
-  const std::string token = ToLower(form.Get("token"));
+  const std::string token = FormToken(form);
   auto session = check_token_(token);
   if (!session.ok() || !*session) {
     std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
-#include "config.h"
 #include "eventMutex.h"
+#include "guardedSetting.h"
 #include "lgCoreLogger.h"
 #include "yamlText.h"
 
@@ -440,7 +440,7 @@ Error SysUpdater::Init_system_config() {
     }
   }
   WriteLog(LOG_LEVL_INFO, fmt::format("当前系统版本: {}", snap->local_version));
-  WriteLog(LOG_LEVL_INFO, fmt::format("主程序版本: {}", MinVersion));
+  WriteLog(LOG_LEVL_INFO, fmt::format("主程序版本: {}", options_.program_version));
   WriteLog(LOG_LEVL_INFO, fmt::format("资源版本: {}", snap->local_res_version));
   WriteLog(LOG_LEVL_INFO, fmt::format("最新版本: {}", snap->config.VerInfo.Version));
   Publish(std::move(snap));

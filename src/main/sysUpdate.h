@@ -100,6 +100,8 @@ struct SysUpdateOptions {
   GuardedSetting* local_version = nullptr;
   GuardedSetting* local_res_version = nullptr;
   GuardedSetting* sdk_image = nullptr;
+  // The running program's own version, for the log.
+  std::string program_version;
   // The built-in versions, used while no version file exists.
   std::string default_version = "1.0.0";
   std::string default_res_version = "1.1.0";

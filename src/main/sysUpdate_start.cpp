@@ -27,6 +27,7 @@ Error StartSysUpdate(std::function<void()> save_stores, std::function<void()> en
     options.local_version = &LocalVersion;
     options.local_res_version = &LocalResVersion;
     options.sdk_image = &ORB_SDK_IMAGE;
+    options.program_version = MinVersion;
     options.default_version = LocalVersion.Get();
     options.default_res_version = LocalResVersion.Get();
     options.save_stores = std::move(save_stores);

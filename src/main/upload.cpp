@@ -19,6 +19,7 @@
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
+#include "sessionToken.h"
 #include "upload_limits.h"
 #include "upload_multipart.h"
 #include "workerPool.h"
@@ -299,7 +300,7 @@ class UploadForm : public MultipartSink {
   Error Verify(const std::string& token) {
     if (gate_.verified) return Error();
     Result<AdminPtr> admin =
-        gate_.check_token ? gate_.check_token(ToLower(token)) : Error("Token error");
+        gate_.check_token ? gate_.check_token(NormalizeToken(token)) : Error("Token error");
     if (!admin.ok()) return Halt(Stop::kTokenRefused, admin.error());
     gate_.verified = true;
     gate_.claim.Release();
@@ -372,24 +373,6 @@ struct UploadState {
   const std::optional<uint64_t> length;  // of the body, when announced
   uint64_t fed = 0;                      // body bytes handed to the parser
 };
-
-// The token that comes with the request's head: the query's (which comes
-// before any other), else an "Authorization: Bearer" header's. None when
-// only the form can bring it.
-std::optional<std::string> HeadToken(const std::string& raw_query,
-                                     const std::string& authorization) {
-  const Form query = Form::ParseQuery(raw_query);
-  if (query.Has("token")) return ToLower(query.Get("token"));
-  constexpr std::string_view kBearer = "bearer ";
-  if (authorization.size() > kBearer.size() &&
-      ToLower(std::string_view(authorization).substr(0, kBearer.size())) == kBearer) {
-    std::string token = authorization.substr(kBearer.size());
-    token.erase(0, token.find_first_not_of(' '));
-    while (!token.empty() && token.back() == ' ') token.pop_back();
-    return ToLower(token);
-  }
-  return std::nullopt;
-}
 
 // Where an upload waits for its token check: the share root, or while it
 // does not exist yet, the nearest directory above it (most likely on the
@@ -611,7 +594,7 @@ awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions& options) {
   LogRequest(ex, form);
 
   Result<AdminPtr> admin = Error("Token error");
-  if (options.auth) admin = options.auth->Check_token(ToLower(form.Get("token")));
+  if (options.auth) admin = options.auth->Check_token(FormToken(form));
   if (!admin.ok()) {
     WriteLog(LOG_LEVL_DEBUG, "API Request refused:", admin.error());
     co_await SendText(ex, 401, admin.error().Message() + "\n");
@@ -685,7 +668,8 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   // A token known before the body is checked before the body: a refused
   // upload writes nothing and is not read.
   bool verified = false;
-  if (auto token = HeadToken(ex.raw_query(), ex.Header("Authorization"))) {
+  if (auto token =
+          HeadToken(ex.raw_query(), ex.Header("Authorization"), BlankQueryToken::kIsToken)) {
     Result<AdminPtr> admin = check_token(*token);
     if (!admin.ok()) {
       ex.CloseAfter();
