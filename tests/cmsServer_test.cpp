@@ -67,6 +67,10 @@ TEST_F(ApiTest, EnvelopeRejectionsAndRoles) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
   };
+  auto bearer = [](ApiCall call, const std::string& header) {
+    call.authorization = header;
+    return call;
+  };
   const std::string e401 = R"({"code":401,"data":{},"msg":"Token error"})";
   const std::string e400 = R"({"code":400,"data":{},"msg":"Access denied"})";
   struct Case {
@@ -106,6 +110,9 @@ TEST_F(ApiTest, EnvelopeRejectionsAndRoles) {
       {"user calling console passes", Call({{"c", "console"}, {"token", user}}),
        R"({"code":800000,"msg":"Unknow error"})"},
       {"upper-case steering and token", Call({{"c", "HOME"}, {"a", "Check"}, {"token", upper(admin)}}), "*"},
+      {"bearer token", bearer(Call({{"c", "home"}, {"a", "check"}}), "Bearer " + upper(admin)), "*"},
+      {"unknown bearer token", bearer(Call({{"c", "home"}, {"a", "check"}}), "bearer 0123"), e401},
+      {"not a bearer header", bearer(Call({{"c", "home"}, {"a", "check"}}), "Basic " + admin), e401},
       {"public system.message without token", Call({{"c", "system"}, {"a", "message"}}),
        R"({"code":200,"data":{},"msg":"OK"})"},
       {"public sctrl.info without token", Call({{"c", "SCTRL"}, {"a", "INFO"}}), "*"},

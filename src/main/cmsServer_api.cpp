@@ -10,6 +10,7 @@
 #include "adminAuth.h"
 #include "ctr_kit.h"
 #include "lgCoreLogger.h"
+#include "sessionToken.h"
 
 namespace korven {
 namespace {
@@ -114,7 +115,9 @@ std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call) {
   session.Control = ToLower(call.form.Get("c"));
   session.Method = ToLower(call.form.Get("a"));
   session.Act = ToLower(call.form.Get("act"));
-  session.Token = ToLower(call.form.Get("token"));
+  // A script may send its token as a bearer token instead of a field.
+  session.Token = FormToken(call.form);
+  if (session.Token.empty()) session.Token = BearerToken(call.authorization).value_or("");
   const Controller* controller = FindController(session.Control);
   if (AuthResult auth = AuthCheck(ctx, session, call); auth.err) {
     Answer r(true);

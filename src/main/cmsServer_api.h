@@ -42,6 +42,7 @@ struct ApiCall {
   std::string remote_address;  // host:port of the client
   std::string target;          // the request URI
   std::string host;            // the Host header as sent
+  std::string authorization;   // the Authorization header as sent
 };
 
 struct CMS_SESSION {

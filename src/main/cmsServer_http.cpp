@@ -33,6 +33,7 @@ boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
   call.remote_address = ex.remote_address();
   call.target = ex.Target();
   call.host = ex.Header("Host");
+  call.authorization = ex.Header("Authorization");
   std::string answer;
   // A call that only reads memory is answered here: the hop to the worker
   // pool and back costs two thread wake-ups, more than the call itself.
