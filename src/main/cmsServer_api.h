@@ -1,59 +1,14 @@
-// The management API: the call, the per-request session, the managers the
-// controllers work with, authorisation and the one dispatch.
+// The management API's entry: authorisation and the one dispatch over the
+// controllers' route tables.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 
+#include "ctr_call.h"
 #include "error.h"
 #include "httpProxy_form.h"
 
 namespace korven {
-
-struct Admin;
-class AccRight;
-class AccRightManager;
-class AdminAuth;
-class AndroidBatch;
-class CDataManager;
-class GroupControl;
-class MessageManager;
-class TermManager;
-
-// The managers the controllers work with, made by the wiring; a null
-// member is a manager that does not exist (yet), and its calls do nothing.
-struct ControllerContext {
-  AdminAuth* auth = nullptr;
-  AccRightManager* rights = nullptr;
-  TermManager* term = nullptr;
-  CDataManager* cdata = nullptr;
-  MessageManager* messages = nullptr;
-  AndroidBatch* batch = nullptr;
-  GroupControl* group = nullptr;
-  // The ports of the group-control and single-control WebSocket servers.
-  std::string group_port;
-  std::string single_port;
-};
-
-// The call as the controllers see it.
-struct ApiCall {
-  Form form;
-  std::string remote_address;  // host:port of the client
-  std::string target;          // the request URI
-  std::string host;            // the Host header as sent
-  std::string authorization;   // the Authorization header as sent
-};
-
-struct CMS_SESSION {
-  std::string Control;
-  std::string Method;
-  std::string Act;
-  std::string Token;
-  std::shared_ptr<Admin> CurAdmin;  // null for public calls
-  // Null for public calls and for accounts whose rights are not loaded.
-  std::shared_ptr<AccRight> CurAccRight;
-};
 
 inline constexpr const char* kApiBanner = "VESTRAL API SERVER";
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmsServer_api.h"
+#include "ctr_call.h"
 
 namespace korven {
 
