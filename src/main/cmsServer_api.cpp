@@ -17,8 +17,8 @@ namespace {
 
 const std::array<const Controller*, 8>& Controllers() {
   static const std::array<const Controller*, 8> kAll = {
-      &HomeController(),   &AdminController(),  &TermController(),  &ConsoleController(),
-      &SystemController(), &DeviceController(), &MCtrlController(), &SCtrlController(),
+      &Ctr_Home(),   &Ctr_Admin(),  &Ctr_Term(),  &Ctr_Console(),
+      &Ctr_System(), &Ctr_Device(), &Ctr_MCtrl(), &Ctr_SCtrl(),
   };
   return kAll;
 }

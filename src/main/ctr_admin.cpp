@@ -272,7 +272,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-const Controller& AdminController() {
+const Controller& Ctr_Admin() {
   static constexpr Controller kAdmin{"admin", 0, true, kRoutes};
   return kAdmin;
 }

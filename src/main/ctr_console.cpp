@@ -156,7 +156,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-const Controller& ConsoleController() {
+const Controller& Ctr_Console() {
   static constexpr Controller kConsole{"console", TypeBits({ACC_TYPE_NORMAL}), false, kRoutes};
   return kConsole;
 }

@@ -63,7 +63,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-const Controller& DeviceController() {
+const Controller& Ctr_Device() {
   static constexpr Controller kDevice{"device", TypeBits({ACC_TYPE_OPERATION}), true, kRoutes};
   return kDevice;
 }

@@ -54,7 +54,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-const Controller& HomeController() {
+const Controller& Ctr_Home() {
   static constexpr Controller kHome{"home", 0, true, kRoutes};
   return kHome;
 }

@@ -84,14 +84,15 @@ struct Controller {
   std::span<const Route> routes;
 };
 
-const Controller& HomeController();
-const Controller& AdminController();
-const Controller& TermController();
-const Controller& ConsoleController();
-const Controller& SystemController();
-const Controller& DeviceController();
-const Controller& MCtrlController();
-const Controller& SCtrlController();
+// Each controller's record, by the names the controllers have always had.
+const Controller& Ctr_Home();
+const Controller& Ctr_Admin();
+const Controller& Ctr_Term();
+const Controller& Ctr_Console();
+const Controller& Ctr_System();
+const Controller& Ctr_Device();
+const Controller& Ctr_MCtrl();
+const Controller& Ctr_SCtrl();
 
 // The host the browser reached the console by: its Host header without the
 // port (an IPv6 address keeps its brackets).

@@ -85,12 +85,12 @@ constexpr Route kSingleRoutes[] = {
 
 }  // namespace
 
-const Controller& MCtrlController() {
+const Controller& Ctr_MCtrl() {
   static constexpr Controller kGroup{"mctrl", 0, true, kGroupRoutes};
   return kGroup;
 }
 
-const Controller& SCtrlController() {
+const Controller& Ctr_SCtrl() {
   static constexpr Controller kSingle{"sctrl", 0, true, kSingleRoutes};
   return kSingle;
 }

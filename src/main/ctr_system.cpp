@@ -203,7 +203,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-const Controller& SystemController() {
+const Controller& Ctr_System() {
   static constexpr Controller kSystem{"system", TypeBits({ACC_TYPE_OPERATION}), true, kRoutes};
   return kSystem;
 }

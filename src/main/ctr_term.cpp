@@ -225,7 +225,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-const Controller& TermController() {
+const Controller& Ctr_Term() {
   static constexpr Controller kTerm{"term", TypeBits({ACC_TYPE_OPERATION}), false, kRoutes};
   return kTerm;
 }
