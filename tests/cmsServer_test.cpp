@@ -144,6 +144,7 @@ TEST(ApiRoutes, OnlyMemoryReadsAreAnsweredOnTheIoThread) {
       {{{"c", "home"}, {"a", "login_out"}}, false},
       {{{"c", "term"}, {"a", "lst"}}, false},
       {{{"c", "nope"}, {"a", "check"}}, false},
+      {{{"c", "home"}, {"a", std::string(1 << 20, 'C')}}, false},
   };
   for (const auto& c : cases) {
     Form form;

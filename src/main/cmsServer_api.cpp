@@ -135,9 +135,23 @@ std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call) {
 
 bool AnswersOnIoThread(const Form& form) {
   if (form.empty()) return true;  // the banner
-  const Controller* controller = FindController(ToLower(form.Get("c")));
-  const Route* route = FindRoute(controller, ToLower(form.Get("a")), ToLower(form.Get("act")));
-  return route && route->quick;
+  // Runs on the I/O thread before anything is checked: compares in place,
+  // so that a huge field costs no copy here. The row that answers is the
+  // first that matches, as in the dispatch.
+  const std::string& control = form.Get("c");
+  const std::string& method = form.Get("a");
+  const std::string& act = form.Get("act");
+  for (const Controller* c : Controllers()) {
+    if (!EqualsIgnoringCase(control, c->name)) continue;
+    for (const Route& r : c->routes) {
+      if (EqualsIgnoringCase(method, r.method) &&
+          (r.act == kAnyAct || EqualsIgnoringCase(act, r.act))) {
+        return r.quick;
+      }
+    }
+    return false;
+  }
+  return false;
 }
 
 }  // namespace korven
