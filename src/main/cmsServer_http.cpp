@@ -67,7 +67,10 @@ RouteHandlers MakeRouteHandlers() {
   {
     // The share root is final by now; the console's address is known only
     // once the server listens.
-    FileApiOptions files{SHARE_ROOT, Author(), [] { return WetUrl(); }};
+    FileApiOptions files;
+    files.share_root = SHARE_ROOT;
+    files.auth = Author();
+    files.public_url = [] { return WetUrl(); };
     files.min_free = UPLOAD_MIN_FREE;
     files.unverified =
         std::make_shared<UnverifiedUploads>(UPLOAD_UNAUTH_PER_ADDRESS, UPLOAD_UNAUTH_TOTAL);
