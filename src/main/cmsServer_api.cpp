@@ -81,13 +81,12 @@ std::string Answer::Text() const {
 AuthResult AuthCheck(const ControllerContext& ctx, CMS_SESSION& session, const ApiCall&) {
   const Controller* controller = FindController(session.Control);
   // Public calls go by method, whatever their act.
-  const Route* route = FindRoute(controller, session.Method, session.Act);
-  if (route && route->callers == kNoLogin) return {};
-  if (!route && controller) {
+  if (controller) {
     for (const Route& r : controller->routes) {
       if (r.method == session.Method && r.callers == kNoLogin) return {};
     }
   }
+  const Route* route = FindRoute(controller, session.Method, session.Act);
   if (!ctx.auth) return {401, Error("Token error")};
   auto admin = ctx.auth->Check_token(session.Token);
   if (!admin.ok()) return {401, admin.error()};
