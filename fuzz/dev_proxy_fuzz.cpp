@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* format : {"remove", "no_name", "path_ip_name", "path_ip_name_path",
                              "dc_api_v1_path_ip_name", "dc_api_v1_path_ip_name_path"}) {
     for (bool sync : {false, true}) {
-      std::string path = korven::DevicePath(format, vars, "cid", "/proxy/" + lines[5], sync);
+      std::string path = korven::DevicePath(korven::DeviceForm::Named(format), vars, "cid",
+                                            "/proxy/" + lines[5], sync);
       Check(RequestLineSafe(path));
       // The node id ("\n", escaped "%0A") is never sent; escaped input
       // cannot spell it, since every "%" of the input becomes "%25".

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appRoutes.h"
 #include "httpProxy.h"
 #include "httpProxy_router.h"
 
@@ -28,7 +29,7 @@ void Check(bool ok) {
 }
 
 // The registered routes, in order, as (kind, text) for the model below; the
-// order mirrors BuildRouteTable with every handler present.
+// order mirrors AppRouteTable with every handler present.
 struct ModelRoute {
   enum Kind { kExact, kPrefix, kTemplate } kind;
   std::string text;  // path, prefix, or full template
@@ -141,13 +142,13 @@ bool Canonical(const std::string& p) {
 
 const korven::RouteTable& Table() {
   static const korven::RouteTable* table = [] {
-    korven::RouteHandlers h;
+    korven::AppHandlers h;
     auto nop = [](korven::HttpExchange&) -> boost::asio::awaitable<void> { co_return; };
     h.ajax = h.api = h.upload = h.events = nop;
-    h.device = [](korven::HttpExchange&, const std::string&, bool) -> boost::asio::awaitable<void> {
-      co_return;
-    };
-    return new korven::RouteTable(korven::BuildRouteTable(h, "/nonexistent/web/", "/nonexistent/share/"));
+    h.device = [](korven::HttpExchange&, korven::DeviceForm,
+                  bool) -> boost::asio::awaitable<void> { co_return; };
+    return new korven::RouteTable(
+        korven::AppRouteTable(h, "/nonexistent/web/", "/nonexistent/share/"));
   }();
   return *table;
 }

@@ -10,6 +10,7 @@
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "appRoutes.h"
 #include "eventMutex.h"
 #include "httpProxy.h"
 #include "httpProxy_conn.h"
@@ -84,7 +85,7 @@ TEST(DevicePathTest, EachFormRewritesTheInstanceToItsContainer) {
        "/dc_api/v1/stop/10.0.0.5/c1/a%20b/c"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DevicePath(c.format, c.vars, "c1", c.request_path, c.sync), c.want)
+    EXPECT_EQ(DevicePath(DeviceForm::Named(c.format), c.vars, "c1", c.request_path, c.sync), c.want)
         << c.format << " " << c.request_path;
   }
 }
@@ -188,12 +189,12 @@ class DeviceProxyTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       rechecked_.push_back(parent->Info->Id());
     });
-    RouteHandlers h;
-    h.device = [proxy = proxy_](HttpExchange& ex, const std::string& format, bool sync) {
-      return proxy->handle_path(ex, format, sync);
+    AppHandlers h;
+    h.device = [proxy = proxy_](HttpExchange& ex, DeviceForm form, bool sync) {
+      return proxy->Handle(ex, form, sync);
     };
     h.ajax = [](HttpExchange& ex) -> boost::asio::awaitable<void> { co_await ex.Send(200, "api"); };
-    server_ = std::make_unique<HttpServer>(BuildRouteTable(h, web_.path() + "/", web_.path() + "/"),
+    server_ = std::make_unique<HttpServer>(AppRouteTable(h, web_.path() + "/", web_.path() + "/"),
                                            HttpServer::Options{2});
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     server_->Start();
@@ -345,9 +346,9 @@ TEST_F(DeviceProxyTest, RemovalMarksBusyAndRechecksTheParentOnlyWhenTheDeviceCon
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_EQ(Rechecked().size(), before) << c.id;
       // Refused: the instance is not busy any more.
-      EXPECT_TRUE(testing::WaitUntil(
-          [&] { return tree_->GetNode(c.id)->Info->Status() == NS_RELAX; },
-          std::chrono::seconds(10)))
+      EXPECT_TRUE(
+          testing::WaitUntil([&] { return tree_->GetNode(c.id)->Info->Status() == NS_RELAX; },
+                             std::chrono::seconds(10)))
           << c.id;
     }
   }
@@ -369,12 +370,10 @@ TEST_F(DeviceProxyTest, RemovalMarksBusyAndRechecksTheParentOnlyWhenTheDeviceCon
 
 TEST_F(DeviceProxyTest, ARemovalTheDeviceRefusesOrNeverGetsPutsTheInstanceBackWithAnEvent) {
   tree_->GetNode("a2")->Info->SetStatus(NS_SHUTDOWN);
-  device_.On("/remove/127.0.0.1/cid-a1", [](const TestRequest&, int) {
-    return TestHttpServer::Response(503, "busy");
-  });
-  device_.On("/remove/127.0.0.1/cid-a3", [](const TestRequest&, int) {
-    return TestHttpServer::Response(200, "not json");
-  });
+  device_.On("/remove/127.0.0.1/cid-a1",
+             [](const TestRequest&, int) { return TestHttpServer::Response(503, "busy"); });
+  device_.On("/remove/127.0.0.1/cid-a3",
+             [](const TestRequest&, int) { return TestHttpServer::Response(200, "not json"); });
   struct Case {
     const char* id;
     const char* ip;  // 127.0.0.2: nothing listens there
@@ -384,12 +383,12 @@ TEST_F(DeviceProxyTest, ARemovalTheDeviceRefusesOrNeverGetsPutsTheInstanceBackWi
                         Case{"a3", "127.0.0.1", NS_RELAX}}) {
     const size_t mark = notifier_.Events().size();
     Get(std::string("/proxy/remove/") + c.ip + "/" + c.id + "?token=" + tokens_["admin"]);
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return tree_->GetNode(c.id)->Info->Status() == c.back; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(testing::WaitUntil([&] { return tree_->GetNode(c.id)->Info->Status() == c.back; },
+                                   std::chrono::seconds(10)))
         << c.id << " " << static_cast<int>(tree_->GetNode(c.id)->Info->Status());
     std::vector<int> statuses;
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return notifier_.Events().size() >= mark + 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(testing::WaitUntil([&] { return notifier_.Events().size() >= mark + 2; },
+                                   std::chrono::seconds(5)));
     for (size_t i = mark; i < notifier_.Events().size(); ++i) {
       const std::string e = notifier_.Events()[i];
       ASSERT_TRUE(e.starts_with("update ")) << e;
@@ -406,7 +405,8 @@ TEST_F(DeviceProxyTest, DeviceRedirectsAreFollowedOnTheDeviceOnlyAndAtMostFiveTi
     return TestHttpServer::Response(302, "moved", "Location: /moved/here?x=1\r\n");
   });
   device_.On("/moved/here", [](const TestRequest& req, int) {
-    return TestHttpServer::Response(200, "arrived:" + req.method + ":" + req.target + ":" + req.body);
+    return TestHttpServer::Response(200,
+                                    "arrived:" + req.method + ":" + req.target + ":" + req.body);
   });
   // Absolute, to the same address; then relative to the current path.
   device_.On("/dc_api/v1/set/127.0.0.1/cid-a1", [port](const TestRequest&, int) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "appRoutes.h"
 #include "ctr_kit.h"
 #include "httpProxy.h"
 #include "httpProxy_admission.h"
@@ -305,7 +306,7 @@ TEST_F(GroupServerTest, AFloodOfHalfHandshakesLocksNobodyOutOfEitherPort) {
   testing::WriteFile(web / "f.txt", "file");
   HttpServer::Options http_options{1};
   http_options.budget = budget_;  // one budget for both ports
-  HttpServer http(BuildRouteTable({}, web.path(), web.path()), http_options);
+  HttpServer http(AppRouteTable({}, web.path(), web.path()), http_options);
   ASSERT_FALSE(http.Listen("127.0.0.1", 0));
   http.Start();
   sessions_.Login("live");

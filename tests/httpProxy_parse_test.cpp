@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "appRoutes.h"
 #include "httpProxy.h"
 #include "httpProxy_form.h"
 #include "httpProxy_router.h"
@@ -23,11 +24,9 @@ std::string VarsText(const RouteVars& vars) {
 // share prefix is handler 0, "/proxy/" routes 1 to 7 and "/sync/" routes 8
 // to 13, in the order of DeviceRoutes().
 RouteTable DeviceTable() {
-  RouteHandlers h;
-  h.device = [](HttpExchange&, const std::string&, bool) -> boost::asio::awaitable<void> {
-    co_return;
-  };
-  return BuildRouteTable(h, "/nonexistent/web/", "/nonexistent/share/");
+  AppHandlers h;
+  h.device = [](HttpExchange&, DeviceForm, bool) -> boost::asio::awaitable<void> { co_return; };
+  return AppRouteTable(h, "/nonexistent/web/", "/nonexistent/share/");
 }
 constexpr int kProxy = 1, kSync = 8;
 

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "appRoutes.h"
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
 #include "httpProxy_static.h"
@@ -50,7 +51,7 @@ class ServerFixture : public ::testing::Test {
   void StartServer(HttpServer::Options options) { StartServer(options, share_.path() + "/"); }
   void StartServer(HttpServer::Options options, const std::string& share_root) {
     server_.reset();
-    RouteHandlers h;
+    AppHandlers h;
     h.ajax = [this](HttpExchange& ex) -> awaitable<void> {
       ++ajax_calls_;
       auto body = co_await ex.ReadBody(1 << 20);
@@ -58,13 +59,13 @@ class ServerFixture : public ::testing::Test {
       co_await ex.Send(200, std::move(text));
     };
     h.events = [this](HttpExchange& ex) { return hub_.SSEHandler(ex); };
-    h.device = [](HttpExchange& ex, const std::string& format, bool sync) -> awaitable<void> {
+    h.device = [](HttpExchange& ex, DeviceForm form, bool sync) -> awaitable<void> {
       std::string text =
-          "device:" + format + ":" + (sync ? "sync" : "bg") + ":" + VarsText(ex.vars());
+          "device:" + form.Name() + ":" + (sync ? "sync" : "bg") + ":" + VarsText(ex.vars());
       co_await ex.Send(200, std::move(text));
     };
     server_ =
-        std::make_unique<HttpServer>(BuildRouteTable(h, web_.path() + "/", share_root), options);
+        std::make_unique<HttpServer>(AppRouteTable(h, web_.path() + "/", share_root), options);
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     server_->Start();
   }
@@ -1000,10 +1001,8 @@ TEST(HttpStartTest, PortChoice) {
     std::vector<std::string> messages;
     HttpProxyStart start;
     start.port = std::to_string(range.first);
-    start.web_root = web.path() + "/";
-    start.share_root = share.path() + "/";
     start.system_message = [&](const std::string& m) { messages.push_back(m); };
-    auto server = start_http_proxy_server(start, RouteHandlers{});
+    auto server = start_http_proxy_server(start, AppRouteTable({}, web.path() + "/", share.path() + "/"));
     if (c.served < 0) {
       ASSERT_FALSE(server.ok());
       EXPECT_EQ(server.error().Message(), fmt::format("no available port found in range [{}, {}]",

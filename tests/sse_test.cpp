@@ -10,6 +10,7 @@
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "appRoutes.h"
 #include "cmsServer.h"
 #include "config.h"
 #include "httpProxy.h"
@@ -79,9 +80,9 @@ class EventHubTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    RouteHandlers h;
+    AppHandlers h;
     h.events = [](HttpExchange& ex) { return SSEHub()->SSEHandler(ex); };
-    server_ = std::make_unique<HttpServer>(BuildRouteTable(h, web_.path() + "/", web_.path() + "/"),
+    server_ = std::make_unique<HttpServer>(AppRouteTable(h, web_.path() + "/", web_.path() + "/"),
                                            HttpServer::Options{2});
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     server_->Start();

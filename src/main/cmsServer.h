@@ -14,7 +14,7 @@ class AccRightManager;
 class AndroidBatch;
 class AdminAuth;
 class Hub;
-struct RouteHandlers;
+struct RouteTable;
 class CDataManager;
 class DeviceApi;
 class EventMutexManager;
@@ -36,8 +36,9 @@ DeviceApi* DeviceAPI();
 // Batch creation and update of instances; null before Init_device_obj.
 AndroidBatch* AndroidBatchMgr();
 
-// The handlers of the HTTP routes over the managers.
-RouteHandlers MakeRouteHandlers();
+// The HTTP routes over the managers: the web root and the share as
+// configured, the API, the event hub and the device routes.
+RouteTable MakeRouteTable();
 
 // The managers as the controllers of the management API see them, read at
 // the moment of the call (some are made after the HTTP server starts).

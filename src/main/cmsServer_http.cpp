@@ -1,12 +1,12 @@
-// The management API and the event hub on the HTTP server.
+// The management API, the event hub, uploads and the device routes on the
+// HTTP server.
 #include <boost/asio/awaitable.hpp>
 
 #include "Util.h"
+#include "appRoutes.h"
 #include "cmsServer.h"
 #include "cmsServer_api.h"
 #include "config.h"
-#include "devProxy.h"
-#include "httpProxy.h"
 #include "httpProxy_conn.h"
 #include "imageStore.h"
 #include "sse.h"
@@ -48,8 +48,8 @@ boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
 
 }  // namespace
 
-RouteHandlers MakeRouteHandlers() {
-  RouteHandlers h;
+RouteTable MakeRouteTable() {
+  AppHandlers h;
   h.ajax = cms_decoder;
   if (Hub* hub = SSEHub()) h.events = [hub](HttpExchange& ex) { return hub->SSEHandler(ex); };
   if (TermManager* term = TermMgr()) {
@@ -60,8 +60,8 @@ RouteHandlers MakeRouteHandlers() {
     // The re-check goes to the terminal manager's check pool, which bounds
     // the device sessions and serialises it with other checks of the node.
     proxy->SetInitNode([term](const NodePtr& parent) { term->StartCheck(parent); });
-    h.device = [proxy](HttpExchange& ex, const std::string& format, bool sync) {
-      return proxy->handle_path(ex, format, sync);
+    h.device = [proxy](HttpExchange& ex, DeviceForm form, bool sync) {
+      return proxy->Handle(ex, form, sync);
     };
   }
   {
@@ -80,7 +80,7 @@ RouteHandlers MakeRouteHandlers() {
     h.api = [files](HttpExchange& ex) { return api_decoder(ex, files); };
     h.upload = [files](HttpExchange& ex) { return uploadHandler(ex, files); };
   }
-  return h;
+  return AppRouteTable(h, VESTRAL_ROOT, SHARE_ROOT);
 }
 
 }  // namespace korven

@@ -147,10 +147,48 @@ void PutBackRemoved(const Forward& f) {
 
 }  // namespace
 
-DeviceForm DeviceForm::Named(std::string_view format) {
-  if (format == "remove") return {kRemove};
-  if (format == "no_name") return {kWholePath};
-  return {kInstance, format.starts_with("dc_api_v1_"), format.ends_with("_name_path")};
+DeviceForm DeviceForm::Named(std::string_view name) {
+  if (name == "remove") return {kRemove};
+  if (name == "no_name") return {kWholePath};
+  return {kInstance, name.starts_with("dc_api_v1_"), name.ends_with("_name_path")};
+}
+
+std::string DeviceForm::Name() const {
+  switch (kind) {
+    case kRemove:
+      return "remove";
+    case kWholePath:
+      return "no_name";
+    case kInstance:
+      break;
+  }
+  return std::string(dc_api_v1 ? "dc_api_v1_" : "") + "path_ip_name" + (rest ? "_path" : "");
+}
+
+const std::vector<DeviceRoute>& DeviceRoutes() {
+  using F = DeviceForm;
+  static const std::vector<DeviceRoute> kRoutes = {
+      {"/remove/{ip:[0-9.]+}/{name}", {F::kRemove}, true},
+      {"/{*path}/{ip:[0-9.]+}", {F::kWholePath}, false},
+      {"/{*path}/{ip:[0-9.]+}/{name}", {F::kInstance, false, false}, false},
+      {"/{*path}/{ip:[0-9.]+}/{name}/{path:.*}", {F::kInstance, false, true}, false},
+      {"/dc_api/v1/{*path}/{ip:[0-9.]+}", {F::kWholePath}, false},
+      {"/dc_api/v1/{*path}/{ip:[0-9.]+}/{name}", {F::kInstance, true, false}, false},
+      {"/dc_api/v1/{*path}/{ip:[0-9.]+}/{name}/{path:.*}", {F::kInstance, true, true}, false},
+  };
+  return kRoutes;
+}
+
+void AddDeviceRoutes(RouteTable& table, const DeviceHandler& handler) {
+  for (bool sync : {false, true}) {
+    const std::string prefix = sync ? "/sync/" : "/proxy/";
+    for (const DeviceRoute& r : DeviceRoutes()) {
+      if (sync && r.background_only) continue;
+      table.Template(prefix, r.tmpl, [handler, form = r.form, sync](HttpExchange& ex) {
+        return handler(ex, form, sync);
+      });
+    }
+  }
 }
 
 std::string DevicePath(DeviceForm form, const RouteVars& vars, const std::string& cid,

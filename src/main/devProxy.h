@@ -8,7 +8,7 @@
 // time-out, or when nothing moves in either direction for the stall limit.
 //
 // Thread-safety: DeviceProxy is immutable after SetInitNode, which must be
-// called before the first request; handle_path may run on many threads.
+// called before the first request; Handle may run on many threads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,14 +18,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "httpProxy_router.h"
+#include "httpProxy.h"
 
 namespace korven {
 
 class AccRightManager;
 class AdminAuth;
-class HttpExchange;
 class Node;
 class NodeManager;
 
@@ -45,8 +45,25 @@ struct DeviceForm {
   } kind = kInstance;
   bool dc_api_v1 = false;  // kInstance: below "/dc_api/v1"
   bool rest = false;       // kInstance: the route's trailing "path" follows
-  static DeviceForm Named(std::string_view format);
+  // The form's name ("remove", "no_name", "path_ip_name", ...) and back.
+  static DeviceForm Named(std::string_view name);
+  std::string Name() const;
 };
+
+// The device route templates below "/proxy/" and "/sync/", in order, with
+// the path form each hands on. A removal is only ever waited for.
+struct DeviceRoute {
+  const char* tmpl;
+  DeviceForm form;
+  bool background_only;
+};
+const std::vector<DeviceRoute>& DeviceRoutes();
+
+// Serves a device route of path form `form`; `sync` is the "/sync/" mode.
+using DeviceHandler =
+    std::function<boost::asio::awaitable<void>(HttpExchange&, DeviceForm form, bool sync)>;
+// Registers every device route, "/proxy/" ones first, then "/sync/".
+void AddDeviceRoutes(RouteTable& table, const DeviceHandler& handler);
 
 // The path a device receives for a route of path form `form`, given the
 // route's variables and the instance's container id (unused by kWholePath).
@@ -54,10 +71,6 @@ struct DeviceForm {
 // that kWholePath drops. The result is escaped for a request line.
 std::string DevicePath(DeviceForm form, const RouteVars& vars, const std::string& cid,
                        const std::string& request_path, bool sync);
-inline std::string DevicePath(const std::string& format, const RouteVars& vars,
-                              const std::string& cid, const std::string& request_path, bool sync) {
-  return DevicePath(DeviceForm::Named(format), vars, cid, request_path, sync);
-}
 
 // The raw query without its "token" fields, the rest as sent.
 std::string StripTokenFromQuery(const std::string& raw_query);
@@ -86,11 +99,7 @@ class DeviceProxy {
 
   void SetInitNode(InitNode init) { init_node_ = std::move(init); }
 
-  // Serves a request of a route whose path form is named `format`.
-  boost::asio::awaitable<void> handle_path(HttpExchange& ex, const std::string& format,
-                                           bool beSync) {
-    return Handle(ex, DeviceForm::Named(format), beSync);
-  }
+  // Serves a request of a device route (see AddDeviceRoutes).
   boost::asio::awaitable<void> Handle(HttpExchange& ex, DeviceForm form, bool beSync);
 
   // Whether the session of `token` may use a route of path form `form`

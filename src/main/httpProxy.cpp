@@ -27,19 +27,24 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// ---- Routes ----------------------------------------------------------------
+// ---- Route tables ----------------------------------------------------------
 
-const std::vector<DeviceRoute>& DeviceRoutes() {
-  static const std::vector<DeviceRoute> kRoutes = {
-      {"/remove/{ip:[0-9.]+}/{name}", "remove", true},
-      {"/{*path}/{ip:[0-9.]+}", "no_name", false},
-      {"/{*path}/{ip:[0-9.]+}/{name}", "path_ip_name", false},
-      {"/{*path}/{ip:[0-9.]+}/{name}/{path:.*}", "path_ip_name_path", false},
-      {"/dc_api/v1/{*path}/{ip:[0-9.]+}", "no_name", false},
-      {"/dc_api/v1/{*path}/{ip:[0-9.]+}/{name}", "dc_api_v1_path_ip_name", false},
-      {"/dc_api/v1/{*path}/{ip:[0-9.]+}/{name}/{path:.*}", "dc_api_v1_path_ip_name_path", false},
-  };
-  return kRoutes;
+int RouteTable::Add(HttpHandler handler) {
+  handlers.push_back(enableCORS(std::move(handler)));
+  return static_cast<int>(handlers.size() - 1);
+}
+
+void RouteTable::Exact(const std::string& path, HttpHandler handler) {
+  router.Exact(path, Add(std::move(handler)));
+}
+
+void RouteTable::Prefix(const std::string& prefix, HttpHandler handler) {
+  router.Prefix(prefix, Add(std::move(handler)));
+}
+
+void RouteTable::Template(const std::string& prefix, const std::string& tmpl,
+                          HttpHandler handler) {
+  router.Template(prefix, tmpl, Add(std::move(handler)));
 }
 
 HttpHandler enableCORS(HttpHandler next) {
@@ -88,45 +93,20 @@ HttpHandler StaticHandler(std::string root, std::string mount, bool confine_link
   };
 }
 
-RouteTable BuildRouteTable(const RouteHandlers& h, const std::string& web_root,
-                           const std::string& share_root) {
-  RouteTable t;
-  t.fallback = StaticHandler(web_root, "/");
-  auto add = [&t](HttpHandler handler) {
-    t.handlers.push_back(enableCORS(std::move(handler)));
-    return static_cast<int>(t.handlers.size() - 1);
-  };
-  if (h.ajax) t.router.Exact("/ajax.php", add(h.ajax));
-  // "/share" alone is redirected; everything else below it is a shared file.
-  HttpHandler share_files = StaticHandler(share_root, "/share/", true);
-  t.router.Prefix(
-      "/share", add([share_files](HttpExchange& ex) -> awaitable<void> {
-        if (ex.path() == "/share") {
-          std::string location = "/share/";
-          if (!ex.raw_query().empty()) location += "?" + ex.raw_query();
-          // (A braced list inside co_await trips g++ 12.)
-          std::vector<std::pair<std::string, std::string>> headers{{"Location", location}};
-          co_await ex.Send(301, "", "", std::move(headers));
-          co_return;
-        }
-        co_await share_files(ex);
-      }));
-  if (h.api) t.router.Exact("/api", add(h.api));
-  if (h.upload) t.router.Exact("/upload", add(h.upload));
-  if (h.events) t.router.Exact("/events", add(h.events));
-  if (h.device) {
-    for (bool sync : {false, true}) {
-      const std::string prefix = sync ? "/sync/" : "/proxy/";
-      for (const DeviceRoute& r : DeviceRoutes()) {
-        if (sync && r.background_only) continue;
-        std::string format = r.format;
-        t.router.Template(prefix, r.tmpl, add([device = h.device, format, sync](HttpExchange& ex) {
-                            return device(ex, format, sync);
-                          }));
-      }
+HttpHandler MountedTree(std::string root, std::string mount, bool confine_links) {
+  while (!mount.empty() && mount.back() == '/') mount.pop_back();
+  HttpHandler files = StaticHandler(std::move(root), mount + "/", confine_links);
+  return [files = std::move(files), mount = std::move(mount)](HttpExchange& ex) -> awaitable<void> {
+    if (ex.path() == mount) {
+      std::string location = mount + "/";
+      if (!ex.raw_query().empty()) location += "?" + ex.raw_query();
+      // (A braced list inside co_await trips g++ 12.)
+      std::vector<std::pair<std::string, std::string>> headers{{"Location", location}};
+      co_await ex.Send(301, "", "", std::move(headers));
+      co_return;
     }
-  }
-  return t;
+    co_await files(ex);
+  };
 }
 
 // ---- Server ----------------------------------------------------------------
@@ -407,7 +387,7 @@ awaitable<bool> HttpServer::Impl::Handle(beast::tcp_stream& stream, beast::flat_
 // ---- Start-up ----------------------------------------------------------------
 
 Result<std::unique_ptr<HttpServer>> start_http_proxy_server(const HttpProxyStart& start,
-                                                            const RouteHandlers& handlers) {
+                                                            RouteTable routes) {
   WriteLog(LOG_LEVL_INFO, "start_http_proxy_server 启动...");
   const std::string& port = start.port;
   int wanted = 0;
@@ -415,8 +395,7 @@ Result<std::unique_ptr<HttpServer>> start_http_proxy_server(const HttpProxyStart
       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     wanted = std::stoi(port);
   }
-  auto server = std::make_unique<HttpServer>(
-      BuildRouteTable(handlers, start.web_root, start.share_root), start.options);
+  auto server = std::make_unique<HttpServer>(std::move(routes), start.options);
   // Each port is bound right away: a port found free and bound later could
   // be taken in between.
   const int last = wanted + 30;

@@ -1,6 +1,6 @@
-// The HTTP server that carries everything a browser uses: the console's
-// pages, the management API, event streams, shared files and the device
-// routes.
+// The HTTP server: connections, their limits and admission, and the
+// dispatch of each request to the route table it was given. What the routes
+// are is the application's business.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,39 +20,23 @@ class ConnectionBudget;
 class HttpExchange;
 
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
-using DeviceHandler = std::function<boost::asio::awaitable<void>(
-    HttpExchange&, const std::string& format, bool sync)>;
 
-// The handlers behind the fixed routes; a missing handler leaves its route
-// out, so requests for it fall through to the web root.
-struct RouteHandlers {
-  HttpHandler ajax;      // "/ajax.php"
-  HttpHandler api;       // "/api"
-  HttpHandler upload;    // "/upload"
-  HttpHandler events;    // "/events"
-  DeviceHandler device;  // "/proxy/..." and "/sync/..."
-};
-
-// The routes in their fixed order, the handler of each, and the handler of
-// paths no route matches.
+// What a server serves: routes tried in registration order (the Router's
+// rules), the handler of each, and the handler of paths no route matches.
+// Every route answers cross-origin requests (enableCORS); the fallback does
+// not.
 struct RouteTable {
   Router router;
   std::vector<HttpHandler> handlers;
   HttpHandler fallback;
-};
-// Serves the web root for unrouted paths and the share root below "/share";
-// files in them are read per request.
-RouteTable BuildRouteTable(const RouteHandlers& h, const std::string& web_root,
-                           const std::string& share_root);
 
-// The device route templates below "/proxy/" and "/sync/", in order, with the
-// path form each hands on.
-struct DeviceRoute {
-  const char* tmpl;
-  const char* format;
-  bool background_only;
+  void Exact(const std::string& path, HttpHandler handler);
+  void Prefix(const std::string& prefix, HttpHandler handler);
+  void Template(const std::string& prefix, const std::string& tmpl, HttpHandler handler);
+
+ private:
+  int Add(HttpHandler handler);
 };
-const std::vector<DeviceRoute>& DeviceRoutes();
 
 // Adds the cross-origin headers; answers OPTIONS itself.
 HttpHandler enableCORS(HttpHandler next);
@@ -107,23 +91,25 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The handler of the web root and the share root, as registered: the tree
-// `root` served under the URL path `mount`; `confine_links` as in StaticTree.
+// The tree `root` served under the URL path `mount`; `confine_links` as in
+// StaticTree. Files are read per request.
 HttpHandler StaticHandler(std::string root, std::string mount, bool confine_links = false);
+// The same below a prefix route of `mount` ("/share"): the mount's own path
+// without its slash is redirected to the folder, as a browser expects of a
+// directory.
+HttpHandler MountedTree(std::string root, std::string mount, bool confine_links = false);
 
 struct HttpProxyStart {
   std::string port;  // as configured; a text that is not a number counts as 0
-  std::string web_root;
-  std::string share_root;
   // Receives the notices for the operator (a moved port).
   std::function<void(const std::string& message)> system_message;
   HttpServer::Options options;
 };
 
-// Builds the routes and serves them on the configured port, or on the next
-// one that is not in use up to 30 above it. The server runs until it is
-// destroyed. Errors when no port in the range can be served.
+// Serves `routes` on the configured port, or on the next one that is not in
+// use up to 30 above it. The server runs until it is destroyed. Errors when
+// no port in the range can be served.
 Result<std::unique_ptr<HttpServer>> start_http_proxy_server(const HttpProxyStart& start,
-                                                            const RouteHandlers& handlers);
+                                                            RouteTable routes);
 
 }  // namespace korven

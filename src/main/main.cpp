@@ -155,12 +155,10 @@ int main(int argc, char** argv) {
   HttpProxyStart http;
   http.options.budget = connections;
   http.port = PROXY_HTTP_PORT;
-  http.web_root = VESTRAL_ROOT;
-  http.share_root = SHARE_ROOT;
   http.system_message = [](const std::string& message) {
     if (MessageManager* msgs = SystemMsg()) msgs->AddMessage("", message);
   };
-  auto server = start_http_proxy_server(http, MakeRouteHandlers());
+  auto server = start_http_proxy_server(http, MakeRouteTable());
   if (!server.ok()) {
     // Already logged with the port; without the console there is nothing to run for.
     std::fflush(stdout);
