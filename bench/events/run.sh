@@ -31,6 +31,7 @@ if [ ! -x "$tool" ] || [ "$root/bench/events/events_client.cpp" -nt "$tool" ]; t
   g++ -std=c++20 -O2 -o "$tool" "$root/bench/events/events_client.cpp"
 fi
 
+source "$root/bench/lib.sh"
 work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
 cleanup() {
   [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
@@ -39,41 +40,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # 250 streams per source address, well within the per-address share.
 sources=$(( (streams + 249) / 250 ))
 [ "$sources" -gt 250 ] && sources=250
 
-api() { curl -fs --data "$1" "http://127.0.0.1:$kport/ajax.php"; }
+api() { bench_api "$kport" "$1"; }
 field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 
 for trial in $(seq "$trials"); do
-  rm -rf "$work/korven" && mkdir -p "$work/korven"
-  kport=$(free_port)
-  (cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
-     exec "$build/korven" >"$work/korven.out" 2>&1) &
-  kpid=$!
-  # A port that looked free may still be held by a closing connection of the
-  # previous trial's streams; korven then moves up and names the port it took.
-  for _ in $(seq 300); do
-    announced=$(grep -ao '管理系统访问地址:http://[^ ]*:[0-9]*' "$work/korven/korven.log" 2>/dev/null |
-                tail -1 | sed 's/.*://') || true
-    [ -n "$announced" ] && kport=$announced &&
-      curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
-    sleep 0.1
-  done
-  # The first answer may come before the session store is ready.
-  token=
-  for _ in $(seq 40); do
-    token=$(api 'c=home&a=login&adminname=admin&password=bench-pass' |
-            field '["data"]["token"]' 2>/dev/null) && [ -n "$token" ] && break
-    sleep 0.5
-  done
-  if [ -z "$token" ]; then
-    echo "bench: korven refused the login; the end of its log:" >&2
-    tail -5 "$work/korven/korven.log" "$work/korven.out" >&2 2>/dev/null || true
-    exit 1
-  fi
+  rm -rf "$work/korven"
+  bench_korven_start "$build/korven" "$work/korven"
+  kpid=$BENCH_PID kport=$BENCH_PORT
+  token=$(bench_login "$kport")
   # A board on an address where nothing answers: its checks change nothing.
   id=$(api "c=term&a=info&act=add&ttype=single&ip=127.254.0.1&name=bench&token=$token" |
        field '["data"]["id"]')

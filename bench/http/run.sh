@@ -33,7 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/lib.sh"
 
 mkdir -p "$work/korven/share" "$work/korven/html"
 head -c 200 /dev/urandom | base64 > "$work/korven/share/small.txt"
@@ -42,7 +42,7 @@ head -c 1048576 /dev/urandom > "$work/korven/share/big.bin"
 # anywhere: the difference to the share is the share's confinement check.
 cp "$work/korven/share/small.txt" "$work/korven/html/small.txt"
 
-nport=$(free_port)
+nport=$(bench_free_port)
 cat > "$work/nginx.conf" <<NGINX
 worker_processes 2;
 pid $work/nginx.pid;
@@ -66,14 +66,8 @@ NGINX
 # for, so the runs start after that.
 sleep 2
 
-kport=$(free_port)
-(cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
-   exec "$build/korven" >/dev/null 2>&1) &
-kpid=$!
-for _ in $(seq 300); do
-  curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
-  sleep 0.1
-done
+bench_korven_start "$build/korven" "$work/korven"
+kpid=$BENCH_PID kport=$BENCH_PORT
 
 check() {  # url: both servers must really answer with the file
   local got
@@ -111,7 +105,6 @@ done
 check "http://127.0.0.1:$kport/small.txt"
 row "small.txt, web root" "http://127.0.0.1:$kport/small.txt" "http://127.0.0.1:$nport/share/small.txt"
 
-token=$(curl -fs -d 'c=home&a=login&adminname=admin&password=bench-pass' \
-  "http://127.0.0.1:$kport/ajax.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+token=$(bench_login "$kport")
 row "home.check vs small" "http://127.0.0.1:$kport/ajax.php?c=home&a=check&token=$token" \
   "http://127.0.0.1:$nport/share/small.txt"

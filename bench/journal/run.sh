@@ -25,18 +25,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/lib.sh"
 
 start() {  # build dir, name; sets $port
-  port=$(free_port)
-  mkdir -p "$work/$2"
-  (cd "$work/$2" && KORVEN_PROXY_HTTP_PORT=$port KORVEN_INIT_ADMIN_PWD=bench-pass \
-     exec "$1/korven" >/dev/null 2>&1) &
-  pids+=($!)
-  for _ in $(seq 300); do
-    curl -fs -o /dev/null "http://127.0.0.1:$port/ajax.php" && break
-    sleep 0.1
-  done
+  bench_korven_start "$1/korven" "$work/$2"
+  pids+=("$BENCH_PID")
+  port=$BENCH_PORT
 }
 
 start "$after" after; pa=$port

@@ -32,7 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/lib.sh"
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
@@ -50,18 +50,13 @@ for _ in $(seq 600); do [ -f "$work/sim/summary.json" ] && break; sleep 0.1; don
 # One korven with PROBE_INTERVAL=$1: add the fleet, wait until every core is
 # at 3, let it settle, then measure. Prints the CPU share in percent.
 measure() {
-  local probe_interval="$1" dir="$work/korven-$1" port
-  mkdir -p "$dir"
-  port=$(free_port)
-  (cd "$dir" && KORVEN_PROXY_HTTP_PORT=$port KORVEN_INIT_ADMIN_PWD=bench \
-    KORVEN_ORB_SYS_PWD="$password" KORVEN_ORB_SDK_IMAGE="$image" \
-    KORVEN_PROBE_INTERVAL="$probe_interval" \
-    exec "$build/korven" >"$dir/out" 2>"$dir/err") &
-  kpid=$!
-  for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$port/ajax.php" && break; sleep 0.1; done
-  api() { curl -s --data "$1" "http://127.0.0.1:$port/ajax.php"; }
+  local probe_interval="$1" port
+  bench_korven_start "$build/korven" "$work/korven-$1" KORVEN_ORB_SYS_PWD="$password" \
+    KORVEN_ORB_SDK_IMAGE="$image" KORVEN_PROBE_INTERVAL="$probe_interval"
+  kpid=$BENCH_PID port=$BENCH_PORT
+  api() { bench_api "$port" "$1"; }
   local token
-  token=$(api "c=home&a=login&adminname=admin&password=bench" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+  token=$(bench_login "$port")
   python3 - "$work/sim/summary.json" <<'PY' | while read -r ip; do api "c=term&a=info&act=add&ttype=z36&name=b&ip=$ip&token=$token" >/dev/null; done
 import json, sys
 for c in json.load(open(sys.argv[1]))["clusters"]: print(c["ip"])

@@ -33,7 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/lib.sh"
 
 # One single board with a few instances; its SDK answers on port 81.
 net="127.$((200 + $$ % 50))"
@@ -44,7 +44,7 @@ spid=$!
 for _ in $(seq 100); do [ -f "$work/summary.json" ] && break; sleep 0.1; done
 ip=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["singles"][0]["ip"])' "$work/summary.json")
 
-nport=$(free_port)
+nport=$(bench_free_port)
 cat > "$work/nginx.conf" <<NGINX
 worker_processes 2;
 pid $work/nginx.pid;
@@ -61,18 +61,10 @@ http {
 NGINX
 /usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
 
-mkdir -p "$work/korven"
-kport=$(free_port)
 # Errors only: one log line per call would measure the log.
-(cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
-   exec "$build/korven" -log 1 >/dev/null 2>&1) &
-kpid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
-  sleep 0.1
-done
-token=$(curl -fs -d 'c=home&a=login&adminname=admin&password=bench-pass' \
-  "http://127.0.0.1:$kport/ajax.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+bench_korven_start "$build/korven" "$work/korven" -- -log 1
+kpid=$BENCH_PID kport=$BENCH_PORT
+token=$(bench_login "$kport")
 
 path="/sync/dc_api/v1/list/$ip?token=$token"
 check() {  # url: both must hand back the device's list of 8

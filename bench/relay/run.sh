@@ -31,11 +31,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/lib.sh"
 
 # Ten single boards of 100 instances each.
 net="127.$((200 + $$ % 50))"
-control="127.0.0.1:$(free_port)"
+control="127.0.0.1:$(bench_free_port)"
 "$build/tools/devsim/korven-devsim" --singles 10 --instances 100 --net "$net" --password bench \
   --sdk-image reg.example.com/orb/sdk:orb_1.0 --state "$work/devsim" --control "$control" \
   --summary-file "$work/summary.json" >/dev/null 2>"$work/devsim.err" &
@@ -43,7 +43,6 @@ spid=$!
 for _ in $(seq 200); do [ -f "$work/summary.json" ] && break; sleep 0.1; done
 
 mkdir -p "$work/korven/config"
-kport=$(free_port)
 # The instances in the node tree, as the terminal manager would find them.
 python3 - "$work" <<'PY'
 import json, sys, urllib.request
@@ -75,13 +74,8 @@ open(f"{work}/targets", "w").write("\n".join(targets) + "\n")
 PY
 
 # Errors only: a Debug line per datagram would measure the log.
-(cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$kport KORVEN_INIT_ADMIN_PWD=bench-pass \
-   exec "$build/korven" -log 1 >/dev/null 2>&1) &
-kpid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$kport/ajax.php" >/dev/null && break
-  sleep 0.1
-done
+bench_korven_start "$build/korven" "$work/korven" -- -log 1
+kpid=$BENCH_PID kport=$BENCH_PORT
 
 python3 - "$work" "$kport" "$control" "$tool" "$total" <<'PY'
 import json, subprocess, sys, time, urllib.parse, urllib.request

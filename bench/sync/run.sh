@@ -35,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/lib.sh"
 
 password="bench pw"
 image="registry.example.com/korven/orb_sdk:orb_sdk_3.0.0"
@@ -77,15 +77,11 @@ dpid=$!
 for _ in $(seq 600); do [ -f "$work/sim/summary.json" ] && break; sleep 0.1; done
 [ -f "$work/sim/summary.json" ] || { echo "devsim did not start"; cat "$work/sim/err"; exit 1; }
 
-port=$(free_port)
-(cd "$work/korven" && KORVEN_PROXY_HTTP_PORT=$port KORVEN_INIT_ADMIN_PWD=bench \
-  KORVEN_ORB_SYS_PWD="$password" KORVEN_ORB_SDK_IMAGE="$image" \
-  exec "$build/korven" >"$work/korven/out" 2>"$work/korven/err") &
-kpid=$!
-for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$port/ajax.php" && break; sleep 0.1; done
-
-api() { curl -s --data "$1" "http://127.0.0.1:$port/ajax.php"; }
-token=$(api "c=home&a=login&adminname=admin&password=bench" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
+bench_korven_start "$build/korven" "$work/korven" KORVEN_ORB_SYS_PWD="$password" \
+  KORVEN_ORB_SDK_IMAGE="$image"
+kpid=$BENCH_PID port=$BENCH_PORT
+api() { bench_api "$port" "$1"; }
+token=$(bench_login "$port")
 
 # Korven's concurrent SSH connections to the fleet.
 (peak=0
