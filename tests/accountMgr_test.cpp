@@ -120,6 +120,13 @@ TEST_F(AccountManagerTest, FirstStartWithConfiguredPassword) {
   EXPECT_FALSE(Exists(dir_ / "config/initial_admin_password"));
   EXPECT_TRUE(mgr->AccountLogin("admin", "configured-secret", "1.2.3.4:1").ok());
   EXPECT_EQ(messages_.GetAllMessagesList().size(), 1u);
+  EXPECT_FALSE(mgr->MustChangePassword("admin")) << "a configured password is not generated";
+  // The notice asks for the first change, and goes with it.
+  ASSERT_TRUE(mgr->AddAccount(ACC_TYPE_ADMIN, "root2", "first secret", "").ok());
+  ASSERT_TRUE(mgr->UpdatePwd("root2", "", "second secret").ok());
+  EXPECT_EQ(messages_.GetAllMessagesList().size(), 1u) << "another account's change is not it";
+  ASSERT_TRUE(mgr->UpdatePwd("admin", "configured-secret", "new secret 1").ok());
+  EXPECT_TRUE(messages_.GetAllMessagesList().empty());
 }
 
 TEST_F(AccountManagerTest, SavedFileHasTheExpectedBytesAndReloadsEqual) {
@@ -380,9 +387,8 @@ TEST_F(AccountManagerTest, PasswordStatusAndRemarkChanges) {
 TEST_F(AccountManagerTest, OldDigestLogsInAndIsReplacedInTheFile) {
   std::filesystem::create_directories(config_dir_);
   const std::string md5 = LegacyPasswordDigest("old secret", "0123456789abcdef");
-  WriteText(config_dir_ + "admin.yaml",
-            "account:\n    - uname: admin\n      pwd: " + md5 +
-                "\n      type: 1\n      status: 1\n      mtime: 17\n");
+  WriteText(config_dir_ + "admin.yaml", "account:\n    - uname: admin\n      pwd: " + md5 +
+                                            "\n      type: 1\n      status: 1\n      mtime: 17\n");
   auto mgr = Open();
   auto admin = *mgr->GetAccount("admin");
 
@@ -431,10 +437,9 @@ TEST_F(AccountManagerTest, OldDigestLogsInAndIsReplacedInTheFile) {
 // the new password is stored in the new form.
 TEST_F(AccountManagerTest, PasswordChangeFromAnOldDigest) {
   std::filesystem::create_directories(config_dir_);
-  WriteText(config_dir_ + "admin.yaml",
-            "account:\n    - uname: ops\n      pwd: " +
-                LegacyPasswordDigest("old secret", "0123456789abcdef") +
-                "\n      type: 2\n      status: 1\n");
+  WriteText(config_dir_ + "admin.yaml", "account:\n    - uname: ops\n      pwd: " +
+                                            LegacyPasswordDigest("old secret", "0123456789abcdef") +
+                                            "\n      type: 2\n      status: 1\n");
   auto mgr = Open();
   EXPECT_EQ(mgr->UpdatePwd("ops", "wrong", "new secret").Message(), "帐号： ops 密码错误");
   ASSERT_TRUE(mgr->UpdatePwd("ops", "old secret", "new secret").ok());

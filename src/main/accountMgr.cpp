@@ -18,6 +18,9 @@
 namespace korven {
 namespace {
 
+// The administrator a first start creates.
+constexpr const char* kInitialAdmin = "admin";
+
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
@@ -170,10 +173,10 @@ void AccountManager::CheckInitialPasswordFile() {
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
     password.pop_back();
   }
-  auto admin = GetAccount("admin");
+  auto admin = GetAccount(kInitialAdmin);
   if (admin.ok() && !password.empty() && checkPassword(password, (*admin)->Pwd()).match) {
     MutexLock lock(initial_mu_);
-    initial_uname_ = "admin";
+    initial_uname_ = kInitialAdmin;
     return;
   }
   // The password was changed before changes removed the file: it only
@@ -186,16 +189,19 @@ void AccountManager::CheckInitialPasswordFile() {
 
 void AccountManager::ForgetInitialPassword(const std::string& uname) {
   std::string msg_id;
+  bool generated = false;
   {
     MutexLock lock(initial_mu_);
-    if (initial_uname_.empty() || initial_uname_ != uname) return;
-    initial_uname_.clear();
-    msg_id.swap(initial_msg_id_);
+    // The first-start notice asks for this change, whether the password was
+    // generated or configured.
+    if (uname == kInitialAdmin) msg_id.swap(initial_msg_id_);
+    generated = !initial_uname_.empty() && initial_uname_ == uname;
+    if (generated) initial_uname_.clear();
   }
   if (!msg_id.empty() && options_.messages) options_.messages->RemoveMessage(msg_id);
+  if (!generated) return;
   if (::unlink(initial_pwd_file_.c_str()) == 0) {
-    WriteLog(LOG_LEVL_INFO,
-             fmt::format("初始管理员密码已修改，已删除文件：{}", initial_pwd_file_));
+    WriteLog(LOG_LEVL_INFO, fmt::format("初始管理员密码已修改，已删除文件：{}", initial_pwd_file_));
   } else if (errno != ENOENT) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("初始管理员密码已修改，但无法删除文件 {}：{}",
                                          initial_pwd_file_, ErrnoText(errno)));
@@ -283,7 +289,7 @@ void AccountManager::CreateInitialAdmin() {
     password = *generated;
     WriteLog(LOG_LEVL_INFO, fmt::format("初始管理员密码已写入文件：{}", path));
   }
-  auto added = AddAccount(ACC_TYPE_ADMIN, "admin", password, "管理员");
+  auto added = AddAccount(ACC_TYPE_ADMIN, kInitialAdmin, password, "管理员");
   if (!added.ok()) {
     WriteLog(LOG_LEVL_ERROR, added.error().Message());
     return;
@@ -296,7 +302,7 @@ void AccountManager::CreateInitialAdmin() {
   }
   MutexLock lock(initial_mu_);
   initial_msg_id_ = msg_id;
-  if (!options_.initial_password) initial_uname_ = "admin";
+  if (!options_.initial_password) initial_uname_ = kInitialAdmin;
 }
 
 Error AccountManager::NewAccountError(const std::string& uname) const {
@@ -397,8 +403,7 @@ Error AccountManager::RefusedLogin(const std::string& uname) const {
   return WrongPassword(uname);
 }
 
-Error AccountManager::CheckOldPassword(const std::string& uname,
-                                       const std::string& oldpwd) const {
+Error AccountManager::CheckOldPassword(const std::string& uname, const std::string& oldpwd) const {
   auto found = GetAccount(uname);
   if (!found.ok()) return found.error();
   if (!checkPassword(oldpwd, (*found)->Pwd()).match) {
