@@ -313,6 +313,13 @@ class UploadForm : public MultipartSink {
     return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
   }
   SpoolFile* spool() const { return spool_.get(); }
+  // Gives the file its name and lets go of it before the answer, so that a
+  // client that has its answer finds nothing of the upload held open.
+  Error PlaceFile(const std::string& target) {
+    Error e = spool_->Place(target);
+    spool_.reset();
+    return e;
+  }
   const std::string& filename() const { return filename_; }
   bool verified() const { return gate_.verified; }
   Stop stop() const { return stop_; }
@@ -778,7 +785,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   Error placed = name.ok() ? OutsideDirs(options.no_write_dirs, root + "/" + *name) : name.error();
   if (!placed) {
     auto place = [state, target = root + "/" + *name] {
-      return state->form.spool()->Place(target);
+      return state->form.PlaceFile(target);
     };
     placed = co_await OnWorker(std::move(place));
   }
