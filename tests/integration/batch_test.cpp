@@ -3,7 +3,6 @@
 // Android image from a real registry (docker-registry, image pushed with
 // skopeo) through korven's own download and distribution.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,7 +11,7 @@
 #include <thread>
 
 #include "Util.h"
-#include "child_process.h"
+#include "fleet_fixture.h"
 #include "registry_peer.h"
 #include "test_http_client.h"
 #include "test_util.h"
@@ -22,12 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ChildProcess;
+using testing::KorvenServer;
 using testing::RawHttpClient;
 using testing::RawResponse;
+using testing::SimFleet;
 using testing::WaitUntil;
 
-constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
 constexpr const char* kPassword = "b4tch-sim";
 constexpr const char* kSdkImage = "reg.example.com/orb/sdk:orb_sdk_1.2";
 constexpr int kCores = 5;
@@ -92,50 +91,23 @@ class BatchBinaryTest : public ::testing::Test {
                         &out)) {
       return fail("skopeo: " + out);
     }
-    control_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-    // Another test may hold a loopback network's ports: move on when the
-    // simulator cannot listen.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::string net = "127." + std::to_string(40 + (::getpid() + 29 + 13 * attempt) % 60);
-      fs::remove(d + "/summary.json");
-      delete devsim_;
-      devsim_ = new ChildProcess({kDevsim,
-                                  "--clusters",
-                                  "1",
-                                  "--cores",
-                                  std::to_string(kCores),
-                                  "--singles",
-                                  "1",
-                                  "--instances",
-                                  "2",
-                                  "--net",
-                                  net,
-                                  "--password",
-                                  kPassword,
-                                  "--sdk-image",
-                                  kSdkImage,
-                                  "--control",
-                                  control_,
-                                  "--state",
-                                  d + "/sim",
-                                  "--summary-file",
-                                  d + "/summary.json"},
-                                 d, "devsim");
-      WaitUntil([&] { return fs::exists(d + "/summary.json") || !devsim_->running(); },
-                std::chrono::seconds(20));
-      if (devsim_->running()) break;
+    fleet_ = new SimFleet();
+    if (std::string e =
+            fleet_->Start(d + "/sim",
+                          {"--clusters", "1", "--cores", std::to_string(kCores), "--singles", "1",
+                           "--instances", "2", "--password", kPassword, "--sdk-image", kSdkImage},
+                          130);
+        !e.empty()) {
+      return fail("devsim: " + e);
     }
-    if (!devsim_->running()) return fail("devsim: " + devsim_->Stderr());
-    summary_ = json::parse(testing::ReadFile(d + "/summary.json"));
+    summary_ = fleet_->Summary();
 
-    port_ = testing::UseFreeHttpPort();
-    ::setenv("KORVEN_INIT_ADMIN_PWD", "batch pass", 1);
-    ::setenv("KORVEN_ORB_SYS_PWD", kPassword, 1);
-    ::setenv("KORVEN_ORB_SDK_IMAGE", kSdkImage, 1);
-    korven_ = new ChildProcess({KORVEN_BIN}, d);
-    ::unsetenv("KORVEN_INIT_ADMIN_PWD");
-    if (!WaitUntil([] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20))) {
-      return fail("korven did not listen");
+    korven_ = new KorvenServer(d, testing::FreeLoopbackPort());
+    port_ = korven_->port();
+    if (!korven_->Start({{"KORVEN_INIT_ADMIN_PWD", "batch pass"},
+                         {"KORVEN_ORB_SYS_PWD", kPassword},
+                         {"KORVEN_ORB_SDK_IMAGE", kSdkImage}})) {
+      return fail("korven did not listen: " + korven_->Stderr());
     }
     json login = Post("c=home&a=login&adminname=admin&password=batch+pass");
     if (login["code"] != 200) return fail(login.dump());
@@ -170,8 +142,7 @@ class BatchBinaryTest : public ::testing::Test {
   static void fail(const std::string& why) { failure_ = why; }
   static void TearDownTestSuite() {
     delete korven_;
-    if (devsim_) devsim_->Signal(SIGTERM);
-    delete devsim_;
+    delete fleet_;
     delete registry_;
     delete dir_;
   }
@@ -200,11 +171,7 @@ class BatchBinaryTest : public ::testing::Test {
   }
   static json Control(const std::string& method, const std::string& path,
                       const std::string& body = "") {
-    const int port = std::stoi(control_.substr(control_.find(':') + 1));
-    RawResponse r = RawHttpClient(port).Request(method + " " + path +
-                                                " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                                std::to_string(body.size()) + "\r\n\r\n" + body);
-    return json::parse(r.body, nullptr, false);
+    return fleet_->Control(method, path, body);
   }
   // The SDK requests a device received whose target starts with `prefix`.
   static std::vector<json> Requests(const json& device, const std::string& prefix) {
@@ -235,9 +202,9 @@ class BatchBinaryTest : public ::testing::Test {
 
   static inline testing::TempDir* dir_ = nullptr;
   static inline testing::RegistryPeer* registry_ = nullptr;
-  static inline ChildProcess* devsim_ = nullptr;
-  static inline ChildProcess* korven_ = nullptr;
-  static inline std::string skip_, failure_, control_, token_, image_;
+  static inline SimFleet* fleet_ = nullptr;
+  static inline KorvenServer* korven_ = nullptr;
+  static inline std::string skip_, failure_, token_, image_;
   static inline json summary_;
   // Cores 1..kCores of the board by index, then the single board.
   static inline std::vector<json> cores_;

@@ -2,11 +2,10 @@
 // port 80 and a core's instance list from its SDK on port 81.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
-#include "child_process.h"
+#include "fleet_fixture.h"
 #include "nodeTypes.h"
 #include "orbSDK_api.h"
 #include "test_util.h"
@@ -14,59 +13,23 @@
 namespace korven {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
 
 class DeviceApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A network of its own, so parallel runs do not meet on ports 80 and 81.
-    const std::string net = "127." + std::to_string(10 + ::getpid() % 90);
-    sim_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{kDevsim,
-                                 "--clusters",
-                                 "1",
-                                 "--cores",
-                                 "2",
-                                 "--singles",
-                                 "1",
-                                 "--instances",
-                                 "2",
-                                 "--net",
-                                 net,
-                                 "--password",
-                                 "pw",
-                                 "--ssh-port",
-                                 "22",
-                                 "--board-port",
-                                 "80",
-                                 "--sdk-port",
-                                 "81",
-                                 "--sdk-image",
-                                 "registry.example.com/korven/orb_sdk:orb_sdk_1.0",
-                                 "--state",
-                                 dir_ / "state",
-                                 "--summary-file",
-                                 dir_ / "summary.json"},
-        dir_.path(), "devsim");
-    ASSERT_TRUE(
-        testing::WaitUntil([&] { return fs::exists(dir_ / "summary.json") || !sim_->running(); },
-                           std::chrono::seconds(20)));
-    ASSERT_TRUE(sim_->running()) << testing::ReadFile(dir_ / "devsim.err");
-    ASSERT_TRUE(testing::WaitUntil([&] {
-      summary_ = json::parse(testing::ReadFile(dir_ / "summary.json"), nullptr, false);
-      return summary_.is_object();
-    }));
-  }
-  void TearDown() override {
-    sim_->Signal(SIGTERM);
-    sim_->WaitFor(std::chrono::seconds(5));
+    ASSERT_EQ(
+        fleet_.Start(dir_.path(),
+                     {"--clusters", "1", "--cores", "2", "--singles", "1", "--instances", "2",
+                      "--password", "pw", "--ssh-port", "22", "--board-port", "80", "--sdk-port",
+                      "81", "--sdk-image", "registry.example.com/korven/orb_sdk:orb_sdk_1.0"},
+                     10),
+        "");
+    summary_ = fleet_.Summary();
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> sim_;
+  testing::SimFleet fleet_;
   json summary_;
 };
 

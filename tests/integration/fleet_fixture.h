@@ -70,13 +70,15 @@ class SimFleet {
   // and 81: the simulator then moves to another network. Returns an error
   // text, empty on success.
   std::string Start(const std::string& dir, const std::vector<std::string>& args, int first_net) {
+    const std::string binary = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
+    if (!std::filesystem::exists(binary)) return "build korven-devsim first";
     std::filesystem::create_directories(dir);
     control_port_ = FreeLoopbackPort();
     const std::string summary_file = dir + "/summary.json";
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::filesystem::remove(summary_file);
       net_ = "127." + std::to_string(first_net + (::getpid() + 13 * attempt) % 60);
-      std::vector<std::string> argv = {KORVEN_BUILD_DIR "/tools/devsim/korven-devsim",
+      std::vector<std::string> argv = {binary,
                                        "--net",
                                        net_,
                                        "--control",

@@ -4,7 +4,6 @@
 #include "orbSDK.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "Util.h"
+#include "fleet_fixture.h"
 #include "prov_test_util.h"
 #include "registry_peer.h"
 
@@ -20,7 +20,6 @@ namespace {
 
 using namespace korven::testing;
 
-constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
 constexpr const char* kPassword = "dev pass'word;1";
 
 // Passes calls on to the real runner and keeps their texts.
@@ -58,7 +57,6 @@ class ProvisioningTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/skopeo")) GTEST_SKIP() << "skopeo is not installed";
-    ASSERT_TRUE(std::filesystem::exists(kDevsim)) << "build korven-devsim first";
 
     // The SDK image in a real registry.
     MakeImageDir(tmp_ / "image", 2);
@@ -74,17 +72,11 @@ class ProvisioningTest : public ::testing::Test {
 
     // One simulated single board on a loopback network of its own.
     ssh_port_ = std::to_string(FreeLoopbackPort());
-    const std::string net = "127." + std::to_string(100 + ::getpid() % 150);
-    devsim_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kDevsim, "--singles", "1", "--net", net, "--password", kPassword,
-                                 "--ssh-port", ssh_port_, "--state", tmp_ / "devsim",
-                                 "--summary-file", tmp_ / "summary.json"},
-        tmp_.path(), "devsim");
-    ASSERT_TRUE(WaitUntil(
-        [&] { return std::filesystem::exists(tmp_ / "summary.json") || !devsim_->running(); },
-        std::chrono::seconds(20)));
-    ASSERT_TRUE(devsim_->running()) << devsim_->Stderr();
-    ip_ = nlohmann::json::parse(ReadFile(tmp_ / "summary.json"))["singles"][0]["ip"];
+    ASSERT_EQ(
+        fleet_.Start(tmp_ / "devsim",
+                     {"--singles", "1", "--password", kPassword, "--ssh-port", ssh_port_}, 100),
+        "");
+    ip_ = fleet_.Summary()["singles"][0]["ip"];
 
     std::filesystem::create_directories(tmp_ / "share");
     std::filesystem::create_directories(tmp_ / "cache");
@@ -97,17 +89,11 @@ class ProvisioningTest : public ::testing::Test {
     options_.sdk_image = [image = sdk_image_] { return image; };
     options_.known_hosts = tmp_ / "known_hosts";
   }
-  void TearDown() override {
-    if (devsim_) {
-      devsim_->Signal(SIGTERM);
-      devsim_->WaitFor(std::chrono::seconds(5));
-    }
-  }
 
   TempDir tmp_;
   OrbSdkOptions options_;
   std::unique_ptr<RegistryPeer> registry_;
-  std::unique_ptr<ChildProcess> devsim_;
+  SimFleet fleet_;
   std::string sdk_image_, ssh_port_, ip_;
 };
 
@@ -135,8 +121,8 @@ TEST_F(ProvisioningTest, CheckCoreEnvBringsUpTheSdkThenOnlyLooks) {
   EXPECT_EQ(log.Text().find(kPassword), std::string::npos);
   // The archive stays in the image store for the next core, under a name of
   // the reference's own, with its record beside it.
-  const std::string staged = options_.cache_root + "images/orb_sdk_1.0.0-" +
-                             Sha256Hex(sdk_image_).substr(0, 12) + ".tar";
+  const std::string staged =
+      options_.cache_root + "images/orb_sdk_1.0.0-" + Sha256Hex(sdk_image_).substr(0, 12) + ".tar";
   EXPECT_EQ(ReadTar(staged).back().name, "manifest.json");
   EXPECT_TRUE(std::filesystem::exists(staged + ".record"));
   EXPECT_TRUE(std::filesystem::is_empty(options_.share_root));

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Util.h"
 #include "child_process.h"
+#include "fleet_fixture.h"
 #include "nodeMgr.h"
 #include "nodeTypes.h"
 #include "test_http_client.h"
@@ -22,24 +21,17 @@
 namespace korven {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ChildProcess;
 using testing::RawHttpClient;
 using testing::RawResponse;
+using testing::SimFleet;
 using testing::WaitUntil;
 using testing::WsClient;
 
-constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
 constexpr const char* kPassword = "Pr0xy-sim";
 constexpr const char* kRef = "reg.example.com/orb/sdk:orb_1.2";
 constexpr const char* kDefaultBody = "{\"code\": 200, \"msg\": \"\"}";
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string Curl(const std::string& args) {
   auto r = RunProgram({"/bin/sh", "-c", "curl -s -m 10 " + args}, true);
@@ -50,19 +42,16 @@ class ProxyBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    const std::string net = "127." + std::to_string(100 + (::getpid() + 37) % 150);
-    control_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-    devsim_ = new ChildProcess(
-        {kDevsim, "--singles", "1", "--instances", "3", "--net", net, "--password", kPassword,
-         "--sdk-image", kRef, "--control", control_, "--state", dir_->path() + "/state",
-         "--summary-file", dir_->path() + "/summary.json"},
-        dir_->path(), "devsim");
-    if (!WaitUntil([] { return fs::exists(dir_->path() + "/summary.json"); },
-                   std::chrono::seconds(20))) {
+    fleet_ = new SimFleet();
+    if (!fleet_
+             ->Start(dir_->path(),
+                     {"--singles", "1", "--instances", "3", "--password", kPassword, "--sdk-image",
+                      kRef},
+                     190)
+             .empty()) {
       return;
     }
-    std::ifstream in(dir_->path() + "/summary.json");
-    single_ = json::parse(in, nullptr, false)["singles"][0]["ip"];
+    single_ = fleet_->Summary()["singles"][0]["ip"];
     instances_ = json::parse(Curl("http://" + single_ + ":81/dc_api/v1/list/" + single_), nullptr,
                              false)["data"];
     if (!instances_.is_array() || instances_.size() != 3) return;
@@ -93,8 +82,7 @@ class ProxyBinaryTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete korven_;
-    if (devsim_) devsim_->Signal(SIGTERM);
-    delete devsim_;
+    delete fleet_;
     delete dir_;
   }
   void SetUp() override {
@@ -141,9 +129,7 @@ class ProxyBinaryTest : public ::testing::Test {
   }
   static json Control(const std::string& path, const std::string& method = "GET",
                       const std::string& body = "") {
-    return json::parse(Curl("-X " + method + (body.empty() ? "" : " -d " + Quote(body)) +
-                            " http://" + control_ + path),
-                       nullptr, false);
+    return fleet_->Control(method, path, body);
   }
   // What reached the board's SDK, without korven's own re-reads of the
   // board's instance list, which its checks make whenever they run.
@@ -172,9 +158,9 @@ class ProxyBinaryTest : public ::testing::Test {
   static std::string InstanceIp(int n) { return instances_[n - 1]["ip"]; }
 
   static inline testing::TempDir* dir_ = nullptr;
-  static inline ChildProcess* devsim_ = nullptr;
+  static inline SimFleet* fleet_ = nullptr;
   static inline ChildProcess* korven_ = nullptr;
-  static inline std::string control_, single_, token_;
+  static inline std::string single_, token_;
   static inline json instances_;
   static inline int port_ = 0;
   static inline bool ready_ = false;

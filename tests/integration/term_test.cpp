@@ -4,7 +4,6 @@
 // and a restart that re-checks everything.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,7 +11,7 @@
 #include <thread>
 
 #include "Util.h"
-#include "child_process.h"
+#include "fleet_fixture.h"
 #include "test_http_client.h"
 #include "test_util.h"
 
@@ -20,13 +19,13 @@ namespace korven {
 namespace {
 
 using nlohmann::json;
-using testing::ChildProcess;
+using testing::KorvenServer;
 using testing::RawHttpClient;
 using testing::RawResponse;
+using testing::SimFleet;
 using testing::TempDir;
 using testing::WaitUntil;
 
-constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
 constexpr const char* kPassword = "term dev pw";
 constexpr const char* kSdkImage = "registry.example.com/korven/orb_sdk:orb_sdk_2.0.0";
 
@@ -45,56 +44,24 @@ std::string UrlEncode(const std::string& s) {
 class TermBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(kDevsim)) << "build korven-devsim first";
-    port_ = testing::UseFreeHttpPort();
-    control_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-    std::filesystem::create_directories(dir_ / "sim");
-    // Other tests may hold a loopback network's ports 22, 80 and 81: move to
-    // another network when the simulator cannot listen.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      net_ = "127." + std::to_string(40 + (::getpid() + 13 * attempt) % 60);
-      std::vector<std::string> argv = {kDevsim, "--clusters", "1", "--cores", "2", "--singles", "1",
-                                       "--instances", "3", "--net", net_, "--password", kPassword,
-                                       "--sdk-image", kSdkImage, "--control", control_, "--state",
-                                       dir_ / "sim/state", "--summary-file",
-                                       dir_ / "sim/summary.json"};
-      devsim_ = std::make_unique<ChildProcess>(argv, dir_ / "sim", "devsim");
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            return std::filesystem::exists(dir_ / "sim/summary.json") || !devsim_->running();
-          },
-          std::chrono::seconds(20)));
-      if (devsim_->running()) break;
-    }
-    ASSERT_TRUE(devsim_->running()) << devsim_->Stderr();
-    summary_ = json::parse(testing::ReadFile(dir_ / "sim/summary.json"));
-  }
-  void TearDown() override {
-    if (korven_) {
-      korven_->Signal(SIGTERM);
-      korven_->WaitFor(std::chrono::seconds(10));
-    }
-    devsim_->Signal(SIGTERM);
-    devsim_->WaitFor(std::chrono::seconds(5));
+    ASSERT_EQ(fleet_.Start(dir_ / "sim",
+                           {"--clusters", "1", "--cores", "2", "--singles", "1", "--instances", "3",
+                            "--password", kPassword, "--sdk-image", kSdkImage},
+                           40),
+              "");
+    summary_ = fleet_.Summary();
   }
 
   void StartKorven() {
-    ::setenv("KORVEN_INIT_ADMIN_PWD", "term pass", 1);
-    ::setenv("KORVEN_ORB_SYS_PWD", kPassword, 1);
-    ::setenv("KORVEN_ORB_SDK_IMAGE", kSdkImage, 1);
-    korven_ = std::make_unique<ChildProcess>(std::vector<std::string>{KORVEN_BIN}, dir_.path());
-    ASSERT_TRUE(
-        WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(korven_.Start({{"KORVEN_INIT_ADMIN_PWD", "term pass"},
+                               {"KORVEN_ORB_SYS_PWD", kPassword},
+                               {"KORVEN_ORB_SDK_IMAGE", kSdkImage}}))
         << testing::Log(dir_);
     auto login = Post("c=home&a=login&adminname=admin&password=term+pass");
     ASSERT_EQ(login["code"], 200) << login;
     token_ = login["data"]["token"];
   }
-  void StopKorven() {
-    korven_->Signal(SIGTERM);
-    ASSERT_EQ(korven_->WaitFor(std::chrono::seconds(10)), 0);
-    korven_.reset();
-  }
+  void StopKorven() { ASSERT_EQ(korven_.Stop(), 0); }
   json Post(const std::string& form) {
     RawResponse r = RawHttpClient(port_).Request(
         "POST /ajax.php HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -108,11 +75,7 @@ class TermBinaryTest : public ::testing::Test {
     return Term("a=lst&ids=" + UrlEncode(json::array({id}).dump()))["data"];
   }
   json Control(const std::string& method, const std::string& path, const std::string& body) {
-    auto colon = control_.find(':');
-    RawResponse r = RawHttpClient(std::stoi(control_.substr(colon + 1)))
-                        .Request(method + " " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body);
-    return json::parse(r.body, nullptr, false);
+    return fleet_.Control(method, path, body);
   }
   // Every core of the board and the single board at status 3 with
   // `instances` instances each, all at status 3.
@@ -137,10 +100,12 @@ class TermBinaryTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  int port_ = 0;
-  std::string net_, control_, token_;
+  SimFleet fleet_;
+  // Stopped before the fleet goes.
+  KorvenServer korven_{dir_.path(), testing::FreeLoopbackPort()};
+  const int port_ = korven_.port();
+  std::string token_;
   json summary_;
-  std::unique_ptr<ChildProcess> devsim_, korven_;
 };
 
 TEST_F(TermBinaryTest, BoardsAddedThroughTheApiBringEveryCoreAndInstanceAndARestartRechecks) {
@@ -329,7 +294,6 @@ TEST_F(TermBinaryTest, TheTerminalApiAnswersWithItsCodes) {
   EXPECT_EQ(Term("a=lst&ttype=single")["data"].size(), 1u);
 }
 
-
 // A board whose device stops answering shows "unreachable" within seconds
 // (the liveness probe, here every 3 s instead of 15), says why through the
 // diagnosis, and is checked again as soon as it answers.
@@ -375,9 +339,8 @@ TEST_F(TermBinaryTest, AStoppedBoardIsUnreachableWithinThirtySecondsAndCheckedWh
   json check = Term("a=info&act=check&id=" + id);
   EXPECT_EQ(check["code"], 200) << check;
   EXPECT_EQ(check["msg"], "OK");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Term("a=info&act=diag&id=" + id)["data"]["step"] == "SSH"; },
-      std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitUntil([&] { return Term("a=info&act=diag&id=" + id)["data"]["step"] == "SSH"; },
+                        std::chrono::seconds(30)))
       << Term("a=info&act=diag&id=" + id);
   // Back: checked at once, normal again without waiting for the periodic check.
   ASSERT_TRUE(Control("POST", "/faults/" + single_ip, R"({"down":false})").contains("devices"));
@@ -397,12 +360,10 @@ TEST_F(TermBinaryTest, AStoppedBoardIsUnreachableWithinThirtySecondsAndCheckedWh
 // registry connection said, through the terminal API.
 TEST_F(TermBinaryTest, ACoreWhoseImageDownloadFailsSaysWhyInItsDiagnosis) {
   // A newer SDK than the device runs, from a registry nobody answers on.
-  ::setenv("KORVEN_INIT_ADMIN_PWD", "term pass", 1);
-  ::setenv("KORVEN_ORB_SYS_PWD", kPassword, 1);
-  ::setenv("KORVEN_ORB_SDK_IMAGE", "127.0.0.1:9/korven/orb_sdk:orb_sdk_3.0.0", 1);
-  korven_ = std::make_unique<ChildProcess>(std::vector<std::string>{KORVEN_BIN}, dir_.path());
   ASSERT_TRUE(
-      WaitUntil([&] { return RawHttpClient(port_).connected(); }, std::chrono::seconds(20)));
+      korven_.Start({{"KORVEN_INIT_ADMIN_PWD", "term pass"},
+                     {"KORVEN_ORB_SYS_PWD", kPassword},
+                     {"KORVEN_ORB_SDK_IMAGE", "127.0.0.1:9/korven/orb_sdk:orb_sdk_3.0.0"}}));
   auto login = Post("c=home&a=login&adminname=admin&password=term+pass");
   ASSERT_EQ(login["code"], 200) << login;
   token_ = login["data"]["token"];
