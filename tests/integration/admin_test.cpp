@@ -37,7 +37,6 @@ using testing::TempDir;
 using testing::UrlEncode;
 using testing::WaitUntil;
 
-constexpr const char* kDevsim = KORVEN_BUILD_DIR "/tools/devsim/korven-devsim";
 constexpr const char* kSdkImage = "registry.example.com/korven/orb_sdk:orb_sdk_1.0";
 constexpr const char* kDevicePassword = "pw";
 
@@ -158,39 +157,14 @@ class AdminConsoleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const std::string net = "127." + std::to_string(110 + ::getpid() % 80);
-    devsim_ = new ChildProcess({kDevsim,
-                                "--clusters",
-                                "0",
-                                "--singles",
-                                "1",
-                                "--instances",
-                                "3",
-                                "--net",
-                                net,
-                                "--password",
-                                kDevicePassword,
-                                "--ssh-port",
-                                "22",
-                                "--board-port",
-                                "80",
-                                "--sdk-port",
-                                "81",
-                                "--sdk-image",
-                                kSdkImage,
-                                "--state",
-                                *dir_ / "state",
-                                "--summary-file",
-                                *dir_ / "summary.json"},
-                               dir_->path(), "devsim");
-    ASSERT_TRUE(WaitUntil([] { return fs::exists(*dir_ / "summary.json") || !devsim_->running(); },
-                          std::chrono::seconds(20)));
-    ASSERT_TRUE(devsim_->running()) << testing::ReadFile(*dir_ / "devsim.err");
-    json summary;
-    ASSERT_TRUE(WaitUntil([&] {
-      summary = json::parse(testing::ReadFile(*dir_ / "summary.json"), nullptr, false);
-      return summary.is_object();
-    }));
+    fleet_ = new testing::SimFleet();
+    const std::string failed = fleet_->Start(
+        *dir_ / "sim",
+        {"--clusters", "0", "--singles", "1", "--instances", "3", "--password", kDevicePassword,
+         "--ssh-port", "22", "--board-port", "80", "--sdk-port", "81", "--sdk-image", kSdkImage},
+        110);
+    ASSERT_EQ(failed, "");
+    const json summary = fleet_->Summary();
     const std::string board = summary["singles"][0]["ip"];
     const DeviceApi api([](const std::string& url) { return Rpc_request_get(url); }, "81");
     auto androids = api.Get_core_sub_android(board);
@@ -232,11 +206,10 @@ class AdminConsoleTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete korven_;
-    if (devsim_) devsim_->Signal(SIGTERM);
-    delete devsim_;
+    delete fleet_;
     delete dir_;
     korven_ = nullptr;
-    devsim_ = nullptr;
+    fleet_ = nullptr;
     dir_ = nullptr;
   }
   void SetUp() override {
@@ -310,7 +283,7 @@ class AdminConsoleTest : public ::testing::Test {
   static std::string Log() { return ChildProcess::SlurpLog(*dir_ / "korven.log"); }
 
   static inline TempDir* dir_ = nullptr;
-  static inline ChildProcess* devsim_ = nullptr;
+  static inline testing::SimFleet* fleet_ = nullptr;
   static inline ChildProcess* korven_ = nullptr;
   static inline int port_ = 0;
   static inline std::string admin_;
@@ -492,7 +465,9 @@ TEST_F(AdminConsoleTest, AdminCodes) {
   EXPECT_TRUE(std::regex_match(digest, std::regex("[0-9a-f]{32}"))) << digest;
   EXPECT_EQ(digest.find("first"), std::string::npos);
   ASSERT_TRUE(WaitUntil(
-      [] { return testing::ReadFile(*dir_ / "config/admin.yaml").find("ac_user") != std::string::npos; },
+      [] {
+        return testing::ReadFile(*dir_ / "config/admin.yaml").find("ac_user") != std::string::npos;
+      },
       std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(*dir_ / "config/admin.yaml").find(digest), std::string::npos)
       << "not the stored digest";
@@ -510,7 +485,10 @@ TEST_F(AdminConsoleTest, AdminCodes) {
   EXPECT_EQ(view["data"]["realname"], "");
   EXPECT_FALSE(Login("ac_user", "first pass").empty());
   // A new password shows as a new tag.
-  ASSERT_EQ(Admin({{"a", "info"}, {"act", "edit"}, {"adminname", "ac_user"}, {"password", "second pass"}})["code"],
+  ASSERT_EQ(Admin({{"a", "info"},
+                   {"act", "edit"},
+                   {"adminname", "ac_user"},
+                   {"password", "second pass"}})["code"],
             200);
   EXPECT_NE(Admin({{"a", "info"}, {"act", "view"}, {"id", "ac_user"}})["data"]["password"], digest);
   EXPECT_FALSE(Login("ac_user", "second pass").empty());
