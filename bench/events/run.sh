@@ -34,7 +34,8 @@ fi
 source "$root/bench/lib.sh"
 work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
 cleanup() {
-  [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
+  # It saves its stores on the way out: wait, or its files outlive the removal.
+  [ -z "${kpid:-}" ] || bench_korven_stop "$kpid"
   sleep 0.2
   rm -rf "$work"
 }

@@ -26,7 +26,8 @@ fi
 work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
 chmod 755 "$work"  # nginx workers run as another user
 cleanup() {
-  [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
+  # It saves its stores on the way out: wait, or its files outlive the removal.
+  [ -z "${kpid:-}" ] || bench_korven_stop "$kpid"
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   sleep 0.2
   rm -rf "$work"

@@ -19,7 +19,8 @@ after="${KORVEN_BENCH_AFTER:-$root/build-release}"
 work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Each saves its stores on the way out: wait, or its files outlive the removal.
+  for p in "${pids[@]}"; do bench_korven_stop "$p"; done
   sleep 0.3
   rm -rf "$work"
 }

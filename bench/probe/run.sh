@@ -25,7 +25,8 @@ fi
 
 work="$(mktemp -d /tmp/korven-bench-probe-XXXXXX)"
 cleanup() {
-  [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
+  # It saves its stores on the way out: wait, or its files outlive the removal.
+  [ -z "${kpid:-}" ] || bench_korven_stop "$kpid"
   [ -n "${dpid:-}" ] && kill "$dpid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"

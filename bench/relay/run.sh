@@ -24,7 +24,8 @@ fi
 
 work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
 cleanup() {
-  [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
+  # It saves its stores on the way out: wait, or its files outlive the removal.
+  [ -z "${kpid:-}" ] || bench_korven_stop "$kpid"
   [ -n "${spid:-}" ] && kill "$spid" 2>/dev/null || true
   sleep 0.2
   rm -rf "$work"

@@ -28,7 +28,8 @@ fi
 work="$(mktemp -d /tmp/korven-bench-sync-XXXXXX)"
 cleanup() {
   [ -n "${sampler:-}" ] && kill "$sampler" 2>/dev/null || true
-  [ -n "${kpid:-}" ] && kill "$kpid" 2>/dev/null || true
+  # It saves its stores on the way out: wait, or its files outlive the removal.
+  [ -z "${kpid:-}" ] || bench_korven_stop "$kpid"
   [ -n "${dpid:-}" ] && kill "$dpid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
