@@ -18,6 +18,11 @@ bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# The TCP ports process $1 listens on.
+bench_listening_ports() {
+  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n] }'
+}
+
 bench_api() {
   curl -fs --data "$2" "http://127.0.0.1:$1/ajax.php"
 }
@@ -42,15 +47,20 @@ bench_korven_start() {
   BENCH_PID=$!
   # A port that looked free may be taken by the time korven binds it (a
   # closing connection of an earlier run holds it); korven then moves up
-  # and names the port it serves on. Its address line is the one to follow.
-  local announced=
+  # and names the port it serves on. Its address line is the one to follow;
+  # with the log limited to errors there is none, and the ports it listens
+  # on tell instead (the group-control port does not answer "/ajax.php").
+  local candidates p
   for _ in $(seq 600); do
-    announced=$(grep -ao '管理系统访问地址:http://[^ ]*:[0-9]*' "$dir/korven.log" 2>/dev/null |
-                tail -1 | sed 's/.*://') || true
-    if [ -n "$announced" ] && curl -fs -o /dev/null "http://127.0.0.1:$announced/ajax.php"; then
-      BENCH_PORT=$announced
-      return 0
-    fi
+    candidates=$(grep -ao '管理系统访问地址:http://[^ ]*:[0-9]*' "$dir/korven.log" 2>/dev/null |
+                 tail -1 | sed 's/.*://') || true
+    [ -n "$candidates" ] || candidates=$(bench_listening_ports "$BENCH_PID")
+    for p in $candidates; do
+      if curl -fs -o /dev/null "http://127.0.0.1:$p/ajax.php"; then
+        BENCH_PORT=$p
+        return 0
+      fi
+    done
     kill -0 "$BENCH_PID" 2>/dev/null || break
     sleep 0.1
   done
