@@ -30,7 +30,7 @@ struct FakeDevices {
   std::map<std::string, std::vector<Z36Core>> cores;         // absent: no list
   std::map<std::string, std::vector<CoreAndroid>> androids;  // absent: no list
   std::set<std::string> env_broken;
-  std::string broken_step = kStepImageDownload;  // where a broken env fails
+  std::string broken_step = kStepImageDownload;     // where a broken env fails
   std::map<std::string, int> list_failures;         // reads that fail before the list is there
   std::function<void(const std::string&)> on_list;  // called before a list is read
   std::atomic<int> env_running{0}, env_peak{0};
@@ -750,7 +750,6 @@ TEST_F(TermManagerTest, SearchFiltersCachesAndPages) {
   term_->WaitChecksIdle();
 }
 
-
 std::vector<int> StatusesOf(const std::vector<std::pair<std::string, nlohmann::json>>& events,
                             const std::string& id) {
   std::vector<int> out;
@@ -831,6 +830,45 @@ TEST_F(TermManagerTest, TwoMissedProbesMakeABoardUnreachableAndAnAnswerChecksItA
   term_->ProbeRound();
   term_->WaitChecksIdle();
   EXPECT_EQ(devices_.env_calls, checks + 3);
+}
+
+// With a recheck delay, a node that missed is asked again within its round:
+// a dead board is unreachable after one round instead of two periods, and
+// one that answers at the recheck stays normal with no miss left counted.
+TEST_F(TermManagerTest, ANodeThatMissedIsAskedAgainWithinTheRound) {
+  devices_.androids["10.0.24.1"] = {Android("c1", "a1", 1)};
+  devices_.androids["10.0.24.2"] = {Android("c2", "a2", 1)};
+  TermOptions options;
+  options.probe_recheck = 20ms;
+  Open(options);
+  NodePtr dead = AddAndCheck("single", "10.0.24.1");
+  NodePtr blip = AddAndCheck("single", "10.0.24.2");
+  ASSERT_EQ(dead->Info->Status(), NS_RELAX);
+  ASSERT_EQ(blip->Info->Status(), NS_RELAX);
+
+  term_->ProbeRound();
+  EXPECT_EQ(devices_.probe_rounds.size(), 1u) << "nothing missed: no recheck";
+  devices_.probe_dead = {"10.0.24.1", "10.0.24.2"};
+  devices_.on_probe = [&](const std::vector<std::string>&) {
+    // The recheck: the second board answers again.
+    if (devices_.probe_rounds.size() == 2) {
+      std::lock_guard lock(devices_.mu);
+      devices_.probe_dead.erase("10.0.24.2");
+    }
+  };
+  term_->ProbeRound();
+  ASSERT_EQ(devices_.probe_rounds.size(), 3u);
+  auto again = devices_.probe_rounds.back();
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, (std::vector<std::string>{"10.0.24.1", "10.0.24.2"}));
+  EXPECT_EQ(dead->Info->Status(), NS_NET_ERROR);
+  EXPECT_EQ(term_->Diag(dead->Info->Id())->misses, 2);
+  EXPECT_EQ(blip->Info->Status(), NS_RELAX);
+  EXPECT_EQ(term_->Diag(blip->Info->Id())->misses, 0);
+  // A node already at its verdict is not asked again within the round.
+  devices_.on_probe = nullptr;
+  term_->ProbeRound();
+  EXPECT_EQ(devices_.probe_rounds.size(), 4u);
 }
 
 TEST_F(TermManagerTest, ProbesRunOnTheirPeriodOnceStartedAndReachEveryBoardAndCore) {

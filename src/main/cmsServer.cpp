@@ -110,6 +110,9 @@ Error Init_cms_obj() {
   if (!g_term_mgr) {
     TermOptions term_options;
     term_options.probe_period = std::chrono::seconds(PROBE_INTERVAL);
+    // Two misses a period apart would leave a dead board "normal" for up to
+    // two periods; the second probe follows the first miss sooner.
+    term_options.probe_recheck = term_options.probe_period / 3;
     auto term = NewTermManager(CONFIG_PATH, StoreOptions{}, term_options);
     if (!term.ok()) return term.error();
     g_term_mgr = std::move(*term);
@@ -130,9 +133,8 @@ Error Init_cms_obj() {
     g_term_mgr->Tree().SetEventNotifyer(g_hub_notifier.get());
   }
   if (!g_acc_right_mgr) {
-    g_acc_right_mgr =
-        NewAccRightManager(CONFIG_PATH, g_author->AccountMgr(), &g_term_mgr->Tree(),
-                           g_hub_notifier.get(), g_event_mgr.get());
+    g_acc_right_mgr = NewAccRightManager(CONFIG_PATH, g_author->AccountMgr(), &g_term_mgr->Tree(),
+                                         g_hub_notifier.get(), g_event_mgr.get());
     g_author->AccountMgr()->SetAccRightMgr(g_acc_right_mgr->Loader());
     g_term_mgr->SetRightsDropper(
         [rights = g_acc_right_mgr.get()](const std::string& nid) { rights->DeleteAndroid(nid); });

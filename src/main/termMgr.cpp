@@ -336,7 +336,8 @@ void TermManager::Delete_Term(const std::string& id) {
   const std::string ip = node->Info->Ip();
   if (kind == NT_CLUSTER || kind == NT_SINGLE_CORE) {
     // Only the entry this node holds: another holder keeps its address.
-    if (auto holder = held_ips_.Load(ip); holder && (*holder)->Info == node->Info) held_ips_.Delete(ip);
+    if (auto holder = held_ips_.Load(ip); holder && (*holder)->Info == node->Info)
+      held_ips_.Delete(ip);
   }
   std::function<void(const std::string&)> drop;
   {
@@ -434,8 +435,8 @@ void TermManager::CheckCluster(const NodePtr& node, NodeGuard& guard) {
   if (!cores) {
     SetStatusIfAlive(node, guard, NS_NONE);
     node->Uptime = Now();
-    CheckEnded(node, guard, kStepCoreList,
-               fmt::format("IP:[{}] 未能读取核心板列表", board.Ip), false);
+    CheckEnded(node, guard, kStepCoreList, fmt::format("IP:[{}] 未能读取核心板列表", board.Ip),
+               false);
     return;
   }
   for (const Z36Core& core : *cores) {
@@ -562,8 +563,7 @@ void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
   if (list) {
     CheckEnded(node, guard, "", "", true);
   } else {
-    CheckEnded(node, guard, kStepSdkList,
-               fmt::format("IP:[{}] 未能读取安卓实例列表", ip), true);
+    CheckEnded(node, guard, kStepSdkList, fmt::format("IP:[{}] 未能读取安卓实例列表", ip), true);
   }
 }
 
@@ -573,8 +573,7 @@ std::optional<std::vector<BaseInfoPtr>> TermManager::Get_term_list(const std::st
   if (list.empty()) return tree_->GetSubNodesInfo(pid);
   std::vector<BaseInfoPtr> out;
   for (const std::string& id : list) {
-    if (auto sub = tree_->GetSubNodesInfo(id))
-      out.insert(out.end(), sub->begin(), sub->end());
+    if (auto sub = tree_->GetSubNodesInfo(id)) out.insert(out.end(), sub->begin(), sub->end());
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -637,16 +636,17 @@ void TermManager::CheckEnded(const NodePtr& node, NodeGuard& guard, const std::s
   }
 }
 
+struct TermManager::ProbeTarget {
+  NodePtr node;
+  std::shared_ptr<NodeGuard> guard;
+  uint64_t generation;
+  std::string ip;
+};
+
 void TermManager::ProbeRound() {
   TermDevices devices = Devices();
   if (!devices.probe) return;
-  struct Target {
-    NodePtr node;
-    std::shared_ptr<NodeGuard> guard;
-    uint64_t generation;
-  };
-  std::vector<Target> targets;
-  std::vector<std::string> ips;
+  std::vector<ProbeTarget> targets;
   for (int32_t family : {NT_BIG_CLUSTER, NT_BIG_CORE_BOARD}) {
     for (const NodePtr& node : tree_->GetNodesByBigType(family)) {
       const BaseInfoData d = node->Info->Snapshot();
@@ -655,26 +655,55 @@ void TermManager::ProbeRound() {
       // A full check talks to the device already; its outcome will be
       // fresher than the probe's.
       if (guard->checking) continue;
-      targets.push_back({node, guard, guard->generation.load()});
-      ips.push_back(d.Ip);
+      targets.push_back({node, guard, guard->generation.load(), d.Ip});
     }
   }
-  if (targets.empty()) return;
-  const std::vector<TcpProbe> results = devices.probe(ips, probe_stop_.get_token());
-  for (size_t i = 0; i < targets.size() && i < results.size(); ++i) {
-    ApplyProbe(targets[i].node, *targets[i].guard, targets[i].generation, results[i]);
+  std::vector<ProbeTarget> missed = ProbeAndApply(devices, targets);
+  if (missed.empty() || options_.probe_recheck <= std::chrono::nanoseconds::zero()) return;
+  // Waiting a whole period for each further miss would make a dead board
+  // look alive for several periods; a node that just missed is asked again
+  // soon, once.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, probe_stop_.get_token(), options_.probe_recheck, [] { return false; });
+  if (probe_stop_.stop_requested()) return;
+  lock.unlock();
+  std::vector<ProbeTarget> again;
+  for (ProbeTarget& t : missed) {
+    if (t.guard->checking) continue;
+    t.generation = t.guard->generation.load();
+    again.push_back(std::move(t));
   }
+  ProbeAndApply(devices, again);
 }
 
-void TermManager::ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t generation,
-                             const TcpProbe& result) NO_THREAD_SAFETY_ANALYSIS {
-  if (result.outcome == TcpProbe::kUnknown) return;
+std::vector<TermManager::ProbeTarget> TermManager::ProbeAndApply(
+    const TermDevices& devices, const std::vector<ProbeTarget>& targets) {
+  std::vector<ProbeTarget> missed;
+  if (targets.empty()) return missed;
+  std::vector<std::string> ips;
+  ips.reserve(targets.size());
+  for (const ProbeTarget& t : targets) ips.push_back(t.ip);
+  const std::vector<TcpProbe> results = devices.probe(ips, probe_stop_.get_token());
+  for (size_t i = 0; i < targets.size() && i < results.size(); ++i) {
+    const ProbeTarget& t = targets[i];
+    const int misses = ApplyProbe(t.node, *t.guard, t.generation, results[i]);
+    if (misses > 0 && misses < options_.probe_misses) missed.push_back(t);
+  }
+  return missed;
+}
+
+int TermManager::ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t generation,
+                            const TcpProbe& result) NO_THREAD_SAFETY_ANALYSIS {
+  if (result.outcome == TcpProbe::kUnknown) return -1;
   // Serialised with the node's checks: one that runs now, or ran while the
   // probe was out, has the fresher word, and this result is dropped.
-  if (!guard.check.try_lock()) return;
+  if (!guard.check.try_lock()) return -1;
   const int64_t now = Now();
   bool recover = false;
   bool unreachable = false;
+  int misses = -1;
   BaseInfoData d;
   if (guard.generation.load() == generation && Alive(node, guard)) {
     d = node->Info->Snapshot();
@@ -698,6 +727,7 @@ void TermManager::ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t gen
       unreachable = d.Status == NS_NONE || d.Status == NS_CHECK_IN || d.Status == NS_CHECK_OK ||
                     d.Status == NS_RELAX || d.Status == NS_SHUTDOWN;
     }
+    misses = diag.misses;
   }
   if (unreachable) {
     SetStatusIfAlive(node, guard, NS_NET_ERROR);
@@ -709,6 +739,7 @@ void TermManager::ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t gen
              fmt::format("IP:{} 恢复应答，立即检测[Name:{} ID:{}]", d.Ip, d.Name, d.Id));
     StartCheck(node);
   }
+  return misses;
 }
 
 Error TermManager::CheckNow(const std::string& id) {
@@ -764,8 +795,7 @@ void TermManager::RunChecksAndWait(const std::vector<NodePtr>& nodes, const char
 }
 
 void TermManager::Handle_node_update() {
-  RunChecksAndWait(tree_->GetNodesByBigType(NT_BIG_CLUSTER),
-                   "IP:{} 检测集群状态[Name:{} ID:{}]");
+  RunChecksAndWait(tree_->GetNodesByBigType(NT_BIG_CLUSTER), "IP:{} 检测集群状态[Name:{} ID:{}]");
   RunChecksAndWait(tree_->GetNodesByBigType(NT_BIG_CORE_BOARD),
                    "IP:{} 检测核心板状态[Name:{} ID:{}]");
 }

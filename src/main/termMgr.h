@@ -110,6 +110,9 @@ struct TermOptions {
   std::chrono::nanoseconds probe_period = std::chrono::seconds(15);
   // Probes missed in a row that make a node unreachable (status 7).
   int probe_misses = 2;
+  // A node that has just missed is probed again this long after, within its
+  // round, instead of a whole period later; zero: at the next round.
+  std::chrono::nanoseconds probe_recheck{0};
   SteadyTime* time = nullptr;  // null: the real steady clock
   UnixClock unix_now;          // null: UnixNow
 };
@@ -161,7 +164,9 @@ class TermManager {
   // One round of liveness probes: every board and core that is not being
   // checked, removed or refused its address. Two misses in a row make a node
   // unreachable (7, "update"); a node at 7 (or 0) that answers again after
-  // missing is checked at once. Returns when the round's results are applied.
+  // missing is checked at once. With `probe_recheck`, a node that missed is
+  // asked again within the round. Returns when the round's results are
+  // applied.
   void ProbeRound();
   // Starts the liveness probes every `probe_period` (Sync_node_env does).
   void StartProbes();
@@ -218,8 +223,15 @@ class TermManager {
   // Records the outcome of a full check in the node's diagnosis.
   void CheckEnded(const NodePtr& node, NodeGuard& guard, const std::string& step,
                   const std::string& reason, bool answered);
-  void ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t generation,
-                  const TcpProbe& result);
+  struct ProbeTarget;
+  // Probes `targets` and applies the results; returns those that missed
+  // without reaching a verdict yet.
+  std::vector<ProbeTarget> ProbeAndApply(const TermDevices& devices,
+                                         const std::vector<ProbeTarget>& targets);
+  // The node's misses in a row after `result`; -1 when the result was
+  // dropped for a fresher word on the node.
+  int ApplyProbe(const NodePtr& node, NodeGuard& guard, uint64_t generation,
+                 const TcpProbe& result);
   void CheckCluster(const NodePtr& node, NodeGuard& guard);
   void CheckCore(const NodePtr& node, NodeGuard& guard);
   void SetStatusIfAlive(const NodePtr& node, NodeGuard& guard, int8_t status);
