@@ -42,8 +42,7 @@ void RouteTable::Prefix(const std::string& prefix, HttpHandler handler) {
   router.Prefix(prefix, Add(std::move(handler)));
 }
 
-void RouteTable::Template(const std::string& prefix, const std::string& tmpl,
-                          HttpHandler handler) {
+void RouteTable::Template(const std::string& prefix, const std::string& tmpl, HttpHandler handler) {
   router.Template(prefix, tmpl, Add(std::move(handler)));
 }
 
@@ -73,8 +72,8 @@ HttpHandler StaticHandler(std::string root, std::string mount, bool confine_link
     StaticTree tree{root, mount, confine_links};
     StaticRequest req;
     req.method = ex.Method();
-    // The mount's own slash stays on the path ("/share/x" -> "/x"), or is
-    // missing when the path continues without one ("/sharex" -> "x").
+    // The mount's own slash stays on the path ("/files/x" -> "/x"), or is
+    // missing when the path continues without one ("/filesx" -> "x").
     req.url_path = ex.path().substr(std::min(mount.size() - 1, ex.path().size()));
     req.raw_query = ex.raw_query();
     req.range = ex.Header("Range");
@@ -295,8 +294,8 @@ awaitable<void> HttpServer::Impl::Session(tcp::socket socket) {
       http::read_header(stream.socket(), buffer, parser, rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) {
         stream.expires_after(options.header_timeout);
-        auto [aec, n] = co_await http::async_read_header(stream, buffer, parser,
-                                                         asio::as_tuple(use_awaitable));
+        auto [aec, n] =
+            co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
         rec = aec;
       }
       if (rec || !FramingIsSound(parser)) {

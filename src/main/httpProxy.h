@@ -94,7 +94,7 @@ class HttpServer {
 // The tree `root` served under the URL path `mount`; `confine_links` as in
 // StaticTree. Files are read per request.
 HttpHandler StaticHandler(std::string root, std::string mount, bool confine_links = false);
-// The same below a prefix route of `mount` ("/share"): the mount's own path
+// The same below a prefix route of `mount` (e.g. "/files"): the mount's own path
 // without its slash is redirected to the folder, as a browser expects of a
 // directory.
 HttpHandler MountedTree(std::string root, std::string mount, bool confine_links = false);

@@ -31,7 +31,7 @@ StaticReply Text(int status, const std::string& text) {
 }
 
 // A redirect to `clean_path` below the tree's mount. Absolute, so that a
-// tree mounted without a slash after its prefix ("/sharedir") still lands
+// tree mounted without a slash after its prefix ("/filesdir") still lands
 // inside it.
 StaticReply Redirect(const StaticTree& tree, const std::string& clean_path,
                      const std::string& query) {

@@ -1,4 +1,4 @@
-// The static file server for the web root and the share root, independent of
+// A static file server for trees of files served under a URL path, independent of
 // the HTTP library: it decides status, headers and which bytes to send; the
 // server streams them.
 #pragma once
