@@ -11,8 +11,9 @@
 #include <utime.h>
 
 #include <atomic>
-#include <functional>
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -627,7 +628,7 @@ TEST_F(ServerFixture, EventStreamsKeepOrderWhileOthersComeAndGo) {
     for (int i = 0; publishing; ++i, ++churned) {
       Stream s(server_->port(), i % 2 ? "t1" : "t3");
       if (i % 3 == 0) s.client.Fill(std::chrono::milliseconds(50));  // some read, some never do
-      if (i % 4 == 0) s.client.Abort();  // and some vanish with a reset
+      if (i % 4 == 0) s.client.Abort();                              // and some vanish with a reset
     }
   });
   std::vector<std::thread> publishers;
@@ -923,7 +924,20 @@ TEST_F(ServerFixture, TheCapStaysBelowTheDescriptorLimit) {
       flood.back()->Send(RawHttpClient::Get("/share/f.txt"));
     }
   }
+  // The clients share this process's descriptors with the server, which
+  // holds a few beyond its cap while it works through the flood (a socket is
+  // accepted before it is turned away or another makes room for it): the
+  // last client waits until it can have a descriptor of its own.
+  auto open_descriptors = [] {
+    std::error_code ec;
+    std::filesystem::directory_iterator fds("/proc/self/fd", ec);
+    // Not even a descriptor to look with: all are taken.
+    if (ec) return std::ptrdiff_t{1} << 20;
+    return std::distance(fds, std::filesystem::directory_iterator());
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return open_descriptors() < 390; })) << open_descriptors();
   RawHttpClient c(server_->port());
+  ASSERT_TRUE(c.connected());
   EXPECT_EQ(c.Request(RawHttpClient::Get("/share/f.txt")).body, "file");
 }
 
@@ -1002,7 +1016,8 @@ TEST(HttpStartTest, PortChoice) {
     HttpProxyStart start;
     start.port = std::to_string(range.first);
     start.system_message = [&](const std::string& m) { messages.push_back(m); };
-    auto server = start_http_proxy_server(start, AppRouteTable({}, web.path() + "/", share.path() + "/"));
+    auto server =
+        start_http_proxy_server(start, AppRouteTable({}, web.path() + "/", share.path() + "/"));
     if (c.served < 0) {
       ASSERT_FALSE(server.ok());
       EXPECT_EQ(server.error().Message(), fmt::format("no available port found in range [{}, {}]",
