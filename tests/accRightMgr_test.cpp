@@ -42,6 +42,7 @@ class RecordingNotifier : public EventNotifier {
   }
   void SendToAccount(const std::string& uname, const std::string& type,
                      const std::string& data) override {
+    if (on_account_event) on_account_event(uname, type);
     std::lock_guard lock(mu_);
     events_.push_back({uname, type, json::parse(data)});
     // The hub's exact frame for the account's stream.
@@ -51,6 +52,8 @@ class RecordingNotifier : public EventNotifier {
     std::lock_guard lock(mu_);
     return std::exchange(events_, {});
   }
+  // Looks at the state as an event to one account is sent.
+  std::function<void(const std::string& uname, const std::string& type)> on_account_event;
   std::vector<std::string> Frames() {
     std::lock_guard lock(mu_);
     return frames_;
@@ -249,14 +252,14 @@ TEST_F(AccRightTest, MayUseAnInstanceOnlyWithARunningGrantOnItsDevice) {
     bool want;
   };
   const Case cases[] = {
-      {"alice", "a1", "", true},            // running
-      {"alice", "a1", "10.0.0.2", true},    // on its own device
-      {"alice", "a1", "10.0.0.9", false},   // through another device
-      {"alice", "a2", "", true},            // no end
-      {"alice", "a3", "", false},           // ended at this very second
-      {"bob", "a1", "", false},             // held by someone else
-      {"carol", "a1", "", false},           // no such account
-      {"alice", "nothing", "", false},      // no grant at all
+      {"alice", "a1", "", true},           // running
+      {"alice", "a1", "10.0.0.2", true},   // on its own device
+      {"alice", "a1", "10.0.0.9", false},  // through another device
+      {"alice", "a2", "", true},           // no end
+      {"alice", "a3", "", false},          // ended at this very second
+      {"bob", "a1", "", false},            // held by someone else
+      {"carol", "a1", "", false},          // no such account
+      {"alice", "nothing", "", false},     // no grant at all
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rights_->MayUseInstance(c.uname, c.id, c.device), c.want)
@@ -385,6 +388,39 @@ TEST_F(AccRightTest, DeleteAndroidWithdrawsFromEveryHolder) {
     for (const auto& info : r->AndroidGroup->GetSubNodesInfo("ALL")) EXPECT_NE(info->Id(), "a1");
   }
   EXPECT_TRUE(bob->PermData->GetData("a2"));
+}
+
+// A browser re-reads its lists when it hears "expire": by then the instance
+// has left the account's groups and the node's list, whichever way the
+// grant ended.
+TEST_F(AccRightTest, ExpireIsToldOnceTheInstanceHasLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(const AccRightPtr&)> end;
+  } cases[] = {
+      {"revoked", [](const AccRightPtr& r) { r->DelPermission("a1"); }},
+      {"cleared after expiry",
+       [this](const AccRightPtr&) {
+         clock_.Advance(60 + EXPIRE_DEL_TIME);
+         rights_->RunExpireCheck();
+       }},
+      {"instance deleted", [this](const AccRightPtr&) { rights_->DeleteAndroid("a1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alice = Load("alice");
+    ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, clock_.Now() + 60));
+    notifier_.Take();
+    std::vector<std::string> seen;
+    notifier_.on_account_event = [&](const std::string& uname, const std::string& type) {
+      if (uname != "alice" || type != "expire") return;
+      seen.push_back(std::to_string(alice->AndroidGroup->GetSubNodesInfo("ALL").size()) +
+                     " in ALL, held by '" + InfoOf("a1")->Acc() + "'");
+    };
+    c.end(alice);
+    notifier_.on_account_event = nullptr;
+    EXPECT_EQ(seen, std::vector<std::string>{"0 in ALL, held by ''"});
+  }
 }
 
 // Whoever shows an account only its instances (the event hub) hears of every

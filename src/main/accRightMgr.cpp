@@ -130,9 +130,8 @@ AccRight::AccRight(AccountPtr acc, AccRightManager* parent,
       CDataMgr(std::move(cdata)),
       PermData(std::move(perms)) {}
 
-void AccRight::SendExpire(const BaseInfoPtr& info, const std::string& pid) {
-  if (EventNotifier* n = Parent->Notifyer())
-    n->SendToAccount(Acc->Uname(), "expire", ExpireData(info, pid));
+void AccRight::SendExpire(const std::string& data) {
+  if (EventNotifier* n = Parent->Notifyer()) n->SendToAccount(Acc->Uname(), "expire", data);
 }
 
 void AccRight::Withdraw(const BaseInfoPtr& info) {
@@ -211,9 +210,12 @@ void AccRight::DelPermission(const std::string& id) {
                          id));
     return;
   }
-  SendExpire(node->Info, node->ParentId());
+  // The instance as it was granted, told once the grant is gone: a browser
+  // that re-reads on the event must not find it still in its groups.
+  const std::string expire = ExpireData(node->Info, node->ParentId());
   Withdraw(node->Info);
   Parent->Nodemgr()->RecordChange(id);
+  SendExpire(expire);
 }
 
 bool AccRight::HoldsRunningGrant(const std::string& id, int64_t now) const {
@@ -310,10 +312,11 @@ void AccRight::ClearExpireAndroid() {
       const int64_t end = perm ? perm->Snapshot().ExpireAt : 0;
       if (end <= 0 || now < end + EXPIRE_DEL_TIME) continue;
     }
-    SendExpire(info, "");
+    const std::string expire = ExpireData(info, "");
     PermData->DeleteData(id);
     Withdraw(info);
     Parent->Nodemgr()->RecordChange(id);
+    SendExpire(expire);
     cleared = true;
     WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, id));
   }
@@ -418,12 +421,10 @@ Result<AccRightPtr> AccRightManager::GetAccRight(const std::string& uname) const
 void AccRightManager::DeleteAndroid(const std::string& nid) {
   NodePtr node = Nodemgr_->GetNode(nid);
   std::vector<std::string> holders;
+  std::string expire;
   if (node) {
     holders = node->Info->AdminList();
-    if (!holders.empty() && Notifyer_) {
-      std::string data = ExpireData(node->Info, node->ParentId());
-      for (const std::string& uname : holders) Notifyer_->SendToAccount(uname, "expire", data);
-    }
+    if (!holders.empty()) expire = ExpireData(node->Info, node->ParentId());
     // A holder whose rights are not loaded would otherwise keep its grant
     // and find the instance again in "ALL" when it next logs in, although
     // the node no longer names it: an instance re-bound to another account
@@ -443,6 +444,11 @@ void AccRightManager::DeleteAndroid(const std::string& nid) {
   // Names that belong to no account hold no grant.
   for (const std::string& uname : holders) {
     if (node && !AccRightMap.Load(uname)) node->Info->DelAdmin(*locks_, uname);
+  }
+  // Told once it is so: a browser that re-reads on the event must not find
+  // the instance still in its groups.
+  if (!expire.empty() && Notifyer_) {
+    for (const std::string& uname : holders) Notifyer_->SendToAccount(uname, "expire", expire);
   }
 }
 

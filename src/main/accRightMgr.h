@@ -165,7 +165,9 @@ class AccRight {
   // Takes the instance away from this account: groups and the node's list.
   // REQUIRES: the grant's lock.
   void Withdraw(const BaseInfoPtr& info);
-  void SendExpire(const BaseInfoPtr& info, const std::string& pid);
+  // Tells the account's browsers "expire" with `data` (the instance as it
+  // was granted), after the grant has gone.
+  void SendExpire(const std::string& data);
 
   // Makes reading the store and telling one step, so that of two changes
   // told at once the later reading is told last.
