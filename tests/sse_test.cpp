@@ -751,18 +751,33 @@ TEST_F(ResumableStreamTest, QuietStreamsGetHeartbeatsWithinTheClamp) {
 // on: every frame arrives once, each publisher's in its order, however the
 // reconnections fall between publications.
 TEST_F(ResumableStreamTest, ResumingOverAndOverWhilePublishersRunLosesAndRepeatsNothing) {
-  const int kPublishers = 2, kFrames = 400;
+  HubOptions options;
+  options.replay.frames = 100000;
+  StartHub(options);
+  const int kPublishers = 2, kFrames = 2000;
   std::string last;
   {
     RawStream first(server_->port(), "token=t1&since=");
     last = first.Next().id;
   }
+  // Streams that stay on both I/O threads, so that frames are on their way
+  // to a thread while a browser comes back there.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> anchors;
+  for (int a = 0; a < 2; ++a) {
+    anchors.emplace_back([&] {
+      RawHttpClient c(server_->port());
+      c.Send(RawHttpClient::Get("/events?token=t1"));
+      while (!done) c.Fill(std::chrono::milliseconds(50));
+    });
+  }
+  ASSERT_TRUE(Registered(2));
   std::vector<std::thread> publishers;
   for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([&, p] {
       for (int i = 0; i < kFrames; ++i) {
         hub_->Broadcast("update", fmt::format(R"({{"p":{},"i":{}}})", p, i));
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
   }
@@ -792,8 +807,41 @@ TEST_F(ResumableStreamTest, ResumingOverAndOverWhilePublishersRunLosesAndRepeats
     }
   }
   for (auto& t : publishers) t.join();
+  done = true;
+  for (auto& t : anchors) t.join();
   EXPECT_EQ(next, all);
   EXPECT_GT(reconnects, 10);
+}
+
+// A browser far behind gets more replayed frames than any stream may have
+// waiting, and its socket takes only part of them: it is not dropped for
+// that, nor for live frames arriving before it reads, as long as fewer live
+// frames wait than any stream may have.
+TEST_F(ResumableStreamTest, AReplayLargerThanTheQueueIsNotDropped) {
+  HubOptions options;
+  options.replay = {4096, 600, size_t{256} << 20};
+  StartHub(options);
+  auto data = [](int i) {
+    return fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(64 * 1024, 'x'));
+  };
+  std::string since;
+  {
+    RawStream first(server_->port(), "token=t1&since=");
+    since = first.Next().id;
+  }
+  ASSERT_TRUE(Registered(0));
+  const int kMissed = 600, kLive = 200;
+  for (int i = 0; i < kMissed; ++i) hub_->Broadcast("update", data(i));
+  RawStream back(server_->port(), "token=t1&since=" + since);
+  ASSERT_TRUE(Registered(1));
+  for (int i = kMissed; i < kMissed + kLive; ++i) hub_->Broadcast("update", data(i));
+  // Every live frame has reached the stream's thread once this one has.
+  hub_->SendToAccount("alice", "end", "{}");
+  for (int i = 0; i < kMissed + kLive; ++i) {
+    Sse f = back.Next();
+    ASSERT_EQ(f.data, data(i)) << "frame " << i << ": " << f.raw.substr(0, 60);
+  }
+  EXPECT_EQ(back.Next().event, "end");
 }
 
 // Many browsers come back at once, far behind, while frames keep coming and
