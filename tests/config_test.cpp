@@ -359,5 +359,28 @@ TEST(InstallSettingsTest, ConnectionLimitsArePositiveNumbersOrTheirDefaults) {
   WS_HANDSHAKE_TIMEOUT = 5;
 }
 
+// 0 keeps no frames and is taken; what is not a number keeps the setting;
+// a typing error cannot make korven hold frames without end.
+TEST(InstallSettingsTest, EventReplayLimitsFromFileAndEnvironment) {
+  struct Case {
+    const char* value;
+    int64_t frames;
+  } cases[] = {
+      {"0", 0}, {"2048", 2048}, {"5000000", 1000000}, {"lots", 1024}, {"-1", 1024},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "main.yaml", std::string("Main:\n  event_replay_frames: ") + c.value +
+                                     "\n  EVENT_REPLAY_SECONDS: 60\n");
+    setenv("KORVEN_EVENT_REPLAY_SECONDS", "99999999", 1);
+    LoadInstallSettings(dir.path() + "/");
+    unsetenv("KORVEN_EVENT_REPLAY_SECONDS");
+    EXPECT_EQ(EVENT_REPLAY_FRAMES, c.frames) << c.value;
+    EXPECT_EQ(EVENT_REPLAY_SECONDS, 86400) << c.value;
+    EVENT_REPLAY_FRAMES = 1024;
+    EVENT_REPLAY_SECONDS = 300;
+  }
+}
+
 }  // namespace
 }  // namespace korven

@@ -3,6 +3,13 @@
 // how long the "update" frame took to arrive after the rename was sent.
 //
 //   events_client PORT TOKEN NODE_ID STREAMS SOURCES SERVER_PID [ROUNDS]
+//   events_client PORT TOKEN NODE_ID STREAMS SOURCES SERVER_PID resume MISSED
+//
+// The second form measures streams that come back: the position of the
+// event sequence is read, MISSED renames go out while no stream is open,
+// then STREAMS streams open at once naming that position (as browsers do
+// after an outage) and each must receive every missed frame; the time from
+// the first connect until each has the last one is measured.
 //
 // Streams come from SOURCES loopback addresses (127.0.2.1 upwards), as many
 // browsers would. A first rename shows that every stream is registered (the
@@ -79,11 +86,12 @@ class Load {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   }
 
-  // Opens `n` streams, `batch` connects in flight at a time.
-  void Open(int n, int sources) {
+  // Opens `n` streams, with `headers` (each ending in CRLF) in each request.
+  void Open(int n, int sources, const std::string& headers = "") {
     conns_.resize(static_cast<size_t>(n));
     const std::string req = "GET /events?token=" + token_ +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n" +
+                            headers + "\r\n";
     for (int i = 0; i < n; ++i) {
       Conn& c = conns_[static_cast<size_t>(i)];
       const std::string from = "127.0.2." + std::to_string(1 + i % sources);
@@ -106,11 +114,17 @@ class Load {
   // Waits until every open stream has seen `marker` or `limit` has passed;
   // returns how many have.
   int AwaitMarker(const std::string& marker, std::chrono::milliseconds limit) {
+    SetMarker(marker);
+    return Wait(limit);
+  }
+  void SetMarker(const std::string& marker) {
     marker_ = marker;
     for (auto& c : conns_) {
       c.has_marker = false;
       c.tail.clear();
     }
+  }
+  int Wait(std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       Poll(20);
@@ -248,17 +262,78 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
+// The id a stream that starts now would resume from: a stream that asks for
+// ids is told where it stands at once.
+std::string Position(int port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    std::perror("connect (position)");
+    std::exit(1);
+  }
+  const std::string req =
+      "GET /events?token=" + token + "&since= HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  size_t at;
+  // The head's lines end in CRLF, the frame's in LF; the frame follows its
+  // chunk's size line.
+  while ((at = got.find("\r\nid: ")) == std::string::npos ||
+         got.find('\n', at + 2) == std::string::npos) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) {
+      std::fprintf(stderr, "no position from the server: %s\n", got.c_str());
+      std::exit(1);
+    }
+    got.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  at += 6;
+  return got.substr(at, got.find('\n', at) - at);
+}
+
+int Resume(int port, const std::string& token, const std::string& id, int streams, int sources,
+           int missed) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string since = Position(port, token);
+  std::string last;
+  for (int i = 0; i < missed; ++i) {
+    last = "m" + std::to_string(i) + "x" + tag;
+    Drain(SendRename(port, token, id, last));
+  }
+  Load load(port, token);
+  load.SetMarker(last);
+  const auto t0 = Clock::now();
+  load.Open(streams, sources, "Last-Event-ID: " + since + "\r\n");
+  const int got = load.Wait(std::chrono::seconds(60));
+  const auto d = load.Delays(t0);
+  std::printf("streams_requested %d\nstreams_open %d\nmissed_frames %d\ncaught_up %d\n", streams,
+              load.Open(), missed, got);
+  std::printf("caught_up_p50_ms %.1f\ncaught_up_p99_ms %.1f\nall_caught_up_ms %.1f\n",
+              Percentile(d, 50), Percentile(d, 99), d.empty() ? -1.0 : d.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s PORT TOKEN NODE_ID STREAMS SOURCES SERVER_PID [ROUNDS]\n",
+    std::fprintf(stderr,
+                 "usage: %s PORT TOKEN NODE_ID STREAMS SOURCES SERVER_PID [ROUNDS | resume "
+                 "MISSED]\n",
                  argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const std::string token = argv[2], id = argv[3];
   const int streams = std::atoi(argv[4]), sources = std::atoi(argv[5]), pid = std::atoi(argv[6]);
+  if (argc > 8 && std::string(argv[7]) == "resume") {
+    return Resume(port, token, id, streams, sources, std::atoi(argv[8]));
+  }
   const int rounds = argc > 7 ? std::atoi(argv[7]) : 3;
   const std::string tag = std::to_string(::getpid());
 

@@ -7,14 +7,30 @@
 # receiving client).
 #
 #   bench/events/run.sh [streams] [trials]   (defaults 10000 and 3)
+#   bench/events/run.sh resume [streams] [missed] [trials]
+#                                            (defaults 1000, 100 and 3)
+#
+# The resume mode has `missed` frames published while no stream is open,
+# then `streams` streams reconnect at once naming the id they stood at, and
+# prints when each of them had caught up (the last missed frame arrived).
 #
 # KORVEN_BENCH_BUILD names a build directory to use instead of building
 # build-release. Goals: every stream receives the frame, 99th percentile at
-# most 100 ms, at most 32 KiB per open stream.
+# most 100 ms, at most 32 KiB per open stream; resuming, all caught up
+# within 1 s.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-streams="${1:-10000}"
-trials="${2:-3}"
+mode=fanout
+if [ "${1:-}" = resume ]; then
+  mode=resume
+  shift
+  streams="${1:-1000}"
+  missed="${2:-100}"
+  trials="${3:-3}"
+else
+  streams="${1:-10000}"
+  trials="${2:-3}"
+fi
 # The server holds one descriptor per stream and so does the client.
 ulimit -n "$(ulimit -Hn)"
 if [ "$(ulimit -n)" -lt $((streams + 1100)) ]; then
@@ -57,7 +73,11 @@ for trial in $(seq "$trials"); do
   id=$(api "c=term&a=info&act=add&ttype=single&ip=127.254.0.1&name=bench&token=$token" |
        field '["data"]["id"]')
   echo "trial $trial:"
-  "$tool" "$kport" "$token" "$id" "$streams" "$sources" "$kpid" 3 | sed 's/^/  /'
+  if [ "$mode" = resume ]; then
+    "$tool" "$kport" "$token" "$id" "$streams" "$sources" "$kpid" resume "$missed" | sed 's/^/  /'
+  else
+    "$tool" "$kport" "$token" "$id" "$streams" "$sources" "$kpid" 3 | sed 's/^/  /'
+  fi
   kill "$kpid" 2>/dev/null || true
   wait "$kpid" 2>/dev/null || true
   kpid=

@@ -124,8 +124,12 @@ Error Init_cms_obj() {
     g_cdata_mgr = std::move(*cdata);
   }
   if (!g_sse_hub) {
-    g_sse_hub = std::make_unique<Hub>(
-        [](const std::string& token) { return g_author->Check_token(token); });
+    HubOptions hub_options;
+    hub_options.replay.frames = static_cast<size_t>(EVENT_REPLAY_FRAMES);
+    hub_options.replay.seconds = EVENT_REPLAY_SECONDS;
+    g_sse_hub =
+        std::make_unique<Hub>([](const std::string& token) { return g_author->Check_token(token); },
+                              UnixNow, std::move(hub_options));
     // An ended session's streams close with it.
     g_author->AddSessionEndListener(
         [hub = g_sse_hub.get()](const Admin& ended) { hub->CloseSession(ended.Token); });

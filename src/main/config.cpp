@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "Util.h"
 #include "lgCoreLogger.h"
@@ -272,16 +273,22 @@ void LoadInstallSettings(const std::string& config_dir) {
                fmt::format("配置项{}的值无效，使用默认值{}: {}", key, *setting, *v));
     }
   }
-  // 0 is allowed here: no liveness probes.
-  if (auto v = value("PROBE_INTERVAL")) {
+  // 0 is allowed here: no liveness probes, no frames kept. A value beyond
+  // its cap is taken as the cap.
+  for (auto [key, setting, cap] :
+       {std::tuple{"PROBE_INTERVAL", &PROBE_INTERVAL, int64_t{86400}},
+        std::tuple{"EVENT_REPLAY_FRAMES", &EVENT_REPLAY_FRAMES, int64_t{1000000}},
+        std::tuple{"EVENT_REPLAY_SECONDS", &EVENT_REPLAY_SECONDS, int64_t{86400}}}) {
+    auto v = value(key);
+    if (!v) continue;
     ConfigStore parse;
     parse.SetDefault("v", *v);
     const int64_t n = parse.GetInt64("v");
     if (n > 0 || *v == "0") {
-      PROBE_INTERVAL = std::min<int64_t>(n, 86400);
+      *setting = std::min<int64_t>(n, cap);
     } else {
       WriteLog(LOG_LEVL_ERROR,
-               fmt::format("配置项{}的值无效，使用默认值{}: {}", "PROBE_INTERVAL", PROBE_INTERVAL, *v));
+               fmt::format("配置项{}的值无效，使用默认值{}: {}", key, *setting, *v));
     }
   }
 }

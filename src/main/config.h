@@ -71,6 +71,11 @@ inline int64_t MAX_STREAMS = 16384;
 inline int64_t MAX_CONNECTIONS_PER_ADDRESS = 512;
 // Seconds a group-control client has from connecting to its upgrade.
 inline int64_t WS_HANDSHAKE_TIMEOUT = 5;
+// Frames the event hub keeps for browsers that reconnect: at most this many,
+// none older than this many seconds. With 0 frames, a browser that missed
+// anything is told to read again.
+inline int64_t EVENT_REPLAY_FRAMES = 1024;
+inline int64_t EVENT_REPLAY_SECONDS = 300;
 // Seconds between liveness probes of every board and core (a TCP connection
 // to its SSH port); 0 turns them off.
 inline int64_t PROBE_INTERVAL = 15;
