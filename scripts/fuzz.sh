@@ -25,22 +25,41 @@ ninja -C "$dir" -j "$(nproc)" korven_core korven_fuzz_all
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 status=0
-for bin in "$dir"/fuzz/korven_*_fuzz; do
-  [ -x "$bin" ] || continue
-  name="$(basename "$bin")"; name="${name#korven_}"; name="${name%_fuzz}"
-  corpus="$root/fuzz/corpus/$name"
+# One target per core at a time: each is a single process on one core, so
+# the stage takes its share of the wall clock, not the sum of the targets.
+slots="$(nproc)"
+run_one() {  # binary, name; a failure leaves its report to be printed at the end
+  local bin="$1" name="$2" corpus="$root/fuzz/corpus/$2"
   mkdir -p "$scratch/$name" "$scratch/$name.crash"
-  echo "fuzz $name for ${seconds}s"
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
        -print_final_stats=0 -artifact_prefix="$scratch/$name.crash/" \
        "$scratch/$name" $( [ -d "$corpus" ] && echo "$corpus" ) \
        >"$scratch/$name.log" 2>&1; then
-    tail -n 60 "$scratch/$name.log"
-    for f in "$scratch/$name.crash"/*; do
-      [ -f "$f" ] || continue
-      echo "failing input of $name (base64):"; base64 -w 0 "$f"; echo
-    done
-    status=1
+    {
+      echo "fuzz $name failed:"
+      tail -n 60 "$scratch/$name.log"
+      for f in "$scratch/$name.crash"/*; do
+        [ -f "$f" ] || continue
+        echo "failing input of $name (base64):"; base64 -w 0 "$f"; echo
+      done
+    } >"$scratch/$name.report"
+    return 1
   fi
+}
+pids=()
+for bin in "$dir"/fuzz/korven_*_fuzz; do
+  [ -x "$bin" ] || continue
+  name="$(basename "$bin")"; name="${name#korven_}"; name="${name%_fuzz}"
+  if [ "${#pids[@]}" -ge "$slots" ]; then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}")
+  fi
+  echo "fuzz $name for ${seconds}s"
+  run_one "$bin" "$name" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+for report in "$scratch"/*.report; do
+  [ -f "$report" ] && cat "$report"
 done
 exit $status
