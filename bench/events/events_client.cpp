@@ -212,16 +212,22 @@ class Load {
 
 // Sends the rename without waiting for its answer; the answer is read by
 // `Drain` afterwards so that the server's own write never stalls.
-int SendRename(int port, const std::string& token, const std::string& id, const std::string& name) {
+// A blocking connection to korven on loopback; the bench ends without one.
+int Dial(int port, const char* what) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    std::perror("connect (rename)");
+    std::perror(what);
     std::exit(1);
   }
+  return fd;
+}
+
+int SendRename(int port, const std::string& token, const std::string& id, const std::string& name) {
+  int fd = Dial(port, "connect (rename)");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string body = "c=term&a=info&act=edit&id=" + id + "&name=" + name + "&token=" + token;
@@ -265,15 +271,7 @@ double Percentile(const std::vector<double>& sorted, double p) {
 // The id a stream that starts now would resume from: a stream that asks for
 // ids is told where it stands at once.
 std::string Position(int port, const std::string& token) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    std::perror("connect (position)");
-    std::exit(1);
-  }
+  int fd = Dial(port, "connect (position)");
   const std::string req =
       "GET /events?token=" + token + "&since= HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
