@@ -856,7 +856,11 @@ TEST_F(TermManagerTest, ANodeThatMissedIsAskedAgainWithinTheRound) {
       devices_.probe_dead.erase("10.0.24.2");
     }
   };
-  term_->ProbeRound();
+  // The recheck waits on the manager's clock.
+  std::thread round([&] { term_->ProbeRound(); });
+  EXPECT_TRUE(steady_.AwaitSleepers(2)) << "the search cache's clean-up and the recheck";
+  steady_.Advance(options.probe_recheck);
+  round.join();
   ASSERT_EQ(devices_.probe_rounds.size(), 3u);
   auto again = devices_.probe_rounds.back();
   std::sort(again.begin(), again.end());

@@ -663,12 +663,8 @@ void TermManager::ProbeRound() {
   // Waiting a whole period for each further miss would make a dead board
   // look alive for several periods; a node that just missed is asked again
   // soon, once.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, probe_stop_.get_token(), options_.probe_recheck, [] { return false; });
+  time_.SleepUntil(time_.Now() + options_.probe_recheck, probe_stop_.get_token());
   if (probe_stop_.stop_requested()) return;
-  lock.unlock();
   std::vector<ProbeTarget> again;
   for (ProbeTarget& t : missed) {
     if (t.guard->checking) continue;
