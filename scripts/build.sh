@@ -6,7 +6,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$1"; shift
 # Clones in other places (CI) reuse the compiler cache of this one.
 export CCACHE_BASEDIR="$root"
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
+# The test binaries share a precompiled header, which ccache caches only
+# with these relaxations (the header holds library headers alone).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 # With debug information ccache would key every object on the build
 # directory's absolute path, so a clone elsewhere could never hit.
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"

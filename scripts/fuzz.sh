@@ -2,24 +2,37 @@
 # Builds the fuzz targets with clang (which also checks the lock annotations)
 # and runs each for a bounded time over its corpus in fuzz/corpus/<name>/.
 #   scripts/fuzz.sh [seconds per target]     (default 30)
+#   scripts/fuzz.sh build [targets...]       builds only, the named targets
+#                                            too (e.g. korven_unit_tests: the
+#                                            same ASan+UBSan build runs them)
 # New inputs go to a scratch directory, never into the repository; a crash
 # fails the run and prints where its input was kept.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+build_only=
+if [ "${1:-}" = build ]; then
+  build_only=1
+  shift
+fi
 seconds="${1:-30}"
 "$root/scripts/install-deps.sh" checks
 
 dir="$root/build-fuzz"
 export CCACHE_BASEDIR="$root"
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
+# The test binaries share a precompiled header, which ccache caches only
+# with these relaxations (the header holds library headers alone).
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKORVEN_FUZZ=ON -DKORVEN_TESTS=OFF >/dev/null
-fi
+# With the tests configured, so that the unit tests can be built here too.
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKORVEN_FUZZ=ON -DKORVEN_TESTS=ON >/dev/null
 # The library alone first: it is what the lock annotations are checked on.
+if [ -n "$build_only" ]; then
+  ninja -C "$dir" -j "$(nproc)" korven_core korven_fuzz_all "$@"
+  exit 0
+fi
 ninja -C "$dir" -j "$(nproc)" korven_core korven_fuzz_all
 
 scratch="$(mktemp -d)"

@@ -313,8 +313,11 @@ TEST_F(AccountManagerTest, Paging) {
                                 "user" + std::to_string(i), "pw", "")
                     .ok());
   }
-  auto [total, all] = mgr->SearchAccountList("", 0, ACC_STATUS_NONE, 1, 100);
-  ASSERT_EQ(total, 25);
+  // Named, not a structured binding: the lambda below captures it, which
+  // clang 14 does not allow for bindings.
+  const auto everyone = mgr->SearchAccountList("", 0, ACC_STATUS_NONE, 1, 100);
+  ASSERT_EQ(everyone.first, 25);
+  const auto& all = everyone.second;
   auto names = [](const std::vector<AccountPtr>& list) {
     std::vector<std::string> out;
     for (const auto& a : list) out.push_back(a->Uname());
