@@ -1,12 +1,12 @@
 // The node events, one feed for every view of the tree: the tree model, a
 // console user's own instances, the search results and an instance's page.
 // "create", "update" and "delete" carry the node in "data" beside its
-// parent's "pid"; "expire" says that a grant was withdrawn. Whatever was
-// published while the stream was down is gone, so each subscriber also
-// names how it re-reads what it shows, which runs whenever the stream
-// becomes live again.
+// parent's "pid"; "expire" says that a grant was withdrawn. A stream that
+// resumes after an outage brings what was published meanwhile as events;
+// when it cannot (the server's "reset", a stream started afresh), each
+// subscriber re-reads what it shows by the `reread` it names.
 import { useEffect, useRef } from 'preact/hooks';
-import { onEvent, onLive } from './events.js';
+import { onEvent, onReset } from './events.js';
 
 export const NODE_EVENTS = ['create', 'update', 'delete', 'expire'];
 
@@ -15,7 +15,7 @@ export const NODE_EVENTS = ['create', 'update', 'delete', 'expire'];
 export function followNodes(handlers) {
   if (typeof handlers.reread !== 'function') throw new Error('a node-feed subscriber must re-read');
   const offs = NODE_EVENTS.filter((name) => handlers[name]).map((name) => onEvent(name, (e) => handlers[name](e)));
-  offs.push(onLive(() => handlers.reread()));
+  offs.push(onReset(() => handlers.reread()));
   return () => offs.forEach((f) => f());
 }
 
