@@ -1,8 +1,9 @@
 // The pages that follow the node feed, against the real korven and a
 // simulated fleet: whatever changed while the event stream was down shows on
 // a console user's own page, the search and an instance's page once the
-// stream is back (replayed, or read again after a reset); and a device route's refusal of the token ends the login
-// like any other call's, while its denial stays an error on the page.
+// stream is back (replayed, or read again after a reset, or after a read
+// the outage broke); and a device route's refusal of the token ends the
+// login like any other call's, while its denial stays an error on the page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -165,6 +166,33 @@ test('after a reset of the stream the pages read what they show again', async ()
     assert.ok(o.calls.instance.includes('term/info/view'), JSON.stringify(o.calls));
     assert.ok(o.calls.mine.includes('console/lst'), JSON.stringify(o.calls));
     assert.deepEqual(await o.reloaded(), []);
+  } finally {
+    await o.close();
+    await relay.close();
+  }
+});
+
+// A read that the outage broke is not covered by the replay: the page shows
+// its error while the network is away and reads again once it is back.
+test('a search that failed while the network was away runs again when the stream is back', async () => {
+  const relay = new TcpRelay(korven.port);
+  await relay.listen();
+  const [target] = ids;
+  const o = await openPages(relay, target);
+  try {
+    const page = o.pages.search;
+    await rename(target, 'renamed-before-search');
+    const down = relay.outage(4000);
+    await page.waitForSelector('#conn[data-conn=offline]');
+    await page.fill('#search-form input[name=val]', 'renamed-before');
+    await page.click('#search-form button[type=submit]');
+    await page.waitForSelector('.page [role=alert]');
+    await down;
+    // The first search listed both instances; only the one asked for now.
+    const rows = () => page.$$eval('#search-results tr[data-id]', (trs) => trs.map((tr) => tr.dataset.id));
+    await waitFor('the search to run again', async () => (await rows()).length === 1, 30000).catch(() => {});
+    assert.deepEqual(await rows(), [target]);
+    assert.equal(await page.$('.page [role=alert]'), null);
   } finally {
     await o.close();
     await relay.close();

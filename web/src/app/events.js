@@ -67,8 +67,9 @@ export function parseFrames(buffer, emit, onId) {
 
 const MIN_PAUSE = 1000;
 const MAX_PAUSE = 15000;
-// Before korven sent its headers at once, a quiet stream never "opened"; a
-// request that it holds this long without refusing is live.
+// A stream that does not resume gets its headers only with its first frame,
+// so a quiet one never "opens"; a request held this long without a refusal
+// is live. (One that resumes is told its position at once.)
 const HELD_IS_LIVE = 1500;
 // Seconds of silence after which the server sends a comment: proxies keep
 // the stream open, and a stream silent for much longer than that is dead

@@ -66,6 +66,7 @@ export function SearchPage({ params }) {
   // stream could not bring what it missed, the page on screen is searched
   // again.
   useNodeFeed({
+    failed: () => Boolean(error),
     update: (e) => setResult((r) => {
       const rows = patchRow(r.rows, e.data);
       return rows === r.rows ? r : { ...r, rows };
