@@ -121,11 +121,14 @@ test('stream frames are taken apart wherever the network cuts them', async () =>
       ['event: upd', 'ate\ndata: {"a":', '2}\n', '\nevent: delete\ndata: {}\n\nevent: cre'],
       ['event: expire\r\ndata: {"b":3}\r\n\r\n'],
       [': comment\n\nevent: x\ndata: 1\ndata: 2\n\n'],
+      // Ids: on a frame with data, alone (the position, no event), cut.
+      ['id: e1-7\nevent: update\ndata: {"a":4}\n\nid: e1-9\n\n: \n\n'],
+      ['id: e1-1', '0\r\nevent: reset\r\ndata: {"reason":"epoch"}\r\n\r\nid: e1-11\n'],
     ];
     return cases.map((chunks) => {
       const seen = [];
       let rest = '';
-      for (const c of chunks) rest = parseFrames(rest + c, (n, d) => seen.push([n, d]));
+      for (const c of chunks) rest = parseFrames(rest + c, (n, d) => seen.push([n, d]), (id) => seen.push(['id', id]));
       return { seen, rest };
     });
   });
@@ -134,7 +137,62 @@ test('stream frames are taken apart wherever the network cuts them', async () =>
     { seen: [['update', '{"a":2}'], ['delete', '{}']], rest: 'event: cre' },
     { seen: [['expire', '{"b":3}']], rest: '' },
     { seen: [['x', '1\n2']], rest: '' },
+    { seen: [['update', '{"a":4}'], ['id', 'e1-7'], ['id', 'e1-9']], rest: '' },
+    { seen: [['reset', '{"reason":"epoch"}'], ['id', 'e1-10']], rest: 'id: e1-11\n' },
   ]);
+});
+
+// Against a stand-in for the server (the page's fetch replaced, on a page
+// without a login, so without a stream of its own): the stream asks for ids
+// and heartbeats, resumes from the last id it was given, also an id-only
+// frame's, takes a silent stream for dead, and re-reads only when it starts
+// afresh or is told "reset".
+test('the stream resumes from its last id and replaces a silent one', async () => {
+  const own = await newPage(browser);
+  try {
+    await own.goto(korven.url('/'));
+    await own.waitForSelector('#login-form');
+    const got = await own.evaluate(async () => {
+      const { connect, onEvent, onReset } = await import('/app/events.js');
+      const asked = [];
+      const seen = [];
+      // What each request's stream says; it then stays silent, or ends.
+      const script = [
+        { frames: 'id: e1-5\n\n' },
+        { frames: 'id: e1-6\nevent: update\ndata: {"n":6}\n\nid: e1-7\n\n', end: true },
+        { frames: 'id: e1-9\nevent: reset\ndata: {"reason":"expired"}\n\n' },
+        { frames: '' },
+      ];
+      window.fetch = async (url, init) => {
+        const step = script[asked.length] || { frames: '' };
+        asked.push(String(url));
+        const body = new ReadableStream({
+          start(c) {
+            if (step.frames) c.enqueue(new TextEncoder().encode(step.frames));
+            if (step.end) c.close();
+            init.signal.addEventListener('abort', () => c.error(new DOMException('aborted', 'AbortError')));
+          },
+        });
+        return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+      };
+      onEvent('update', (d) => seen.push(['update', d.n]));
+      onReset((why) => seen.push(['reset', why]));
+      const started = Date.now();
+      const c = connect('tok', { heartbeat: 5, silence: 400 });
+      while (asked.length < 4 && Date.now() - started < 15000) await new Promise((r) => setTimeout(r, 50));
+      c.stop();
+      return { asked: asked.map((u) => u.replace(/^.*\?/, '')), seen };
+    });
+    assert.deepEqual(got.asked, [
+      'since=&heartbeat=5&token=tok',
+      'since=e1-5&heartbeat=5&token=tok',
+      'since=e1-7&heartbeat=5&token=tok',
+      'since=e1-9&heartbeat=5&token=tok',
+    ]);
+    assert.deepEqual(got.seen, [['reset', 'start'], ['update', 6], ['reset', 'server']]);
+  } finally {
+    await own.context().close();
+  }
 });
 
 // In a window of its own: the choice is kept in the browser's storage, and
@@ -232,9 +290,12 @@ test('a dropped stream comes back by itself with the same login', async () => {
     await other.waitForSelector('#conn[data-conn=offline]');
     assert.match(await other.textContent('#conn'), /连接中断/);
     await outage;
-    // The stream's answer carries no headers until its first event, so the
-    // new request and the live state are what the browser can show.
-    await other.waitForRequest((r) => r.url().endsWith('/events?token=' + token), { timeout: 20000 });
+    // The new request resumes from where the stream stood.
+    const again = await other.waitForRequest((r) => r.url().includes('/events?'), { timeout: 20000 });
+    const query = new URL(again.url()).searchParams;
+    assert.equal(query.get('token'), token);
+    assert.match(query.get('since'), /^[0-9a-z]+-\d+$/);
+    assert.equal(query.get('heartbeat'), '25');
     await other.waitForSelector('#conn[data-conn=live]');
     assert.equal(await other.textContent('#who'), 'admin');
     assert.equal(await other.evaluate(() => window.korvenBootedAt), bootedAt, 'the page was reloaded');
@@ -255,10 +316,13 @@ test('after a server restart the stream notices, the login ends, and a new login
   // console says so on the login screen, without reloading the page.
   await page.waitForSelector('#login-form', { timeout: 30000 });
   assert.match(await page.textContent('#notice'), /登录已失效/);
-  const stream = page.waitForRequest((r) => r.url().includes('/events?token='));
+  const stream = page.waitForRequest((r) => r.url().includes('/events?'));
   await login(page, 'admin', password);
   const token = await page.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
-  assert.ok((await stream).url().endsWith(token));
+  // A new login's stream starts afresh: an id of the old login says nothing.
+  const query = new URL((await stream).url()).searchParams;
+  assert.equal(query.get('token'), token);
+  assert.equal(query.get('since'), '');
   await waitFor('a live stream', async () => (await conn()) === 'live');
   assert.equal(await page.evaluate(() => window.korvenBootedAt), bootedAt, 'the page was reloaded');
 });

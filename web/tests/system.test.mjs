@@ -127,11 +127,10 @@ test('customer data of a kind is added, edited and deleted', async () => {
   await page.click('#cdata-form button[type=submit]');
   await page.waitForSelector('#cdata-form', { state: 'detached' });
   await waitFor('the record', async () => /night desk/.test(await page.textContent('#cdata')));
-  // The stream coming back reads the kind on screen again, not the first one.
+  // A reset of the stream reads the kind on screen again, not the first one.
   await page.evaluate(async () => {
-    const { setState } = await import('/app/store.js');
-    setState({ conn: 'offline' });
-    setState({ conn: 'live' });
+    const { reset } = await import('/app/events.js');
+    reset('test');
   });
   await page.waitForTimeout(500);
   assert.match(await page.textContent('#cdata'), /night desk/);

@@ -146,9 +146,14 @@ export function randToken() {
 }
 
 // The event stream of `token`: the response while it streams, or null once
-// the server refused the token (the login has then ended).
-export async function openEventStream(token, signal) {
-  const res = await fetch('/events?token=' + encodeURIComponent(token), { signal, cache: 'no-store' });
+// the server refused the token (the login has then ended). `since`: the id
+// to resume after ('' starts from now, still with ids); `heartbeat`: the
+// seconds of silence after which the server sends a comment.
+export async function openEventStream(token, { since = '', heartbeat = 0 } = {}, signal) {
+  const query = new URLSearchParams({ since });
+  if (heartbeat) query.set('heartbeat', String(heartbeat));
+  query.set('token', token);
+  const res = await fetch('/events?' + query, { signal, cache: 'no-store' });
   if (res.status !== TOKEN_ERROR) return res;
   expireLogin(token);
   return null;

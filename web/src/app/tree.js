@@ -11,6 +11,7 @@
 // to the rows watching them once per frame, so that a burst of events costs
 // a few row renders instead of one render of the whole tree per event.
 import { call, list } from './api.js';
+import { onLive } from './events.js';
 import { followNodes } from './node-feed.js';
 import { isBoard } from './nodes.js';
 
@@ -26,35 +27,45 @@ export class TreeModel {
     this.flushing = null;
     this.open = new Set(); // ids whose children are shown
     this.reading = new Map(); // pid -> {events} of the read in flight
-    // Events sent while the stream was down or not yet registered are gone:
-    // whenever it becomes live again, the loaded levels are read afresh.
+    // Events sent while the stream was down come with its resumption; those
+    // it cannot bring (a reset, or before it was registered) are made up for
+    // by reading the loaded levels afresh.
     this.off = followNodes({
       create: (e) => this.apply('create', e),
       update: (e) => this.apply('update', e),
       delete: (e) => this.apply('delete', e),
       reread: () => this.reloadLoaded(),
     });
+    // An open level whose read failed (opened just as the network went
+    // away) has nothing to show but an error: it is read when the stream is
+    // back, even when the stream resumes.
+    this.offLive = onLive(() => this.readAgain([...this.open].filter((id) => this.info.has(id) && !this.kids.has(id))));
   }
 
   // Every level read so far and every open one, also an open level whose
   // first read failed (a level opened just as the network went away has
   // nothing loaded to re-read, yet shows an error until read). A read that
-  // fails (the stream may come back before the requests do) is tried again,
+  // fails (the stream may be back before the requests are) is tried again,
   // or the level would keep what it missed.
   reloadLoaded() {
+    const open = [...this.open].filter((id) => this.info.has(id));
+    this.readAgain(new Set([...this.kids.keys(), ...open]));
+  }
+
+  readAgain(pids) {
     const again = (pid, pause) => {
       if (this.closed || !(this.kids.has(pid) || this.open.has(pid))) return;
       this.load(pid).catch(() => {
         if (pause <= 16000) setTimeout(() => again(pid, pause * 2), pause);
       });
     };
-    const open = [...this.open].filter((id) => this.info.has(id));
-    for (const pid of new Set([...this.kids.keys(), ...open])) again(pid, 1000);
+    for (const pid of pids) again(pid, 1000);
   }
 
   close() {
     this.closed = true;
     this.off();
+    this.offLive();
     this.listeners.clear();
     this.watchers.clear();
     this.flushing?.cancel();

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { shareFileSize, shareList, uploadFile } from '../api.js';
-import { onLive } from '../events.js';
+import { onReset } from '../events.js';
 import { Dialog, ErrorLine, Pager, useAction } from '../ui.js';
 
 const PAGE = 100;
@@ -97,8 +97,9 @@ export function FilesPage({ params }) {
     setPage(1);
     setEntries(null);
     reload();
-    // Nothing announces new files: after the stream comes back, read again.
-    return onLive(reload);
+    // Nothing announces new files; a reset of the stream (korven restarted,
+    // or the tab was away too long) reads them again like the other pages.
+    return onReset(reload);
   }, [dir]);
 
   // Sizes of the files on screen, from the share itself.

@@ -101,6 +101,7 @@ export function InstancePage({ params }) {
   });
   useEffect(() => { read(); }, [id]);
   useNodeFeed({
+    failed: () => Boolean(error),
     update: (e) => e?.data?.id === id && show(e.data),
     delete: (e) => {
       if (e?.data?.id === id) setGone(true);

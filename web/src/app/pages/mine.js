@@ -73,6 +73,7 @@ export function MinePage() {
 
   const reread = () => { loadRows(); loadGroups(); };
   useNodeFeed({
+    failed: () => Boolean(error),
     // A withdrawn or removed instance also leaves the groups, whose counts
     // the server keeps.
     expire: reread,

@@ -62,9 +62,11 @@ export function SearchPage({ params }) {
     return search(p, r);
   };
 
-  // Statuses and names of the rows on screen follow the events; after the
-  // stream was down, the page on screen is searched again.
+  // Statuses and names of the rows on screen follow the events; when the
+  // stream could not bring what it missed, the page on screen is searched
+  // again.
   useNodeFeed({
+    failed: () => Boolean(error),
     update: (e) => setResult((r) => {
       const rows = patchRow(r.rows, e.data);
       return rows === r.rows ? r : { ...r, rows };

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { NOT_AN_ENVELOPE, call, list, request, serverText } from '../api.js';
-import { onLive } from '../events.js';
+import { onReset } from '../events.js';
 import { Dialog, ErrorLine, Field, FormEnd, useAction } from '../ui.js';
 
 // Dotted versions part by part, numbers as numbers ("1.10" > "1.9").
@@ -26,10 +26,10 @@ export function compareVersions(a, b) {
 // The refresh's answer when the version service could not be asked.
 const CHECK_FAILED = 514;
 
-// Re-reads on every return of the event stream: a restart or an update may
-// have happened meanwhile.
-function useOnReconnect(f) {
-  useEffect(() => onLive(f), []);
+// Re-reads when the event stream says the tab missed what it shows: a
+// restart or an update may have happened meanwhile.
+function useOnReset(f) {
+  useEffect(() => onReset(f), []);
 }
 
 function Versions() {
@@ -39,7 +39,7 @@ function Versions() {
   const [run, busy, error] = useAction();
   const view = () => run(async () => setV((await call('system', 'version', 'view')).data));
   useEffect(() => { view(); }, []);
-  useOnReconnect(view);
+  useOnReset(view);
 
   const check = () =>
     run(async () => {
@@ -110,7 +110,7 @@ function Images() {
   const [run, , error] = useAction();
   const load = () => run(async () => setRows(list((await call('system', 'android_img', 'lst')).data)));
   useEffect(() => { load(); }, []);
-  useOnReconnect(load);
+  useOnReset(load);
   return html`<section class="card" aria-labelledby="images-h">
     <h2 id="images-h">${t('sys.images')}</h2>
     <${ErrorLine} error=${error} />
@@ -130,7 +130,7 @@ function Messages() {
   const [run, busy, error] = useAction();
   const load = () => run(async () => setMsgs(list((await call('system', 'message', 'get')).data)));
   useEffect(() => { load(); }, []);
-  useOnReconnect(load);
+  useOnReset(load);
   return html`<section class="card" aria-labelledby="messages-h">
     <div class="page-head"><h2 id="messages-h">${t('sys.messages')}</h2>
       <button type="button" class="small" onClick=${load} disabled=${busy}>${t('common.refresh')}</button></div>
@@ -188,7 +188,7 @@ function CustomerData() {
       localStorage.setItem(KIND_KEY, k);
     });
   useEffect(() => { load(kind); }, []);
-  useOnReconnect(() => load());
+  useOnReset(() => load());
   const del = (r) => run(async () => {
     await call('system', 'customer_data', 'del', { id: r.id });
     await load();
