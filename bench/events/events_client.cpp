@@ -4,12 +4,22 @@
 //
 //   events_client PORT TOKEN NODE_ID STREAMS SOURCES SERVER_PID [ROUNDS]
 //   events_client PORT TOKEN NODE_ID STREAMS SOURCES SERVER_PID resume MISSED
+//   events_client PORT TOKEN - STREAMS SOURCES SERVER_PID filtered PLAN [ROUNDS]
 //
 // The second form measures streams that come back: the position of the
 // event sequence is read, MISSED renames go out while no stream is open,
 // then STREAMS streams open at once naming that position (as browsers do
 // after an outage) and each must receive every missed frame; the time from
 // the first connect until each has the last one is measured.
+//
+// The third form has console accounts' streams besides the administrator's:
+// PLAN has a line "admin TOKEN" and per console account a line
+// "account UNAME TOKEN ID,ID,..." naming the instances it holds. Half of the
+// streams are the administrator's, the others are spread over the accounts.
+// Each round remarks one instance of each account in turn and times, per
+// remark, its arrival on every stream that may see it; every frame is read,
+// and one about an instance a console stream's account does not hold is
+// counted (and printed) as foreign.
 //
 // Streams come from SOURCES loopback addresses (127.0.2.1 upwards), as many
 // browsers would. A first rename shows that every stream is registered (the
@@ -34,6 +44,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -226,11 +238,14 @@ int Dial(int port, const char* what) {
   return fd;
 }
 
-int SendRename(int port, const std::string& token, const std::string& id, const std::string& name) {
+// `field` is "name" or "desc" (the remark).
+int SendEdit(int port, const std::string& token, const std::string& id, const std::string& field,
+             const std::string& value) {
   int fd = Dial(port, "connect (rename)");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string body = "c=term&a=info&act=edit&id=" + id + "&name=" + name + "&token=" + token;
+  const std::string body =
+      "c=term&a=info&act=edit&id=" + id + "&" + field + "=" + value + "&token=" + token;
   const std::string req =
       "POST /ajax.php HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -241,6 +256,10 @@ int SendRename(int port, const std::string& token, const std::string& id, const 
   }
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   return fd;
+}
+
+int SendRename(int port, const std::string& token, const std::string& id, const std::string& name) {
+  return SendEdit(port, token, id, "name", name);
 }
 
 void Drain(int fd) {
@@ -316,6 +335,420 @@ int Resume(int port, const std::string& token, const std::string& id, int stream
   return 0;
 }
 
+// ---- Filtered streams -------------------------------------------------------
+
+// A console account of the plan: its login and the instances it holds.
+struct Account {
+  std::string uname, token;
+  std::vector<std::string> held;
+  std::unordered_set<std::string> holds;
+};
+
+struct Plan {
+  std::string admin_token;
+  std::vector<Account> accounts;
+};
+
+// Lines "admin TOKEN" and "account UNAME TOKEN ID,ID,...".
+Plan ReadPlan(const std::string& path) {
+  Plan plan;
+  std::ifstream in(path);
+  std::string kind;
+  while (in >> kind) {
+    if (kind == "admin") {
+      in >> plan.admin_token;
+      continue;
+    }
+    Account a;
+    std::string ids;
+    in >> a.uname >> a.token >> ids;
+    for (size_t at = 0; at < ids.size();) {
+      size_t comma = ids.find(',', at);
+      if (comma == std::string::npos) comma = ids.size();
+      if (comma > at) a.held.push_back(ids.substr(at, comma - at));
+      at = comma + 1;
+    }
+    a.holds.insert(a.held.begin(), a.held.end());
+    plan.accounts.push_back(std::move(a));
+  }
+  if (plan.admin_token.empty() || plan.accounts.empty()) {
+    std::fprintf(stderr, "plan %s names no administrator or no account\n", path.c_str());
+    std::exit(2);
+  }
+  for (const Account& a : plan.accounts) {
+    if (a.held.empty()) {
+      std::fprintf(stderr, "account %s holds no instance\n", a.uname.c_str());
+      std::exit(2);
+    }
+  }
+  return plan;
+}
+
+// One stream of the filtered mode: its response is decoded (chunks, then
+// frames) and every frame is looked at, so that a frame the stream should
+// not have is seen.
+struct FStream {
+  int fd = -1;
+  bool closed = false;
+  int account = -1;  // index in the plan; -1: the administrator
+  std::string out;
+  std::string raw;   // received, not yet decoded
+  std::string text;  // decoded, not yet a whole frame
+  bool head_done = false;
+  enum { kSize, kData, kEnd } chunk = kSize;
+  size_t chunk_left = 0;
+  bool registered = false;  // has had a frame
+  // The event under way.
+  bool expects = false;
+  bool got = false;
+  Clock::time_point at{};
+};
+
+struct Counters {
+  long foreign = 0;    // node frames about an instance the account does not hold
+  long duplicate = 0;  // the awaited frame twice
+  long wrong = 0;      // the awaited remark on another node than the one remarked
+  long other = 0;      // frames that are no node event (heartbeats, account events)
+};
+
+class FilteredLoad {
+ public:
+  FilteredLoad(int port, const Plan& plan, size_t total) : port_(port), plan_(plan) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    streams_.reserve(total);
+  }
+
+  // Opens `n` more streams; `account_of(i)` names the account of the i-th
+  // of them (-1: the administrator).
+  template <class F>
+  void Open(int n, int sources, F account_of) {
+    for (int i = 0; i < n; ++i) {
+      const size_t index = streams_.size();
+      streams_.emplace_back();
+      FStream& c = streams_.back();
+      c.account = account_of(i);
+      const std::string& token =
+          c.account < 0 ? plan_.admin_token : plan_.accounts[static_cast<size_t>(c.account)].token;
+      const std::string from =
+          "127.0.2." + std::to_string(1 + index % static_cast<size_t>(sources));
+      c.fd = Connect(port_, from);
+      if (c.fd < 0) {
+        std::fprintf(stderr, "connect %zu from %s: %s\n", index, from.c_str(),
+                     std::strerror(errno));
+        c.closed = true;
+        continue;
+      }
+      c.out = "GET /events?token=" + token +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+      ev.data.u64 = index;
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+      if (index % 500 == 499) Poll(10);
+    }
+  }
+
+  // Remarks `instance` with `marker` and waits until every open stream that
+  // may see it has the frame, or `limit` has passed. Returns the time the
+  // remark was sent.
+  Clock::time_point Event(const std::string& instance, const std::string& marker,
+                          std::chrono::milliseconds limit) {
+    marker_ = marker;
+    instance_ = instance;
+    pending_ = 0;
+    for (FStream& c : streams_) {
+      c.expects =
+          c.account < 0 || plan_.accounts[static_cast<size_t>(c.account)].holds.count(instance);
+      c.got = false;
+      if (c.expects && !c.closed) ++pending_;
+    }
+    const auto t0 = Clock::now();
+    int fd = SendEdit(port_, plan_.admin_token, instance, "desc", marker);
+    const auto end = t0 + limit;
+    while (pending_ > 0 && Clock::now() < end) Poll(20);
+    Drain(fd);
+    return t0;
+  }
+
+  void Poll(int timeout_ms) {
+    epoll_event evs[512];
+    int k = ::epoll_wait(ep_, evs, 512, timeout_ms);
+    const auto now = Clock::now();
+    for (int j = 0; j < k; ++j) {
+      FStream& c = streams_[evs[j].data.u64];
+      if (c.closed) continue;
+      if (!c.out.empty() && (evs[j].events & EPOLLOUT)) {
+        ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (w > 0) c.out.erase(0, static_cast<size_t>(w));
+        if (w < 0 && errno != EAGAIN) Close(c);
+        if (c.out.empty() && !c.closed) {
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.u64 = evs[j].data.u64;
+          ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+        }
+      }
+      if (evs[j].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(c, now);
+    }
+  }
+
+  const std::vector<FStream>& streams() const { return streams_; }
+  const Counters& counters() const { return counters_; }
+  int OpenCount() const {
+    int n = 0;
+    for (const auto& c : streams_) n += c.closed ? 0 : 1;
+    return n;
+  }
+  int Registered() const {
+    int n = 0;
+    for (const auto& c : streams_) n += (!c.closed && c.registered) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void Close(FStream& c) {
+    ::close(c.fd);
+    c.closed = true;
+    if (c.expects && !c.got && pending_ > 0) --pending_;
+  }
+
+  void Read(FStream& c, Clock::time_point now) {
+    char buf[16384];
+    for (;;) {
+      ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+      if (r > 0) {
+        c.raw.append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      Decode(c, now);
+      if (r == 0 || errno != EAGAIN) Close(c);
+      return;
+    }
+  }
+
+  // Chunked transfer coding, then frames separated by an empty line.
+  void Decode(FStream& c, Clock::time_point now) {
+    size_t at = 0;
+    if (!c.head_done) {
+      size_t end = c.raw.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (c.raw.compare(0, 12, "HTTP/1.1 200") != 0) {
+        std::fprintf(stderr, "stream refused: %s\n", c.raw.substr(0, end).c_str());
+        c.raw.clear();
+        return;
+      }
+      c.head_done = true;
+      at = end + 4;
+    }
+    for (;;) {
+      if (c.chunk == FStream::kSize) {
+        size_t eol = c.raw.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        c.chunk_left = std::strtoul(c.raw.c_str() + at, nullptr, 16);
+        at = eol + 2;
+        c.chunk = FStream::kData;
+      } else if (c.chunk == FStream::kData) {
+        size_t take = std::min(c.chunk_left, c.raw.size() - at);
+        c.text.append(c.raw, at, take);
+        at += take;
+        c.chunk_left -= take;
+        if (c.chunk_left > 0) break;
+        c.chunk = FStream::kEnd;
+      } else {
+        if (c.raw.size() - at < 2) break;
+        at += 2;
+        c.chunk = FStream::kSize;
+      }
+    }
+    c.raw.erase(0, at);
+    size_t end;
+    size_t from = 0;
+    while ((end = c.text.find("\n\n", from)) != std::string::npos) {
+      Frame(c, std::string_view(c.text).substr(from, end - from), now);
+      from = end + 2;
+    }
+    c.text.erase(0, from);
+  }
+
+  // Node frames read `event: TYPE\ndata: {"data":{"id":"ID",...,"desc":"DESC",...`.
+  void Frame(FStream& c, std::string_view f, Clock::time_point now) {
+    c.registered = true;
+    static constexpr std::string_view kNode = "data: {\"data\":{\"id\":\"";
+    size_t at = f.find(kNode);
+    if (at == std::string_view::npos) {
+      ++counters_.other;
+      return;
+    }
+    at += kNode.size();
+    const std::string_view id = f.substr(at, f.find('"', at) - at);
+    if (c.account >= 0) {
+      const Account& a = plan_.accounts[static_cast<size_t>(c.account)];
+      if (!a.holds.count(std::string(id))) {
+        if (++counters_.foreign <= 10) {
+          std::fprintf(stderr, "foreign frame on a stream of %s: %.*s\n", a.uname.c_str(),
+                       static_cast<int>(std::min<size_t>(f.size(), 300)), f.data());
+        }
+        return;
+      }
+    }
+    static constexpr std::string_view kDesc = "\"desc\":\"";
+    size_t d = f.find(kDesc, at);
+    if (d == std::string_view::npos) return;
+    d += kDesc.size();
+    const std::string_view desc = f.substr(d, f.find('"', d) - d);
+    if (desc != marker_) return;
+    if (id != instance_) {
+      if (++counters_.wrong <= 10) {
+        std::fprintf(stderr, "remark %s arrived for %.*s, not %s\n", marker_.c_str(),
+                     static_cast<int>(id.size()), id.data(), instance_.c_str());
+      }
+      return;
+    }
+    if (c.got) {
+      ++counters_.duplicate;
+      return;
+    }
+    c.got = true;
+    c.at = now;
+    if (c.expects && pending_ > 0) --pending_;
+  }
+
+  int port_;
+  const Plan& plan_;
+  int ep_;
+  std::vector<FStream> streams_;
+  std::string marker_, instance_;
+  int pending_ = 0;
+  Counters counters_;
+};
+
+struct Stats {
+  std::vector<double> all, admin, console;
+  double worst_event_p99 = 0;
+  long expected = 0, missing = 0;
+};
+
+void PrintStats(const char* prefix, Stats& s) {
+  for (auto* v : {&s.all, &s.admin, &s.console}) std::sort(v->begin(), v->end());
+  std::printf("%s_deliveries_expected %ld\n%s_delivered %zu\n%s_missing %ld\n", prefix, s.expected,
+              prefix, s.all.size(), prefix, s.missing);
+  const std::pair<const char*, const std::vector<double>*> classes[] = {
+      {"all", &s.all}, {"admin", &s.admin}, {"console", &s.console}};
+  for (const auto& [name, v] : classes) {
+    std::printf("%s_%s_first_ms %.1f\n%s_%s_p50_ms %.1f\n%s_%s_p99_ms %.1f\n%s_%s_max_ms %.1f\n",
+                prefix, name, v->empty() ? -1.0 : v->front(), prefix, name, Percentile(*v, 50),
+                prefix, name, Percentile(*v, 99), prefix, name, v->empty() ? -1.0 : v->back());
+  }
+  std::printf("%s_worst_event_p99_ms %.1f\n", prefix, s.worst_event_p99);
+}
+
+// Half of the streams are the administrator's; the other half are spread
+// over the plan's console accounts. Each round remarks, one after the other,
+// one instance of every account (a different one each round), and measures
+// the delay from the remark until each stream that may see it has the
+// frame: every administrator's stream and that account's streams.
+int Filtered(int port, const Plan& plan, int streams, int sources, int pid, int rounds) {
+  const std::string tag = std::to_string(::getpid());
+  const int admins = streams / 2, consoles = streams - admins;
+  const int accounts = static_cast<int>(plan.accounts.size());
+  FilteredLoad load(port, plan, static_cast<size_t>(streams));
+
+  // Streams register with their first frame: remarks go out until every
+  // open stream has had one (those the kernel retried come late).
+  int warm = 0;
+  auto warm_up = [&] {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      std::vector<bool> todo(static_cast<size_t>(accounts), false);
+      bool any = false, admin_left = false;
+      for (const FStream& c : load.streams()) {
+        if (c.closed || c.registered) continue;
+        if (c.account < 0)
+          admin_left = true;
+        else
+          todo[static_cast<size_t>(c.account)] = any = true;
+      }
+      if (!any && admin_left) todo[0] = any = true;
+      if (!any) return;
+      for (int k = 0; k < accounts; ++k) {
+        if (!todo[static_cast<size_t>(k)]) continue;
+        const std::string marker = "w" + std::to_string(warm++) + "x" + tag;
+        load.Event(plan.accounts[static_cast<size_t>(k)].held[0], marker,
+                   std::chrono::seconds(attempt == 0 && warm == 1 ? 30 : 5));
+      }
+    }
+  };
+  const long rss0 = RssKiB(pid);
+  load.Open(admins, sources, [](int) { return -1; });
+  for (int i = 0; i < 50; ++i) load.Poll(20);
+  warm_up();
+  for (int i = 0; i < 10; ++i) load.Poll(20);
+  const long rss1 = RssKiB(pid);
+  const int admin_registered = load.Registered();
+  load.Open(consoles, sources, [&](int i) { return i % accounts; });
+  for (int i = 0; i < 50; ++i) load.Poll(20);
+  warm_up();
+  for (int i = 0; i < 10; ++i) load.Poll(20);
+  const long rss2 = RssKiB(pid);
+  const int registered = load.Registered();
+  const Counters warm_counts = load.counters();
+
+  std::printf("streams_requested %d\nadmin_streams %d\nconsole_streams %d\nconsole_accounts %d\n",
+              streams, admins, consoles, accounts);
+  std::printf("streams_open %d\nstreams_registered %d\nwarm_remarks %d\n", load.OpenCount(),
+              registered, warm);
+  std::printf("rss_before_kib %ld\nrss_admin_kib %ld\nrss_after_kib %ld\n", rss0, rss1, rss2);
+  if (registered > 0) {
+    std::printf("rss_per_stream_kib %.2f\n", static_cast<double>(rss2 - rss0) / registered);
+  }
+  if (admin_registered > 0) {
+    std::printf("rss_per_admin_stream_kib %.2f\n",
+                static_cast<double>(rss1 - rss0) / admin_registered);
+  }
+  if (registered > admin_registered) {
+    std::printf("rss_per_console_stream_kib %.2f\n",
+                static_cast<double>(rss2 - rss1) / (registered - admin_registered));
+  }
+  std::printf("warm_foreign_frames %ld\n", warm_counts.foreign);
+
+  for (int r = 0; r < rounds; ++r) {
+    Stats st;
+    const Counters before = load.counters();
+    const auto started = Clock::now();
+    for (int k = 0; k < accounts; ++k) {
+      const Account& a = plan.accounts[static_cast<size_t>(k)];
+      const std::string& instance = a.held[static_cast<size_t>(r) % a.held.size()];
+      const std::string marker = "r" + std::to_string(r) + "e" + std::to_string(k) + "x" + tag;
+      const auto t0 = load.Event(instance, marker, std::chrono::seconds(30));
+      std::vector<double> event;
+      for (const FStream& c : load.streams()) {
+        if (!c.expects || c.closed) continue;
+        ++st.expected;
+        if (!c.got) {
+          ++st.missing;
+          continue;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(c.at - t0).count();
+        event.push_back(ms);
+        st.all.push_back(ms);
+        (c.account < 0 ? st.admin : st.console).push_back(ms);
+      }
+      std::sort(event.begin(), event.end());
+      st.worst_event_p99 = std::max(st.worst_event_p99, Percentile(event, 99));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::string prefix = "round" + std::to_string(r);
+    std::printf("%s_remarks %d\n%s_seconds %.2f\n", prefix.c_str(), accounts, prefix.c_str(), secs);
+    PrintStats(prefix.c_str(), st);
+    const Counters& now = load.counters();
+    std::printf("%s_foreign_frames %ld\n%s_duplicate_frames %ld\n%s_misplaced_frames %ld\n",
+                prefix.c_str(), now.foreign - before.foreign, prefix.c_str(),
+                now.duplicate - before.duplicate, prefix.c_str(), now.wrong - before.wrong);
+  }
+  std::printf("streams_open_at_end %d\nother_frames %ld\n", load.OpenCount(),
+              load.counters().other);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +762,10 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[1]);
   const std::string token = argv[2], id = argv[3];
   const int streams = std::atoi(argv[4]), sources = std::atoi(argv[5]), pid = std::atoi(argv[6]);
+  if (argc > 8 && std::string(argv[7]) == "filtered") {
+    return Filtered(port, ReadPlan(argv[8]), streams, sources, pid,
+                    argc > 9 ? std::atoi(argv[9]) : 1);
+  }
   if (argc > 8 && std::string(argv[7]) == "resume") {
     return Resume(port, token, id, streams, sources, std::atoi(argv[8]));
   }
