@@ -57,7 +57,10 @@ TEST_F(LoggerTest, LineFormats) {
       {"warning fills the name column", {71, 0, false}, LOG_LEVL_WARNING,
        kDate + "\x1b\\[33m \\[Warning\\]" + kTime + " \\[hello 42\\] \x1b\\[0m\n", ""},
       {"key mask adds task id and caller position", {0xffff, 0xffff, false}, LOG_LEVL_ERROR,
-       kDate + "\x1b\\[31m \\[Error  \\]\\[G\\d+ *\\]\\[lgCoreLogger_test\\.cpp:\\d+:[^\\]]{30,}\\]" +
+       // The position column is at least 50 wide and names the function
+       // (GCC gives its whole signature, clang 14 its bare name).
+       kDate + "\x1b\\[31m \\[Error  \\]\\[G\\d+ *\\]" +
+           "\\[(?=[^\\]]{50,}\\])lgCoreLogger_test\\.cpp:\\d+:[^\\]]*TestBody[^\\]]*\\]" +
            kTime + " \\[hello 42\\] \x1b\\[0m\n",
        ""},
   };
