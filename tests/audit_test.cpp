@@ -186,7 +186,8 @@ TEST(AuditLogTest, DamagedLinesAreSkippedWithOneWarningPerFile) {
   // Yesterday's file: a line that is not JSON, a good one, and a cut end.
   const std::string good =
       R"({"time":)" + std::to_string(kNoon - kDay) + R"(,"uname":"x","act":"old","code":200})";
-  WriteFile(dir / "audit/audit-2026-12-17.jsonl", "not json\n" + good + "\n{\"time\":17");
+  WriteFile(dir / "audit/audit-2026-12-17.jsonl",
+            "not json\n" + good + "\n{\"time\":\"noon\",\"uname\":5}\n{\"time\":17");
   // Today's file ends in a cut line: the next record starts on its own line.
   WriteFile(dir / "audit/audit-2026-12-18.jsonl", "{\"time\":1797588000,\"un");
   LogCapture capture;

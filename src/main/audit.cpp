@@ -314,7 +314,11 @@ AuditPage AuditLog::Find(const AuditQuery& q) {
         ++damaged;
         continue;
       }
-      if (Matches(rec, q)) matches.emplace_back(offset, line.size());
+      try {
+        if (Matches(rec, q)) matches.emplace_back(offset, line.size());
+      } catch (const nlohmann::json::exception&) {
+        ++damaged;  // JSON, but members of the wrong kinds
+      }
     }
     std::free(buf);
     const int64_t m = static_cast<int64_t>(matches.size());
