@@ -108,14 +108,6 @@ void CallTargets(const CMS_SESSION& s, const Form& f, AuditRecord& rec) {
   }
 }
 
-bool MentionsSecret(const std::string& text) {
-  const std::string lower = ToLower(text);
-  for (std::string_view part : {"password", "pwd", "secret", "token"}) {
-    if (lower.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Secret members at any depth replaced.
 void RedactJson(nlohmann::json& v) {
   if (v.is_object()) {
@@ -138,8 +130,9 @@ std::string ArgText(const std::string& key, const std::string& value) {
   std::string out = value;
   if (auto parsed = ParseListText(value)) {
     if (parsed->is_null()) {
-      // Not readable as JSON: it might still carry a secret member.
-      if (MentionsSecret(value)) return "***";
+      // Not readable as JSON: it might still carry a secret member, whose
+      // name the field-name rule finds anywhere in the text.
+      if (IsSecretField(value)) return "***";
     } else {
       RedactJson(*parsed);
       out = parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -26,19 +26,12 @@ using json = nlohmann::json;
 using testing::ChildProcess;
 using testing::FormOf;
 using testing::RawHttpClient;
-using testing::RawResponse;
 using testing::TempDir;
 using testing::WaitUntil;
 
+// The answer; discarded when korven went away before answering.
 json Post(int port, const std::string& form) {
-  RawHttpClient client(port);
-  if (!client.connected()) return nullptr;
-  RawResponse r = client.Request(
-      "POST /ajax.php HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: " +
-      std::to_string(form.size()) + "\r\n\r\n" + form);
-  if (r.status != 200) return nullptr;
-  return json::parse(r.body, nullptr, false);
+  return testing::JsonRequest(port, "POST", "/ajax.php", form, "application/x-www-form-urlencoded");
 }
 
 bool Answered200(const json& r) { return r.is_object() && r.value("code", 0) == 200; }
