@@ -382,5 +382,27 @@ TEST(InstallSettingsTest, EventReplayLimitsFromFileAndEnvironment) {
   }
 }
 
+// 0 keeps every audit file; a typing error keeps the built-in 180 days
+// rather than removing the trail.
+TEST(InstallSettingsTest, AuditRetentionFromFileAndEnvironment) {
+  struct Case {
+    const char* file;
+    const char* env;
+    int64_t days;
+  } cases[] = {
+      {"30", nullptr, 30},  {"0", nullptr, 0}, {"soon", nullptr, 180},
+      {"-3", nullptr, 180}, {"30", "7", 7},    {"99999999", nullptr, 36500},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "main.yaml", std::string("Main:\n  audit_retention_days: ") + c.file + "\n");
+    if (c.env) setenv("KORVEN_AUDIT_RETENTION_DAYS", c.env, 1);
+    LoadInstallSettings(dir.path() + "/");
+    unsetenv("KORVEN_AUDIT_RETENTION_DAYS");
+    EXPECT_EQ(AUDIT_RETENTION_DAYS, c.days) << c.file;
+    AUDIT_RETENTION_DAYS = 180;
+  }
+}
+
 }  // namespace
 }  // namespace korven

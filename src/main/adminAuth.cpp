@@ -36,9 +36,11 @@ void AdminAuth::StartSweep(std::chrono::nanoseconds period) {
 }
 
 Result<AdminPtr> AdminAuth::User_login(const std::string& uname, const std::string& pwd,
-                                       const std::string& ip, int loginType) {
+                                       const std::string& ip, int loginType, bool* throttled) {
   const bool known = accounts_->GetAccount(uname).ok();
-  if (!throttle_.TryAttempt(uname, known, ip)) return accounts_->RefusedLogin(uname);
+  const bool allowed = throttle_.TryAttempt(uname, known, ip);
+  if (throttled) *throttled = !allowed;
+  if (!allowed) return accounts_->RefusedLogin(uname);
   auto account = accounts_->AccountLogin(uname, pwd, ip);
   if (!account.ok()) return account.error();
   throttle_.Succeeded(uname, ip);

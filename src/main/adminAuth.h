@@ -107,9 +107,10 @@ class AdminAuth {
 
   // A new session, or the account store's login error unchanged. While the
   // address or the account is locked for too many failures the password is
-  // not looked at and the answer is the one a wrong password gets.
+  // not looked at and the answer is the one a wrong password gets;
+  // `throttled` (if given) tells whether that happened.
   Result<AdminPtr> User_login(const std::string& uname, const std::string& pwd,
-                              const std::string& ip, int loginType);
+                              const std::string& ip, int loginType, bool* throttled = nullptr);
   // Ends the session of `token`, if any; the account's LTime becomes the
   // session's login time.
   void User_loginout(const std::string& token);

@@ -9,6 +9,7 @@
 #include "accRightMgr.h"
 #include "adminAuth.h"
 #include "androidBatch.h"
+#include "audit.h"
 #include "cmsServer_api.h"
 #include "config.h"
 #include "eventMutex.h"
@@ -61,6 +62,7 @@ std::unique_ptr<AccRightManager> g_acc_right_mgr;
 std::unique_ptr<OrbSDK> g_orb_sdk;
 std::unique_ptr<DeviceApi> g_device_api;
 std::unique_ptr<AndroidBatch> g_android_batch;
+std::unique_ptr<AuditLog> g_audit;
 
 }  // namespace
 
@@ -74,6 +76,7 @@ AccRightManager* AccRightMgr() { return g_acc_right_mgr.get(); }
 OrbSDK* OrbSdk() { return g_orb_sdk.get(); }
 DeviceApi* DeviceAPI() { return g_device_api.get(); }
 AndroidBatch* AndroidBatchMgr() { return g_android_batch.get(); }
+AuditLog* AuditTrail() { return g_audit.get(); }
 
 ControllerContext ControllersContext() {
   ControllerContext ctx;
@@ -84,6 +87,7 @@ ControllerContext ControllersContext() {
   ctx.messages = SystemMsg();
   ctx.batch = AndroidBatchMgr();
   ctx.group = &MCtrl();
+  ctx.audit = AuditTrail();
   ctx.group_port = PROXY_WS_PORT;
   ctx.single_port = PROXY_WS_PORT_SINGLE;
   return ctx;
@@ -185,6 +189,17 @@ void Init_device_obj() {
   }
 }
 
+void Init_audit() {
+  if (g_audit) return;
+  AuditOptions options;
+  options.dir = AuditDirFor(CONFIG_PATH);
+  options.retention_days = AUDIT_RETENTION_DAYS;
+  options.messages = g_system_msg.get();
+  g_audit = std::make_unique<AuditLog>(std::move(options));
+  WriteLog(LOG_LEVL_INFO,
+           fmt::format("审计记录目录:{} 保留天数:{}", g_audit->Dir(), AUDIT_RETENTION_DAYS));
+}
+
 void Persistence_cms_obj() {
   // Each store logs its own outcome; a failure does not stop the others.
   if (g_author) g_author->AccountMgr()->SaveToYaml();
@@ -194,6 +209,7 @@ void Persistence_cms_obj() {
   }
   if (g_cdata_mgr) g_cdata_mgr->SaveToYaml();
   if (g_acc_right_mgr) g_acc_right_mgr->SaveToYaml();
+  if (g_audit) g_audit->SyncNow();
 }
 
 }  // namespace korven

@@ -13,6 +13,7 @@ namespace korven {
 class AccRightManager;
 class AndroidBatch;
 class AdminAuth;
+class AuditLog;
 class Hub;
 struct RouteTable;
 class CDataManager;
@@ -35,6 +36,8 @@ OrbSDK* OrbSdk();
 DeviceApi* DeviceAPI();
 // Batch creation and update of instances; null before Init_device_obj.
 AndroidBatch* AndroidBatchMgr();
+// The audit trail; null before Init_audit.
+AuditLog* AuditTrail();
 
 // The HTTP routes over the managers: the web root and the share as
 // configured, the API, the event hub and the device routes.
@@ -55,6 +58,11 @@ Error Init_cms_obj();
 // registration and periodic check over it. REQUIRES: Init_cms_obj succeeded and the main
 // configuration has been applied (it may move the share root).
 void Init_device_obj();
+// Opens the audit trail in AuditDirFor(CONFIG_PATH) with the retention of
+// AUDIT_RETENTION_DAYS. Apart from Init_cms_obj, since the trail lives
+// beside the configuration directory, not in it. REQUIRES: Init_cms_obj
+// succeeded.
+void Init_audit();
 // Saves every store; a store that fails reports it and the rest still save.
 void Persistence_cms_obj();
 

@@ -1,13 +1,16 @@
 #include "cmsServer_api.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "Util.h"
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "audit.h"
 #include "ctr_kit.h"
 #include "lgCoreLogger.h"
 #include "sessionToken.h"
@@ -41,6 +44,162 @@ const Route* FindRoute(const Controller* controller, std::string_view method,
 
 bool Allows(unsigned types, int type) {
   return type >= 0 && type < 32 && ((types >> type) & 1u) != 0;
+}
+
+// ---- The audit record of a call -------------------------------------------
+
+// Bounds that keep one record one modest line, whatever the form holds.
+constexpr size_t kMaxArgs = 32;
+constexpr size_t kMaxArgText = 512;
+constexpr size_t kMaxTargets = 256;
+constexpr int kMaxArgDepth = 32;
+
+// Parses `text` as JSON when it looks like an object or a list; nesting
+// beyond kMaxArgDepth counts as unreadable.
+std::optional<nlohmann::json> ParseListText(const std::string& text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || (text[start] != '[' && text[start] != '{')) return std::nullopt;
+  bool too_deep = false;
+  auto parsed = nlohmann::json::parse(
+      text,
+      [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxArgDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep || parsed.is_discarded()) return nlohmann::json();  // null: unreadable
+  return parsed;
+}
+
+void AddTarget(std::vector<std::string>& out, const std::string& id) {
+  if (id.empty() || out.size() >= kMaxTargets) return;
+  if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+}
+
+// The texts of a JSON list, and the "id" of each object in it.
+void AddTargets(std::vector<std::string>& out, const std::string& text) {
+  auto list = ParseListText(text);
+  if (!list || !list->is_array()) return;
+  for (const auto& item : *list) {
+    if (item.is_string()) {
+      AddTarget(out, item.get<std::string>());
+    } else if (item.is_object() && item.contains("id") && item["id"].is_string()) {
+      AddTarget(out, item["id"].get<std::string>());
+    }
+  }
+}
+
+// Which fields name accounts and which name nodes depends on the controller.
+void CallTargets(const CMS_SESSION& s, const Form& f, AuditRecord& rec) {
+  if (s.Control == "admin") {
+    AddTarget(rec.accounts, f.Get("adminname"));
+    AddTarget(rec.accounts, f.Get("uname"));
+    AddTargets(rec.accounts, f.Get("unames"));
+    if (s.Method == "info") AddTarget(rec.accounts, f.Get("id"));
+    if (s.Method == "perm") {
+      AddTargets(rec.nodes, f.Get("ids"));
+      AddTargets(rec.nodes, f.Get("perms"));
+    }
+  } else if (s.Control == "home") {
+    AddTarget(rec.accounts, f.Get("adminname"));
+  } else if (s.Control != "system") {
+    AddTarget(rec.nodes, f.Get("id"));
+    AddTargets(rec.nodes, f.Get("ids"));
+  }
+}
+
+// Secret members at any depth replaced.
+void RedactJson(nlohmann::json& v) {
+  if (v.is_object()) {
+    for (auto& [key, member] : v.items()) {
+      if (IsSecretField(key)) {
+        member = "***";
+      } else {
+        RedactJson(member);
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) RedactJson(item);
+  }
+}
+
+// A field's value as the trail keeps it: secrets replaced (in JSON texts
+// too), long texts cut.
+std::string ArgText(const std::string& key, const std::string& value) {
+  if (IsSecretField(key)) return "***";
+  std::string out = value;
+  if (auto parsed = ParseListText(value)) {
+    if (parsed->is_null()) {
+      // Not readable as JSON: it might still carry a secret member, whose
+      // name the field-name rule finds anywhere in the text.
+      if (IsSecretField(value)) return "***";
+    } else {
+      RedactJson(*parsed);
+      out = parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  if (out.size() > kMaxArgText) {
+    out.resize(kMaxArgText);
+    // Not in the middle of a UTF-8 sequence.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += "...";
+  }
+  return out;
+}
+
+const char* EventName(Trail trail) {
+  switch (trail) {
+    case Trail::kLogin:
+      return "login";
+    case Trail::kLogout:
+      return "logout";
+    case Trail::kPassword:
+      return "password";
+    default:
+      return "change";
+  }
+}
+
+// Writes the one record of a call whose row has a trail, before its answer
+// leaves. `denied`: the account was refused the call.
+void RecordCall(const ControllerContext& ctx, const Route& route, const CMS_SESSION& session,
+                const ApiCall& call, const Answer& answer, bool denied) {
+  if (!ctx.audit) return;
+  const Form& f = call.form;
+  AuditRecord rec;
+  if (session.CurAdmin) {
+    rec.uname = session.CurAdmin->Uname;
+    rec.utype = session.CurAdmin->Acc->Type();
+  } else if (route.trail == Trail::kLogin) {
+    rec.uname = f.Get("adminname");
+    if (ctx.auth) {
+      if (auto acc = ctx.auth->AccountMgr()->GetAccount(rec.uname); acc.ok()) {
+        rec.utype = (*acc)->Type();
+      }
+    }
+  }
+  rec.addr = call.remote_address;
+  rec.event = denied ? "denied" : EventName(route.trail);
+  rec.c = session.Control;
+  rec.a = session.Method;
+  rec.act = session.Act;
+  CallTargets(session, f, rec);
+  for (const auto& [key, values] : f.all()) {
+    if (key == "c" || key == "a" || key == "act" || ToLower(key) == "token" || values.empty()) {
+      continue;
+    }
+    if (rec.args.size() == kMaxArgs) {
+      rec.notes.emplace_back("args_cut", std::to_string(f.all().size()));
+      break;
+    }
+    rec.args.emplace_back(key, ArgText(key, values.front()));
+  }
+  rec.code = answer.code;
+  rec.msg = answer.msg;
+  for (const auto& note : answer.audit_notes) rec.notes.push_back(note);
+  // A failure is reported by the trail itself; the call still answers.
+  ctx.audit->Append(rec);
 }
 
 }  // namespace
@@ -96,14 +255,16 @@ AuthResult AuthCheck(const ControllerContext& ctx, CMS_SESSION& session, const A
   }
   const int type = (*admin)->Acc->Type();
   if (type == ACC_TYPE_ADMIN) return {};
-  // Every account may check its login, log out and change its own password,
-  // whatever controllers its type reaches otherwise: a login that cannot end
-  // itself, or a password its owner cannot change, is a security hole.
-  const bool open_row = route && route->callers == kEveryAccount;
-  if (!(controller && Allows(controller->types, type)) && !open_row) {
+  // A row that names the caller's type admits it, whatever the controller
+  // admits otherwise: every account may check its login, log out and change
+  // its own password (a login that cannot end itself, or a password its
+  // owner cannot change, is a security hole), and an operator may read its
+  // own audit records. Without a row the controller's types decide.
+  if (route) {
+    if (route->callers == kEveryAccount || Allows(route->callers, type)) return {};
     return {400, Error("Access denied")};
   }
-  if (route && !open_row && !Allows(route->callers, type)) return {400, Error("Access denied")};
+  if (!(controller && Allows(controller->types, type))) return {400, Error("Access denied")};
   return {};
 }
 
@@ -118,16 +279,23 @@ std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call) {
   session.Token = FormToken(call.form);
   if (session.Token.empty()) session.Token = BearerToken(call.authorization).value_or("");
   const Controller* controller = FindController(session.Control);
+  const Route* route = FindRoute(controller, session.Method, session.Act);
   if (AuthResult auth = AuthCheck(ctx, session, call); auth.err) {
     Answer r(true);
     r.Set(auth.code, auth.err.Message());
+    // An account refused a call that would have changed something; a call
+    // without a valid token names nobody.
+    if (route && route->trail != Trail::kNone && session.CurAdmin) {
+      RecordCall(ctx, *route, session, call, r, /*denied=*/true);
+    }
     return r.Text();
   }
   if (!controller) return kApiBanner;
   Answer answer(controller->data_always);
-  if (const Route* route = FindRoute(controller, session.Method, session.Act)) {
+  if (route) {
     const int type = session.CurAdmin ? session.CurAdmin->Acc->Type() : ACC_TYPE_NONE;
     route->run(Request{ctx, call, session, type}, answer);
+    if (route->trail != Trail::kNone) RecordCall(ctx, *route, session, call, answer, false);
   }
   return answer.Text();
 }

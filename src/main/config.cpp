@@ -273,12 +273,13 @@ void LoadInstallSettings(const std::string& config_dir) {
                fmt::format("配置项{}的值无效，使用默认值{}: {}", key, *setting, *v));
     }
   }
-  // 0 is allowed here: no liveness probes, no frames kept. A value beyond
-  // its cap is taken as the cap.
+  // 0 is allowed here: no liveness probes, no frames kept, audit files kept
+  // for ever. A value beyond its cap is taken as the cap.
   for (auto [key, setting, cap] :
        {std::tuple{"PROBE_INTERVAL", &PROBE_INTERVAL, int64_t{86400}},
         std::tuple{"EVENT_REPLAY_FRAMES", &EVENT_REPLAY_FRAMES, int64_t{1000000}},
-        std::tuple{"EVENT_REPLAY_SECONDS", &EVENT_REPLAY_SECONDS, int64_t{86400}}}) {
+        std::tuple{"EVENT_REPLAY_SECONDS", &EVENT_REPLAY_SECONDS, int64_t{86400}},
+        std::tuple{"AUDIT_RETENTION_DAYS", &AUDIT_RETENTION_DAYS, int64_t{36500}}}) {
     auto v = value(key);
     if (!v) continue;
     ConfigStore parse;

@@ -79,6 +79,8 @@ inline int64_t EVENT_REPLAY_SECONDS = 300;
 // Seconds between liveness probes of every board and core (a TCP connection
 // to its SSH port); 0 turns them off.
 inline int64_t PROBE_INTERVAL = 15;
+// Days the audit trail keeps its day files, today included; 0 keeps them all.
+inline int64_t AUDIT_RETENTION_DAYS = 180;
 
 // The free space that uploads leave on the share's file system: the smaller
 // of `bytes` and `fraction` of the file system's size. A fixed amount alone

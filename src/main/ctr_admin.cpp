@@ -2,13 +2,17 @@
 // (mainly Android instances) to accounts.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "Util.h"
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "audit.h"
 #include "ctr_fields.h"
 #include "ctr_kit.h"
 #include "lgCoreLogger.h"
@@ -253,21 +257,90 @@ void PermDel(const Request& q, Answer& r) {
   r.Set(200, "OK");
 }
 
+// Code of a filter that does not parse, as for other fields that do not
+// decode; the message names the field.
+constexpr int kBadField = 601;
+constexpr int64_t kMaxAuditLimit = 1000;
+
+// A field holding a whole number from `min` to `max`; absent or empty keeps
+// `value`. Returns the error text when it does not parse.
+std::optional<std::string> ReadNumber(const Form& f, const char* key, int64_t min, int64_t max,
+                                      const char* expected, int64_t& value) {
+  const std::string& text = f.Get(key);
+  if (text.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max) {
+    return fmt::format("{}: expected {}, got \"{}\"", key, expected, text);
+  }
+  value = n;
+  return std::nullopt;
+}
+
+// The audit records, newest first. An operator sees its own records only.
+void AuditList(const Request& q, Answer& r) {
+  const Form& f = q.form();
+  AuditQuery query;
+  for (auto [key, min, max, expected, target] :
+       {std::tuple{"from", int64_t{0}, INT64_MAX, "Unix seconds", &query.from},
+        std::tuple{"to", int64_t{0}, INT64_MAX, "Unix seconds", &query.to},
+        std::tuple{"page", int64_t{1}, INT64_MAX / kMaxAuditLimit, "a page number from 1",
+                   &query.page},
+        std::tuple{"limit", int64_t{1}, kMaxAuditLimit, "a number from 1 to 1000", &query.limit}}) {
+    if (auto bad = ReadNumber(f, key, min, max, expected, *target)) return r.Set(kBadField, *bad);
+  }
+  if (query.from > query.to) {
+    return r.Set(kBadField, fmt::format("to: {} is before from ({})", query.to, query.from));
+  }
+  query.outcome = f.Get("outcome");
+  if (!query.outcome.empty() && query.outcome != "ok" && query.outcome != "fail") {
+    int64_t code = 0;
+    if (ReadNumber(f, "outcome", INT64_MIN, INT64_MAX, "", code)) {
+      return r.Set(
+          kBadField,
+          fmt::format("outcome: expected \"ok\", \"fail\" or a code, got \"{}\"", query.outcome));
+    }
+  }
+  query.uname = f.Get("uname");
+  query.node = f.Get("node");
+  // "act" itself steers the call to this act ("lst"); the filter on the
+  // records' acts is "action".
+  query.act = ToLower(f.Get("action"));
+  r.data = ordered_json::array();
+  r.count = 0;
+  r.Set(200, "OK");
+  if (q.type != ACC_TYPE_ADMIN) {
+    const std::string own = q.session.CurAdmin ? q.session.CurAdmin->Uname : "";
+    if (!query.uname.empty() && query.uname != own) return;
+    query.uname = own;
+  }
+  if (!q.ctx.audit) return;
+  AuditPage page = q.ctx.audit->Find(query);
+  for (const std::string& line : page.lines) {
+    auto rec = ordered_json::parse(line, nullptr, false);
+    if (!rec.is_discarded()) r.data->push_back(std::move(rec));
+  }
+  r.count = page.count;
+}
+
 constexpr unsigned kAdminOnly = TypeBits({ACC_TYPE_ADMIN});
+// Operators read their own records; console accounts none.
+constexpr unsigned kAuditReaders = TypeBits({ACC_TYPE_ADMIN, ACC_TYPE_OPERATION});
 
 // The controller admits administrators only, and every account to its own
 // password; the rows keep that true should the controller's types widen.
 constexpr Route kRoutes[] = {
     {"lst", kAnyAct, kAdminOnly, List},
-    {"info", "add", kAdminOnly, InfoAdd},
+    {"info", "add", kAdminOnly, InfoAdd, Trail::kChange},
     {"info", "view", kAdminOnly, InfoView},
-    {"info", "edit", kAdminOnly, InfoEdit},
-    {"info", "editpwd", kEveryAccount, InfoEditPwd},
-    {"perm", "bind", kAdminOnly, PermBind},
+    {"info", "edit", kAdminOnly, InfoEdit, Trail::kChange},
+    {"info", "editpwd", kEveryAccount, InfoEditPwd, Trail::kPassword},
+    {"perm", "bind", kAdminOnly, PermBind, Trail::kChange},
     {"perm", "lst", kAdminOnly, PermList},
-    {"perm", "add", kAdminOnly, PermAdd},
-    {"perm", "edit", kAdminOnly, PermEdit},
-    {"perm", "del", kAdminOnly, PermDel},
+    {"perm", "add", kAdminOnly, PermAdd, Trail::kChange},
+    {"perm", "edit", kAdminOnly, PermEdit, Trail::kChange},
+    {"perm", "del", kAdminOnly, PermDel, Trail::kChange},
+    {"audit", "lst", kAuditReaders, AuditList},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ class AccRight;
 class AccRightManager;
 class AdminAuth;
 class AndroidBatch;
+class AuditLog;
 class CDataManager;
 class GroupControl;
 class MessageManager;
@@ -29,6 +30,8 @@ struct ControllerContext {
   MessageManager* messages = nullptr;
   AndroidBatch* batch = nullptr;
   GroupControl* group = nullptr;
+  // The audit trail; null: nothing is recorded.
+  AuditLog* audit = nullptr;
   // The ports of the group-control and single-control WebSocket servers.
   std::string group_port;
   std::string single_port;

@@ -144,14 +144,14 @@ void WithGroups(const Request& q, Answer& r) {
 
 constexpr Route kRoutes[] = {
     {"lst", kAnyAct, kConsoleUsers, List},
-    {"tag", "add", kConsoleUsers, WithGroups<TagAdd>},
+    {"tag", "add", kConsoleUsers, WithGroups<TagAdd>, Trail::kChange},
     {"tag", "view", kConsoleUsers, WithGroups<TagView>},
-    {"tag", "edit", kConsoleUsers, WithGroups<TagEdit>},
-    {"tag", "del", kConsoleUsers, WithGroups<TagDel>},
-    {"term", "addto", kConsoleUsers, WithGroups<TermAddTo>},
-    {"term", "delfrom", kConsoleUsers, WithGroups<TermDelFrom>},
-    {"term", "editname", kConsoleUsers, TermEditName},
-    {"term", "editremark", kConsoleUsers, TermEditRemark},
+    {"tag", "edit", kConsoleUsers, WithGroups<TagEdit>, Trail::kChange},
+    {"tag", "del", kConsoleUsers, WithGroups<TagDel>, Trail::kChange},
+    {"term", "addto", kConsoleUsers, WithGroups<TermAddTo>, Trail::kChange},
+    {"term", "delfrom", kConsoleUsers, WithGroups<TermDelFrom>, Trail::kChange},
+    {"term", "editname", kConsoleUsers, TermEditName, Trail::kChange},
+    {"term", "editremark", kConsoleUsers, TermEditRemark, Trail::kChange},
 };
 
 }  // namespace

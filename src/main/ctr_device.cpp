@@ -56,8 +56,8 @@ void Update(const Request& q, Answer& r) { Batch(q, r, BatchKind::kUpdate); }
 void OtherAct(const Request&, Answer& r) { r.Set(200, "OK"); }
 
 constexpr Route kRoutes[] = {
-    {"android", "create", kOperators, Create},
-    {"android", "update", kOperators, Update},
+    {"android", "create", kOperators, Create, Trail::kChange},
+    {"android", "update", kOperators, Update, Trail::kChange},
     {"android", kAnyAct, kOperators, OtherAct},
 };
 

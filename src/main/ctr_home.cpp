@@ -27,8 +27,10 @@ nlohmann::json LoginData(AdminAuth& auth, const Admin& session) {
 
 void Login(const Request& q, Answer& r) {
   if (!q.ctx.auth) return;
+  bool throttled = false;
   auto admin = q.ctx.auth->User_login(q.Get("adminname"), q.Get("password"), q.call.remote_address,
-                                      LOGIN_MODE_API);
+                                      LOGIN_MODE_API, &throttled);
+  r.audit_notes.emplace_back("throttle", throttled ? "refused" : "allowed");
   if (!admin.ok()) return r.Set(800000, admin.error().Message());
   r.Set(200, "OK");
   r.data = LoginData(*q.ctx.auth, **admin);
@@ -46,10 +48,10 @@ void Check(const Request& q, Answer& r) {
 }
 
 constexpr Route kRoutes[] = {
-    {"login", kAnyAct, kNoLogin, Login},
-    {"login_out", kAnyAct, kEveryAccount, Logout},
+    {"login", kAnyAct, kNoLogin, Login, Trail::kLogin},
+    {"login_out", kAnyAct, kEveryAccount, Logout, Trail::kLogout},
     // A console polls it; it only reads the session table.
-    {"check", kAnyAct, kEveryAccount, Check, /*quick=*/true},
+    {"check", kAnyAct, kEveryAccount, Check, Trail::kNone, /*quick=*/true},
 };
 
 }  // namespace

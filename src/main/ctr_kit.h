@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ctr_call.h"
 
@@ -34,6 +36,9 @@ struct Answer {
   std::optional<nlohmann::ordered_json> data;
   std::optional<int64_t> count;
   std::optional<std::string> addr;
+  // Facts for the call's audit record that the answer does not show (the
+  // login throttle's decision); never part of the answer.
+  std::vector<std::pair<std::string, std::string>> audit_notes;
 };
 
 // One call as a handler sees it: the managers, the form, and who calls.
@@ -63,13 +68,28 @@ inline constexpr unsigned kNoLogin = 0;
 // Stands for every act of a method.
 inline constexpr std::string_view kAnyAct = "*";
 
+// What the dispatch writes to the audit trail for a row's calls: nothing
+// (calls that only read), or one record of the kind named, whatever the
+// outcome. Every row that can change state says so; a quick row has none
+// (its record would be written on the I/O thread).
+enum class Trail : unsigned char {
+  kNone,
+  kChange,  // a state-changing call
+  kLogin,   // success and failure, with the throttle's decision
+  kLogout,
+  kPassword,  // an account changing its own password
+};
+
 // One method and act of a controller; the first row that matches answers.
 struct Route {
   std::string_view method;
   std::string_view act;
-  // Who may call it: bits of account types, kEveryAccount or kNoLogin.
+  // Who may call it: bits of account types, kEveryAccount or kNoLogin. A
+  // row that names a type reaches it even where the controller's types do
+  // not (an operator reading its own audit records).
   unsigned callers;
   Handler run;
+  Trail trail = Trail::kNone;
   // Only reads memory and builds a short answer: answered on the I/O
   // thread, where the hop to the worker pool would cost more than the call.
   bool quick = false;

@@ -75,8 +75,8 @@ constexpr unsigned kAdminOnly = TypeBits({ACC_TYPE_ADMIN});
 
 constexpr Route kGroupRoutes[] = {
     {"info", kAnyAct, kAdminOnly, GroupInfo},
-    {"do", "begin", kAdminOnly, GroupBegin},
-    {"do", "end", kAdminOnly, GroupEnd},
+    {"do", "begin", kAdminOnly, GroupBegin, Trail::kChange},
+    {"do", "end", kAdminOnly, GroupEnd, Trail::kChange},
 };
 
 constexpr Route kSingleRoutes[] = {

@@ -193,11 +193,18 @@ constexpr unsigned kStaff = TypeBits({ACC_TYPE_ADMIN, ACC_TYPE_OPERATION});
 // The first row that matches method and act answers; no row: the default
 // envelope.
 constexpr Route kRoutes[] = {
-    {"version", "view", kStaff, VersionView},     {"version", "refresh", kStaff, VersionRefresh},
-    {"version", "update", kStaff, VersionUpdate}, {"android_img", kAnyAct, kStaff, AndroidImages},
-    {"customer_data", "lst", kStaff, DataList},   {"customer_data", "add", kStaff, DataAdd},
-    {"customer_data", "view", kStaff, DataView},  {"customer_data", "edit", kStaff, DataEdit},
-    {"customer_data", "del", kStaff, DataDelete}, {"message", "get", kNoLogin, MessageGet},
+    {"version", "view", kStaff, VersionView},
+    // Asks the version service again; what it changes is a cache of the
+    // service's answer, not the installation.
+    {"version", "refresh", kStaff, VersionRefresh},
+    {"version", "update", kStaff, VersionUpdate, Trail::kChange},
+    {"android_img", kAnyAct, kStaff, AndroidImages},
+    {"customer_data", "lst", kStaff, DataList},
+    {"customer_data", "add", kStaff, DataAdd, Trail::kChange},
+    {"customer_data", "view", kStaff, DataView},
+    {"customer_data", "edit", kStaff, DataEdit, Trail::kChange},
+    {"customer_data", "del", kStaff, DataDelete, Trail::kChange},
+    {"message", "get", kNoLogin, MessageGet},
     {"message", kAnyAct, kNoLogin, MessageOther},
 };
 

@@ -1,13 +1,13 @@
 #include "httpProxy_form.h"
 
-#include "Util.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/url/grammar/error.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include <fmt/format.h>
+#include "Util.h"
 
 namespace korven {
 namespace {
@@ -93,10 +93,17 @@ const std::vector<std::string>& Form::Values(const std::string& key) const {
   return it == values_.end() ? kNone : it->second;
 }
 
+bool IsSecretField(std::string_view key) {
+  const std::string k = ToLower(key);
+  for (std::string_view part : {"password", "pwd", "secret", "token"}) {
+    if (k.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string RedactUri(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
-  static constexpr std::array<std::string_view, 4> kSecret = {"password", "oldpwd", "newpwd", "token"};
   std::string out(target.substr(0, q + 1));
   bool first = true;
   ForEachPair(target.substr(q + 1), [&](std::string_view pair) {
@@ -105,8 +112,7 @@ std::string RedactUri(std::string_view target) {
     size_t eq = pair.find('=');
     std::string key;
     if (!DecodeComponent(pair.substr(0, eq), key)) key = std::string(pair.substr(0, eq));
-    key = ToLower(key);
-    bool secret = std::find(kSecret.begin(), kSecret.end(), key) != kSecret.end();
+    bool secret = IsSecretField(key);
     out += secret && eq != std::string_view::npos ? std::string(pair.substr(0, eq)) + "=***"
                                                   : std::string(pair);
   });

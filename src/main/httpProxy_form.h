@@ -25,14 +25,21 @@ class Form {
   const std::vector<std::string>& Values(const std::string& key) const;
   bool empty() const { return values_.empty(); }
   const std::map<std::string, std::vector<std::string>>& all() const { return values_; }
-  void Add(std::string key, std::string value) { values_[std::move(key)].push_back(std::move(value)); }
+  void Add(std::string key, std::string value) {
+    values_[std::move(key)].push_back(std::move(value));
+  }
 
  private:
   std::map<std::string, std::vector<std::string>> values_;
 };
 
-// `target` with the values of the secret fields (password, oldpwd, newpwd,
-// token) replaced, for logging.
+// Whether the form field named `key` (any letter case) may carry a secret:
+// password, oldpwd, newpwd, token, and any name with "password", "pwd",
+// "secret" or "token" in it. Such values never reach a log line or the
+// audit trail.
+bool IsSecretField(std::string_view key);
+
+// `target` with the values of the secret fields replaced, for logging.
 std::string RedactUri(std::string_view target);
 
 }  // namespace korven

@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Init_Config(CONFIG_PATH);
+  // Before the API serves: every state-changing call is recorded.
+  Init_audit();
   // Sessions unused this long end; the sweep also closes what ended sessions
   // still hold when nothing else noticed the end.
   Author()->SetExpireSeconds(LOGIN_EXPIRE_TIME);

@@ -1,0 +1,140 @@
+// The audit trail: who did what, to which device, when, from where, and
+// what came of it.
+//
+// Records are JSON lines, append-only, one file per UTC day in the audit
+// directory (the configuration directory's sibling "audit/"):
+// "audit-YYYY-MM-DD.jsonl". A record is written with one write(2) on a
+// descriptor opened with O_APPEND before the caller goes on (the call's
+// answer leaves after it), so kill -9 of korven cannot lose an acknowledged
+// record; a background task calls fdatasync at most once a second while
+// anything is unsynced, so a power loss loses at most the last second.
+//
+// Day files older than the retention (in days, counting today; 0 keeps them
+// all) are removed when the log is made and whenever the day changes.
+//
+// A record that cannot be written is an Error log line and a system message;
+// the caller goes on as if it had been written (the trail must never take
+// the management API down with it).
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+#include "error.h"
+#include "threadSafety.h"
+
+namespace korven {
+
+class MessageManager;
+class PeriodicTask;
+
+// One audited event as its source hands it over.
+struct AuditRecord {
+  std::string uname;  // the account acting (or, for a login, the name tried)
+  int utype = 0;      // its account type; 0 when there is none
+  std::string addr;   // host:port of the client
+  std::string c, a, act;
+  // "change" (a state-changing call), "login", "logout", "password",
+  // "denied" (an account refused a state-changing call).
+  std::string event;
+  std::vector<std::string> nodes;     // node ids the call names
+  std::vector<std::string> accounts;  // account names the call names
+  // The call's fields that matter, secrets already replaced by "***".
+  std::vector<std::pair<std::string, std::string>> args;
+  int code = 0;
+  std::string msg;
+  // Extra facts of the event (e.g. the login throttle's decision).
+  std::vector<std::pair<std::string, std::string>> notes;
+};
+
+// What a reader asks for; empty texts and absent times do not filter.
+struct AuditQuery {
+  int64_t from = 0;        // Unix seconds, inclusive
+  int64_t to = INT64_MAX;  // Unix seconds, inclusive
+  std::string uname{};     // exactly
+  std::string node{};      // one of the record's nodes
+  // The record's act or event, or with a dot a prefix of "c.a.act".
+  std::string act{};
+  std::string outcome{};  // "ok" (code 0 or 200), "fail", or a code
+  int64_t page = 1;       // from 1
+  int64_t limit = 20;
+};
+
+struct AuditPage {
+  int64_t count = 0;               // matching records in all
+  std::vector<std::string> lines;  // the page's records as written, newest first
+};
+
+struct AuditOptions {
+  std::string dir;  // the audit directory; made when missing
+  int64_t retention_days = 180;
+  UnixClock clock = UnixNow;
+  // Where failed writes are announced; may be null.
+  MessageManager* messages = nullptr;
+  // How often unsynced records are synced; 0: only by SyncNow (tests).
+  std::chrono::milliseconds sync_period{1000};
+  SteadyTime* steady = nullptr;  // the sync task's clock; null: the real one
+};
+
+// The audit directory for a configuration directory ("/x/config/" gives
+// "/x/audit/"; a relative "config/" gives "audit/").
+std::string AuditDirFor(const std::string& config_dir);
+
+// "audit-YYYY-MM-DD.jsonl" of the UTC day of `unix_seconds`.
+std::string AuditFileName(int64_t unix_seconds);
+
+class AuditLog {
+ public:
+  explicit AuditLog(AuditOptions options);
+  // Syncs what is unsynced.
+  ~AuditLog();
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
+
+  // Writes one record stamped with the clock's time; failures are reported
+  // (see above) and returned.
+  Error Append(const AuditRecord& record) EXCLUDES(mu_);
+
+  // Records matching `q`, newest first, one page of them. Reads the day
+  // files in the range one at a time; damaged lines are skipped with one
+  // Warning per file.
+  AuditPage Find(const AuditQuery& q) EXCLUDES(mu_);
+
+  // fdatasync of everything written so far.
+  void SyncNow() EXCLUDES(mu_);
+  // Removes day files beyond the retention (by the clock's day).
+  void Prune() EXCLUDES(mu_);
+
+  const std::string& Dir() const { return options_.dir; }
+
+  struct File;
+
+ private:
+  // The open file of `day`, opened when the day changed; null and `err`
+  // set when it cannot be opened.
+  std::shared_ptr<File> FileFor(int64_t day, Error& err) REQUIRES(mu_);
+
+  const AuditOptions options_;
+  Mutex mu_;
+  int64_t day_ GUARDED_BY(mu_) = -1;
+  std::shared_ptr<File> file_ GUARDED_BY(mu_);
+  // Files written since their last sync.
+  std::vector<std::shared_ptr<File>> unsynced_ GUARDED_BY(mu_);
+  bool failing_ GUARDED_BY(mu_) = false;
+  std::atomic<int64_t> pruned_day_{INT64_MIN};  // the day of the last Prune
+  Mutex warned_mu_;
+  std::set<std::string> warned_ GUARDED_BY(warned_mu_);  // damaged files already logged
+  // Last: stops before the members it uses go.
+  std::unique_ptr<PeriodicTask> syncer_;
+};
+
+}  // namespace korven

@@ -1,0 +1,582 @@
+#include "audit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "accountMgr.h"
+#include "adminAuth.h"
+#include "cmsServer.h"
+#include "cmsServer_api.h"
+#include "config.h"
+#include "ctr_call.h"
+#include "messageMgr.h"
+#include "test_util.h"
+
+namespace korven {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr int64_t kDay = 86400;
+// 2026-12-18 10:00:00 UTC.
+constexpr int64_t kNoon = 1797588000;
+
+std::vector<json> Lines(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+AuditRecord Rec(const std::string& uname, const std::string& act, int code = 200) {
+  AuditRecord r;
+  r.uname = uname;
+  r.utype = ACC_TYPE_OPERATION;
+  r.addr = "127.0.0.1:1";
+  r.event = "change";
+  r.c = "term";
+  r.a = "info";
+  r.act = act;
+  r.nodes = {"n-" + act};
+  r.code = code;
+  r.msg = code == 200 ? "" : "bad";
+  return r;
+}
+
+TEST(AuditNames, DirAndFileNames) {
+  EXPECT_EQ(AuditDirFor("/x/var/config/"), "/x/var/audit/");
+  EXPECT_EQ(AuditDirFor("/x/var/config"), "/x/var/audit/");
+  EXPECT_EQ(AuditDirFor("config/"), "audit/");
+  EXPECT_EQ(AuditFileName(kNoon), "audit-2026-12-18.jsonl");
+  EXPECT_EQ(AuditFileName(0), "audit-1970-01-01.jsonl");
+  EXPECT_EQ(AuditFileName(kNoon - 10 * 3600 - 1), "audit-2026-12-17.jsonl");
+}
+
+TEST(AuditLogTest, OneLinePerRecordNewestFirstPagedAndFiltered) {
+  TempDir dir;
+  std::atomic<int64_t> now{kNoon};
+  AuditOptions o;
+  o.dir = dir / "audit/";
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(0);
+  AuditLog log(o);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(
+        log.Append(Rec(i % 2 ? "ops" : "admin", "a" + std::to_string(i), i == 3 ? 404 : 200)));
+    now += 60;
+  }
+  auto lines = Lines(dir / "audit/audit-2026-12-18.jsonl");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["time"], kNoon);
+  EXPECT_EQ(lines[0]["uname"], "admin");
+  EXPECT_EQ(lines[0]["nodes"], json::array({"n-a0"}));
+  EXPECT_EQ(fs::status(dir / "audit").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  AuditQuery all;
+  AuditPage p = log.Find(all);
+  ASSERT_EQ(p.count, 5);
+  ASSERT_EQ(p.lines.size(), 5u);
+  EXPECT_EQ(json::parse(p.lines[0])["act"], "a4");
+  EXPECT_EQ(json::parse(p.lines[4])["act"], "a0");
+
+  struct Case {
+    const char* name;
+    AuditQuery q;
+    int64_t count;
+    std::vector<std::string> acts;  // of the page
+  } cases[] = {
+      {"page 2 of 2", {.page = 2, .limit = 2}, 5, {"a2", "a1"}},
+      {"page beyond", {.page = 9, .limit = 2}, 5, {}},
+      {"uname", {.uname = "ops"}, 2, {"a3", "a1"}},
+      {"node", {.node = "n-a2"}, 1, {"a2"}},
+      {"act", {.act = "a2"}, 1, {"a2"}},
+      {"event as act", {.act = "change", .limit = 1}, 5, {"a4"}},
+      {"dotted act", {.act = "term.info"}, 5, {"a4", "a3", "a2", "a1", "a0"}},
+      {"dotted act, other", {.act = "admin.info"}, 0, {}},
+      {"outcome fail", {.outcome = "fail"}, 1, {"a3"}},
+      {"outcome code", {.outcome = "404"}, 1, {"a3"}},
+      {"outcome ok", {.outcome = "ok", .limit = 1}, 4, {"a4"}},
+      {"from", {.from = kNoon + 180}, 2, {"a4", "a3"}},
+      {"to", {.to = kNoon + 60}, 2, {"a1", "a0"}},
+      {"from and to", {.from = kNoon + 60, .to = kNoon + 120}, 2, {"a2", "a1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditPage got = log.Find(c.q);
+    EXPECT_EQ(got.count, c.count);
+    std::vector<std::string> acts;
+    for (const auto& line : got.lines) acts.push_back(json::parse(line)["act"]);
+    EXPECT_EQ(acts, c.acts);
+  }
+}
+
+TEST(AuditLogTest, RotatesByDayAndKeepsTheRetention) {
+  TempDir dir;
+  std::atomic<int64_t> now{kNoon - 3 * kDay};
+  AuditOptions o;
+  o.dir = dir / "audit/";
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(0);
+  o.retention_days = 2;
+  // A file from long ago, and one that is no audit file, are there already.
+  WriteFile(dir / "audit/audit-2020-01-01.jsonl", "{}\n");
+  WriteFile(dir / "audit/notes.txt", "mine\n");
+  AuditLog log(o);
+  EXPECT_FALSE(fs::exists(dir / "audit/audit-2020-01-01.jsonl"));
+  EXPECT_TRUE(fs::exists(dir / "audit/notes.txt"));
+  for (int d = 0; d < 4; ++d) {
+    ASSERT_FALSE(log.Append(Rec("ops", "d" + std::to_string(d))));
+    now += kDay;
+  }
+  now -= kDay;  // the last record's day: 2026-12-18
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "audit")) names.insert(e.path().filename());
+  // Two days kept, today included.
+  EXPECT_EQ(names, (std::set<std::string>{"audit-2026-12-17.jsonl", "audit-2026-12-18.jsonl",
+                                          "notes.txt"}));
+  EXPECT_EQ(Lines(dir / "audit/audit-2026-12-17.jsonl").size(), 1u);
+  AuditPage p = log.Find({});
+  EXPECT_EQ(p.count, 2);
+  // The day changes without a record: the sync task's tick prunes.
+  now += 2 * kDay;
+  log.Prune();
+  EXPECT_EQ(log.Find({}).count, 0);
+
+  // 0 keeps every file.
+  o.retention_days = 0;
+  now = kNoon;
+  WriteFile(dir / "audit/audit-2020-01-01.jsonl", "{}\n");
+  AuditLog keep(o);
+  EXPECT_TRUE(fs::exists(dir / "audit/audit-2020-01-01.jsonl"));
+}
+
+TEST(AuditLogTest, TheSyncTaskRunsOnItsClock) {
+  TempDir dir;
+  ManualSteadyTime steady;
+  AuditOptions o;
+  o.dir = dir / "audit/";
+  o.clock = [] { return kNoon; };
+  o.sync_period = std::chrono::milliseconds(1000);
+  o.steady = &steady;
+  AuditLog log(o);
+  ASSERT_TRUE(steady.AwaitSleepers(1));
+  ASSERT_FALSE(log.Append(Rec("ops", "x")));
+  steady.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(steady.AwaitSleepers(1));
+  EXPECT_EQ(log.Find({}).count, 1);
+}
+
+TEST(AuditLogTest, DamagedLinesAreSkippedWithOneWarningPerFile) {
+  TempDir dir;
+  AuditOptions o;
+  o.dir = dir / "audit/";
+  o.clock = [] { return kNoon; };
+  o.sync_period = std::chrono::milliseconds(0);
+  // Yesterday's file: a line that is not JSON, a good one, and a cut end.
+  const std::string good =
+      R"({"time":)" + std::to_string(kNoon - kDay) + R"(,"uname":"x","act":"old","code":200})";
+  WriteFile(dir / "audit/audit-2026-12-17.jsonl",
+            "not json\n" + good + "\n{\"time\":\"noon\",\"uname\":5}\n{\"time\":17");
+  // Today's file ends in a cut line: the next record starts on its own line.
+  WriteFile(dir / "audit/audit-2026-12-18.jsonl", "{\"time\":1797588000,\"un");
+  LogCapture capture;
+  const int level = RUNTIME_LOG_LEVL;
+  RUNTIME_LOG_LEVL = LOG_LEVL_ERROR | LOG_LEVL_WARNING;
+  AuditLog log(o);
+  ASSERT_FALSE(log.Append(Rec("ops", "new")));
+  AuditPage p = log.Find({});
+  ASSERT_EQ(p.count, 2);
+  EXPECT_EQ(json::parse(p.lines[0])["act"], "new");
+  EXPECT_EQ(json::parse(p.lines[1])["act"], "old");
+  log.Find({});
+  const std::string text = capture.Text();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("audit-2026-12-17.jsonl"), 1u) << text;
+  EXPECT_EQ(count("audit-2026-12-18.jsonl"), 1u) << text;
+  RUNTIME_LOG_LEVL = level;
+}
+
+TEST(AuditLogTest, AFailedWriteIsLoggedAndAnnounced) {
+  TempDir dir;
+  // A file where the directory should be.
+  WriteFile(dir / "audit", "in the way");
+  MessageManager messages;
+  AuditOptions o;
+  o.dir = dir / "audit/";
+  o.clock = [] { return kNoon; };
+  o.sync_period = std::chrono::milliseconds(0);
+  o.messages = &messages;
+  LogCapture capture;
+  AuditLog log(o);
+  EXPECT_TRUE(log.Append(Rec("ops", "x")));
+  EXPECT_TRUE(log.Append(Rec("ops", "y")));
+  EXPECT_NE(capture.Text().find("审计记录写入失败"), std::string::npos);
+  auto list = messages.GetAllMessagesList();
+  ASSERT_EQ(list.size(), 1u);  // one message however many records failed
+  EXPECT_NE(list[0].find(dir / "audit/"), std::string::npos);
+  // The way clears: the next record is written and the message withdrawn.
+  fs::remove(dir / "audit");
+  EXPECT_FALSE(log.Append(Rec("ops", "z")));
+  EXPECT_TRUE(messages.GetAllMessagesList().empty());
+}
+
+TEST(AuditLogTest, ConcurrentAppendsStayWholeLines) {
+  TempDir dir;
+  AuditOptions o;
+  o.dir = dir / "audit/";
+  o.clock = [] { return kNoon; };
+  o.sync_period = std::chrono::milliseconds(1);
+  AuditLog log(o);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) log.Append(Rec("u" + std::to_string(t), std::to_string(i)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Lines(dir / "audit/audit-2026-12-18.jsonl").size(), 800u);
+  EXPECT_EQ(log.Find({.uname = "u2"}).count, 200);
+}
+
+// ---- The controller kit's records ------------------------------------------
+
+// The process's managers over <tmp>/config/ with an audit trail over
+// <tmp>/audit/ on a clock of the test's.
+class KitAuditTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    CONFIG_PATH = dir_->path() + "/config/";
+    fs::create_directories(CONFIG_PATH);
+    INIT_ADMIN_PWD = "Adm1n-Secret-Pw";
+    ASSERT_FALSE(Init_cms_obj());
+    auto* accounts = Author()->AccountMgr();
+    ASSERT_TRUE(accounts->AddAccount(ACC_TYPE_OPERATION, "oper", "Op3r-Secret-Pw", "").ok());
+    ASSERT_TRUE(accounts->AddAccount(ACC_TYPE_NORMAL, "user1", "Us3r-Secret-Pw", "").ok());
+    AuditOptions o;
+    o.dir = AuditDirFor(CONFIG_PATH);
+    o.clock = [] { return now_.load(); };
+    o.sync_period = std::chrono::milliseconds(0);
+    o.messages = SystemMsg();
+    log_ = new AuditLog(o);
+  }
+  static void TearDownTestSuite() {
+    delete log_;
+    delete dir_;
+  }
+
+  static std::string File() { return log_->Dir() + AuditFileName(now_); }
+  static size_t LineCount() { return fs::exists(File()) ? Lines(File()).size() : 0; }
+
+  static json Call(std::initializer_list<std::pair<std::string, std::string>> fields,
+                   const std::string& from = "127.0.0.1:40000") {
+    ApiCall c;
+    for (const auto& [k, v] : fields) c.form.Add(k, v);
+    c.remote_address = from;
+    c.target = "/ajax.php";
+    ControllerContext ctx = ControllersContext();
+    ctx.audit = log_;
+    return json::parse(HandleApiCall(ctx, c));
+  }
+  static std::string Login(const std::string& name, const std::string& pwd) {
+    return Call({{"c", "home"}, {"a", "login"}, {"adminname", name}, {"password", pwd}})["data"]
+        .value("token", "");
+  }
+
+  static TempDir* dir_;
+  static AuditLog* log_;
+  static std::atomic<int64_t> now_;
+};
+TempDir* KitAuditTest::dir_ = nullptr;
+AuditLog* KitAuditTest::log_ = nullptr;
+std::atomic<int64_t> KitAuditTest::now_{kNoon};
+
+TEST_F(KitAuditTest, CallsAndTheirRecords) {
+  const std::string admin = Login("admin", "Adm1n-Secret-Pw");
+  const std::string oper = Login("oper", "Op3r-Secret-Pw");
+  ASSERT_FALSE(admin.empty());
+  ASSERT_FALSE(oper.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string token;
+    // The record expected, by its members; null: no record at all.
+    json want;
+  } cases[] = {
+      {"admin adds an account",
+       {{"c", "admin"},
+        {"a", "info"},
+        {"act", "add"},
+        {"adminname", "newbie"},
+        {"password", "N3wbie-Secret-Pw"},
+        {"admin_type", "3"},
+        {"status", "1"}},
+       admin,
+       {{"uname", "admin"},
+        {"utype", 1},
+        {"event", "change"},
+        {"c", "admin"},
+        {"a", "info"},
+        {"act", "add"},
+        {"accounts", {"newbie"}},
+        {"nodes", json::array()},
+        {"code", 200},
+        {"msg", "OK"},
+        {"args",
+         {{"admin_type", "3"}, {"adminname", "newbie"}, {"password", "***"}, {"status", "1"}}}}},
+      {"admin lists accounts: no record", {{"c", "admin"}, {"a", "lst"}}, admin, nullptr},
+      {"admin grants two instances",
+       {{"c", "admin"},
+        {"a", "perm"},
+        {"act", "add"},
+        {"uname", "user1"},
+        {"ptype", "android"},
+        {"ids", R"(["i1","i2"])"}},
+       admin,
+       {{"event", "change"}, {"accounts", {"user1"}}, {"nodes", {"i1", "i2"}}, {"code", 200}}},
+      {"admin revokes",
+       {{"c", "admin"}, {"a", "perm"}, {"act", "del"}, {"uname", "user1"}, {"ids", R"(["i2"])"}},
+       admin,
+       {{"act", "del"}, {"accounts", {"user1"}}, {"nodes", {"i2"}}}},
+      {"operator adds a device group",
+       {{"c", "term"}, {"a", "tag"}, {"act", "add"}, {"gname", "rack 7"}},
+       oper,
+       {{"uname", "oper"},
+        {"utype", 2},
+        {"c", "term"},
+        {"a", "tag"},
+        {"act", "add"},
+        {"args", {{"gname", "rack 7"}}},
+        {"code", 200}}},
+      {"operator deletes an unknown node",
+       {{"c", "term"}, {"a", "info"}, {"act", "del"}, {"id", "ghost"}},
+       oper,
+       {{"nodes", {"ghost"}}, {"code", 404}, {"msg", "设备不存在"}}},
+      {"operator searches: no record", {{"c", "term"}, {"a", "search"}}, oper, nullptr},
+      {"operator views a node: no record",
+       {{"c", "term"}, {"a", "info"}, {"act", "view"}, {"id", "x"}},
+       oper,
+       nullptr},
+      {"operator checks a node: no record",
+       {{"c", "term"}, {"a", "info"}, {"act", "check"}, {"id", "x"}},
+       oper,
+       nullptr},
+      {"operator stores customer data",
+       {{"c", "system"},
+        {"a", "customer_data"},
+        {"act", "add"},
+        {"dtype", "t"},
+        {"name", "n"},
+        {"data", R"({"host":"h","secret":"D4ta-Secret","deep":{"password":"D4ta-Pw"}})"}},
+       oper,
+       {{"c", "system"},
+        {"nodes", json::array()},
+        {"args",
+         {{"data", R"({"deep":{"password":"***"},"host":"h","secret":"***"})"},
+          {"dtype", "t"},
+          {"name", "n"}}}}},
+      {"operator refused an admin act",
+       {{"c", "admin"},
+        {"a", "info"},
+        {"act", "edit"},
+        {"adminname", "user1"},
+        {"password", "Hijack-Secret-Pw"}},
+       oper,
+       {{"uname", "oper"},
+        {"event", "denied"},
+        {"code", 400},
+        {"msg", "Access denied"},
+        {"accounts", {"user1"}}}},
+      {"unknown token: no record",
+       {{"c", "term"}, {"a", "info"}, {"act", "del"}, {"id", "x"}},
+       "0123",
+       nullptr},
+      {"operator changes its own password",
+       {{"c", "admin"},
+        {"a", "info"},
+        {"act", "editpwd"},
+        {"id", "oper"},
+        {"oldpwd", "Op3r-Secret-Pw"},
+        {"newpwd", "Op3r-Secret-Pw2"}},
+       oper,
+       {{"event", "password"},
+        {"accounts", {"oper"}},
+        {"code", 200},
+        {"args", {{"id", "oper"}, {"newpwd", "***"}, {"oldpwd", "***"}}}}},
+      {"failed login",
+       {{"c", "home"}, {"a", "login"}, {"adminname", "user1"}, {"password", "Wr0ng-Secret-Pw"}},
+       "",
+       {{"uname", "user1"},
+        {"utype", 3},
+        {"event", "login"},
+        {"throttle", "allowed"},
+        {"code", 800000}}},
+      {"login check: no record", {{"c", "home"}, {"a", "check"}}, oper, nullptr},
+      {"logout",
+       {{"c", "home"}, {"a", "login_out"}},
+       oper,
+       {{"uname", "oper"}, {"event", "logout"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = LineCount();
+    ApiCall api;
+    for (const auto& [k, v] : c.fields) api.form.Add(k, v);
+    if (!c.token.empty()) api.form.Add("token", c.token);
+    api.remote_address = "10.1.2.3:5555";
+    api.target = "/ajax.php";
+    ControllerContext ctx = ControllersContext();
+    ctx.audit = log_;
+    const json answer = json::parse(HandleApiCall(ctx, api));
+    const size_t after = LineCount();
+    if (c.want.is_null()) {
+      EXPECT_EQ(after, before) << answer;
+      continue;
+    }
+    ASSERT_EQ(after, before + 1) << answer;
+    const json rec = Lines(File()).back();
+    EXPECT_EQ(rec["time"], now_.load());
+    EXPECT_EQ(rec["addr"], "10.1.2.3:5555");
+    // The record tells what the answer said.
+    EXPECT_EQ(rec["code"], answer["code"]);
+    EXPECT_EQ(rec["msg"], answer["msg"]);
+    for (const auto& [key, value] : c.want.items())
+      EXPECT_EQ(rec[key], value) << key << ": " << rec;
+    EXPECT_FALSE(rec["args"].contains("token"));
+  }
+}
+
+TEST_F(KitAuditTest, ThrottledLoginsSaySo) {
+  bool refused = false;
+  for (int i = 0; i < 12 && !refused; ++i) {
+    Call({{"c", "home"}, {"a", "login"}, {"adminname", "user1"}, {"password", "Gu3ss-Secret"}},
+         "10.9.9.9:1");
+    refused = Lines(File()).back().value("throttle", "") == "refused";
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(KitAuditTest, NoSecretReachesTheFiles) {
+  const std::string admin = Login("admin", "Adm1n-Secret-Pw");
+  Call({{"c", "admin"},
+        {"a", "info"},
+        {"act", "add"},
+        {"adminname", "spy"},
+        {"password", "Spy-Secret-Pw-77"},
+        {"admin_type", "3"},
+        {"token", admin}});
+  Call({{"c", "admin"},
+        {"a", "info"},
+        {"act", "edit"},
+        {"adminname", "spy"},
+        {"password", "Spy-Secret-Pw-78"},
+        {"token", admin}});
+  Call({{"c", "system"},
+        {"a", "customer_data"},
+        {"act", "add"},
+        {"dtype", "t"},
+        {"data", R"({"api_token":"Tok-Secret-99","x":[{"pwd":"Pwd-Secret-98"}]})"},
+        {"client_secret", "Cl-Secret-97"},
+        {"token", admin}});
+  Call({{"c", "system"},
+        {"a", "customer_data"},
+        {"act", "add"},
+        {"dtype", "t"},
+        {"data", R"({"broken json, "password":"Br0ken-Secret-96")"},
+        {"token", admin}});
+  Call({{"c", "home"}, {"a", "login"}, {"adminname", "spy"}, {"password", "Spy-Secret-Pw-79"}});
+  std::string all;
+  for (const auto& e : fs::directory_iterator(log_->Dir())) all += ReadFile(e.path());
+  ASSERT_NE(all.find("\"spy\""), std::string::npos);
+  for (const char* secret :
+       {"Spy-Secret-Pw-77", "Spy-Secret-Pw-78", "Spy-Secret-Pw-79", "Tok-Secret-99",
+        "Pwd-Secret-98", "Cl-Secret-97", "Br0ken-Secret-96", "Adm1n-Secret-Pw", admin.c_str()}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(KitAuditTest, ReadingTheTrail) {
+  const std::string admin = Login("admin", "Adm1n-Secret-Pw");
+  ASSERT_TRUE(
+      Author()->AccountMgr()->AddAccount(ACC_TYPE_OPERATION, "oper2", "Op3r2-Secret-Pw", "").ok());
+  const std::string oper2 = Login("oper2", "Op3r2-Secret-Pw");
+  const std::string user = Login("user1", "Us3r-Secret-Pw");
+  ASSERT_FALSE(oper2.empty());
+  ASSERT_FALSE(user.empty());
+  now_ += 10;
+  const int64_t t0 = now_;
+  Call({{"c", "term"}, {"a", "tag"}, {"act", "add"}, {"gname", "o2 group"}, {"token", oper2}});
+  Call({{"c", "term"}, {"a", "tag"}, {"act", "add"}, {"gname", "admin group"}, {"token", admin}});
+  auto lst = [&](const std::string& token,
+                 std::initializer_list<std::pair<std::string, std::string>> filters) {
+    ApiCall c;
+    c.form.Add("c", "admin");
+    c.form.Add("a", "audit");
+    c.form.Add("act", "lst");
+    c.form.Add("token", token);
+    for (const auto& [k, v] : filters) c.form.Add(k, v);
+    c.remote_address = "127.0.0.1:1";
+    ControllerContext ctx = ControllersContext();
+    ctx.audit = log_;
+    return json::parse(HandleApiCall(ctx, c));
+  };
+  json all = lst(admin, {{"from", std::to_string(t0)}});
+  ASSERT_EQ(all["code"], 200) << all;
+  EXPECT_EQ(all["msg"], "OK");
+  ASSERT_EQ(all["count"], 2) << all;
+  EXPECT_EQ(all["data"][0]["uname"], "admin");  // newest first
+  EXPECT_EQ(all["data"][1]["uname"], "oper2");
+  EXPECT_EQ(lst(admin, {{"from", std::to_string(t0)}, {"uname", "oper2"}})["count"], 1);
+  EXPECT_EQ(lst(admin, {{"action", "term.tag"}, {"from", std::to_string(t0)}})["count"], 2);
+
+  // An operator sees its own records only, whatever it asks for.
+  json own = lst(oper2, {});
+  ASSERT_EQ(own["code"], 200) << own;
+  ASSERT_GE(own["count"], 2);  // its login and its group
+  for (const json& r : own["data"]) EXPECT_EQ(r["uname"], "oper2");
+  EXPECT_EQ(lst(oper2, {{"uname", "admin"}})["count"], 0);
+
+  // A console account may not read the trail at all; the refusal is the
+  // admin controller's usual one.
+  EXPECT_EQ(lst(user, {}).dump(), R"({"code":400,"data":{},"msg":"Access denied"})");
+
+  // Filters that do not parse name their member.
+  struct Bad {
+    std::pair<std::string, std::string> field;
+    std::string member;
+  } bad[] = {
+      {{"from", "yesterday"}, "from"},   {{"to", "-5"}, "to"},         {{"to", "12x"}, "to"},
+      {{"page", "0"}, "page"},           {{"limit", "5000"}, "limit"}, {{"limit", "ten"}, "limit"},
+      {{"outcome", "maybe"}, "outcome"},
+  };
+  for (const Bad& b : bad) {
+    json r = lst(admin, {b.field});
+    EXPECT_EQ(r["code"], 601) << r;
+    EXPECT_TRUE(r["msg"].get<std::string>().starts_with(b.member + ":")) << r;
+  }
+  json r = lst(admin, {{"from", "100"}, {"to", "50"}});
+  EXPECT_EQ(r["code"], 601);
+  EXPECT_TRUE(r["msg"].get<std::string>().starts_with("to:")) << r;
+  // Reading is no change: nothing recorded.
+  const size_t before = LineCount();
+  lst(admin, {});
+  EXPECT_EQ(LineCount(), before);
+}
+
+}  // namespace
+}  // namespace korven
