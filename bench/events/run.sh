@@ -130,7 +130,8 @@ if want > 20 * len(singles):
     want = 20 * len(singles)
 start = time.time()
 while True:
-    r = api(c="term", a="search", ttype="android", page=1, limit=100000, token=token)
+    # A fresh "rand" each time: the server keeps a search's result per rand.
+    r = api(c="term", a="search", ttype="android", page=1, limit=100000, rand=str(time.time()), token=token)
     ids = sorted(i["id"] for i in (r.get("data") or []))
     if len(ids) >= want:
         break
