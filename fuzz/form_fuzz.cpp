@@ -1,8 +1,9 @@
 // Form parsing and the redaction of logged request URIs. The input is
 // "<method byte><query>\n<content type>\n<body>". Besides never crashing:
 //  - a form body's values come before the query's, field by field;
-//  - once redacted, every secret field (password, oldpwd, newpwd, token, in
-//    any case) holds nothing but the mask, and every other field is intact.
+//  - once redacted, every secret field (a name holding password, pwd, secret
+//    or token, in any case) holds nothing but the mask, and every other field
+//    is intact.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,8 @@ std::string Lower(std::string_view text) {
 
 bool Secret(std::string_view key) {
   const std::string k = Lower(key);
-  return k == "password" || k == "oldpwd" || k == "newpwd" || k == "token";
+  return k.find("password") != std::string::npos || k.find("pwd") != std::string::npos ||
+         k.find("secret") != std::string::npos || k.find("token") != std::string::npos;
 }
 
 void CheckOrder(const Form& form, const Form& body, const Form& query) {
