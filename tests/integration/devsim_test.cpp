@@ -159,10 +159,15 @@ class DevsimTest : public ::testing::Test {
     fs::permissions(askpass, fs::perms::owner_all);
     ::setenv("SSH_ASKPASS", askpass.c_str(), 1);
     ::setenv("SSH_ASKPASS_REQUIRE", "force", 1);
-    // A network of its own, so parallel runs do not meet.
-    net_ = "127." + std::to_string(100 + ::getpid() % 150);
-    sim_ = new Devsim(dir_, net_);
-    ready_ = sim_->WaitReady();
+    // A network of its own, so parallel runs do not meet; another test may
+    // hold this one's ports already (the simulator then exits at once), so
+    // a few others are tried.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      delete sim_;
+      net_ = "127." + std::to_string(100 + (::getpid() + 13 * attempt) % 150);
+      sim_ = new Devsim(dir_, net_);
+      ready_ = sim_->WaitReady();
+    }
   }
   static void TearDownTestSuite() {
     delete sim_;
