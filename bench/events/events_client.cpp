@@ -62,6 +62,32 @@ struct Conn {
   bool has_marker = false;
 };
 
+// One wait on `ep` over `streams` (indexed by the events' u64): sends what a
+// stream still has to send, then stops asking for writability, and hands
+// whatever arrived to `read`.
+template <class Stream, class OnClose, class OnRead>
+void PollOnce(int ep, std::vector<Stream>& streams, int timeout_ms, OnClose close, OnRead read) {
+  epoll_event evs[512];
+  int k = ::epoll_wait(ep, evs, 512, timeout_ms);
+  const auto now = Clock::now();
+  for (int j = 0; j < k; ++j) {
+    Stream& c = streams[evs[j].data.u64];
+    if (c.closed) continue;
+    if (!c.out.empty() && (evs[j].events & EPOLLOUT)) {
+      ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (w > 0) c.out.erase(0, static_cast<size_t>(w));
+      if (w < 0 && errno != EAGAIN) close(c);
+      if (c.out.empty() && !c.closed) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = evs[j].data.u64;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+      }
+    }
+    if (evs[j].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read(c, now);
+  }
+}
+
 long RssKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -171,25 +197,8 @@ class Load {
   }
 
   void Poll(int timeout_ms) {
-    epoll_event evs[512];
-    int k = ::epoll_wait(ep_, evs, 512, timeout_ms);
-    const auto now = Clock::now();
-    for (int j = 0; j < k; ++j) {
-      Conn& c = conns_[evs[j].data.u64];
-      if (c.closed) continue;
-      if (!c.out.empty() && (evs[j].events & EPOLLOUT)) {
-        ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-        if (w > 0) c.out.erase(0, static_cast<size_t>(w));
-        if (w < 0 && errno != EAGAIN) Close(c);
-        if (c.out.empty() && !c.closed) {
-          epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLRDHUP;
-          ev.data.u64 = evs[j].data.u64;
-          ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
-        }
-      }
-      if (evs[j].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(c, now);
-    }
+    PollOnce(ep_, conns_, timeout_ms, [&](Conn& c) { Close(c); },
+             [&](Conn& c, Clock::time_point now) { Read(c, now); });
   }
 
  private:
@@ -471,25 +480,8 @@ class FilteredLoad {
   }
 
   void Poll(int timeout_ms) {
-    epoll_event evs[512];
-    int k = ::epoll_wait(ep_, evs, 512, timeout_ms);
-    const auto now = Clock::now();
-    for (int j = 0; j < k; ++j) {
-      FStream& c = streams_[evs[j].data.u64];
-      if (c.closed) continue;
-      if (!c.out.empty() && (evs[j].events & EPOLLOUT)) {
-        ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-        if (w > 0) c.out.erase(0, static_cast<size_t>(w));
-        if (w < 0 && errno != EAGAIN) Close(c);
-        if (c.out.empty() && !c.closed) {
-          epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLRDHUP;
-          ev.data.u64 = evs[j].data.u64;
-          ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
-        }
-      }
-      if (evs[j].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(c, now);
-    }
+    PollOnce(ep_, streams_, timeout_ms, [&](FStream& c) { Close(c); },
+             [&](FStream& c, Clock::time_point now) { Read(c, now); });
   }
 
   const std::vector<FStream>& streams() const { return streams_; }
