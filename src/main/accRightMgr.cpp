@@ -324,7 +324,8 @@ void AccRight::ClearExpireAndroid() {
                            uname, id, TimeFormat(end + EXPIRE_DEL_TIME)));
     }
   }
-  bool cleared = false;
+  // Recorded once the grant locks are let go: a record is a file write.
+  std::vector<std::pair<std::string, int64_t>> cleared_ends;
   for (const BaseInfoPtr& info : marked) {
     const std::string id = info->Id();
     auto held = Parent->LockGrant(uname, id);
@@ -340,11 +341,14 @@ void AccRight::ClearExpireAndroid() {
     Withdraw(info);
     Parent->Nodemgr()->RecordChange(id);
     SendExpire(expire);
-    cleared = true;
-    RecordGrant(Parent->Audit(), "grant_cleared", uname, id, end);
+    cleared_ends.emplace_back(id, end);
     WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, id));
   }
-  if (cleared) PublishGrants();
+  if (cleared_ends.empty()) return;
+  PublishGrants();
+  for (const auto& [id, end] : cleared_ends) {
+    RecordGrant(Parent->Audit(), "grant_cleared", uname, id, end);
+  }
 }
 
 void AccRight::PublishGrants() {

@@ -151,8 +151,8 @@ std::string HostOf(std::string_view addr) {
   return std::string(addr.substr(0, 64));
 }
 
-constexpr std::string_view kRouteNames[kTokenRoutes] = {"/ajax.php", "/proxy", "/events", "/upload",
-                                                        "/api"};
+constexpr std::string_view kRouteNames[kTokenRoutes] = {"/ajax.php", "/proxy", "/events",
+                                                        "/upload",   "/api",   "group-control"};
 
 std::string RouteList(unsigned routes) {
   std::string out;

@@ -64,13 +64,14 @@ struct AuditRecord {
 
 // Where a refused login token was presented.
 enum class TokenRoute : unsigned char {
-  kApi,     // "/ajax.php", the management API
-  kDevice,  // "/proxy/..." and "/sync/..."
-  kEvents,  // "/events"
-  kUpload,  // "/upload"
-  kFiles,   // "/api", the share's file API
+  kApi,           // "/ajax.php", the management API
+  kDevice,        // "/proxy/..." and "/sync/..."
+  kEvents,        // "/events"
+  kUpload,        // "/upload"
+  kFiles,         // "/api", the share's file API
+  kGroupControl,  // the group-control WebSocket server
 };
-inline constexpr int kTokenRoutes = 5;
+inline constexpr int kTokenRoutes = 6;
 
 // What a reader asks for; empty texts and absent times do not filter.
 struct AuditQuery {
