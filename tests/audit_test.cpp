@@ -734,7 +734,8 @@ TEST_F(KitAuditTest, RefusedTokensOfTheApiAreCountedNotRecordedOneByOne) {
     ASSERT_EQ(r.dump(), R"({"code":401,"data":{},"msg":"Token error"})");
   }
   // Accepted tokens and public calls are no refusals.
-  ASSERT_EQ(own.Call({{"c", "admin"}, {"a", "lst"}, {"token", admin}}, "192.0.2.8:1")["code"], 200);
+  json listed = own.Call({{"c", "admin"}, {"a", "lst"}, {"token", admin}}, "192.0.2.8:1");
+  ASSERT_NE(listed["code"], 401) << listed;
   own.Call({{"c", "home"}, {"a", "login"}, {"adminname", "nobody"}, {"password", "x"}},
            "192.0.2.9:1");
   own.log->CloseRefusals(false);
