@@ -9,10 +9,12 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "Util.h"
 #include "accountMgr.h"
+#include "audit.h"
 #include "eventMutex.h"
 #include "stores_testing.h"
 #include "test_util.h"
@@ -331,6 +333,58 @@ TEST_F(AccRightTest, ExpiredGrantIsWarnedThreeTimesThenClearedAfterOneDay) {
   EXPECT_EQ(events[0].data["pid"], "");
   EXPECT_EQ(events[0].data["data"]["id"], "a1");
   EXPECT_EQ(notifier_.Frames()[0].rfind("event: expire\ndata: {\"data\":{\"id\":\"a1\"", 0), 0u);
+}
+
+TEST_F(AccRightTest, AnEndedGrantIsOnTheTrailOnceAndItsClearingAgain) {
+  AuditOptions ao;
+  ao.dir = dir_.path() + "/audit/";
+  ao.clock = clock_.AsClock();
+  ao.sync_period = std::chrono::milliseconds(0);
+  AuditLog audit(ao);
+  rights_->SetAudit(&audit);
+  auto alice = Load("alice");
+  auto bob = Load("bob");
+  const int64_t t = clock_.Now();
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a1", "", 0, t + 30));
+  ASSERT_TRUE(alice->AddPermission(kPermAndroid, "a2", "", 0, 0));
+  ASSERT_TRUE(bob->AddPermission(kPermAndroid, "a1", "", 0, t + 3600));
+  auto system = [&] {
+    AuditQuery q;
+    q.act = "system";
+    q.limit = 100;
+    std::vector<json> out;
+    for (const std::string& line : audit.Find(q).lines) out.push_back(json::parse(line));
+    std::reverse(out.begin(), out.end());  // oldest first
+    return out;
+  };
+  // Running grants leave nothing; an ended one is recorded at the first pass
+  // that finds it ended, and not again at the passes that warn again.
+  rights_->RunExpireCheck();
+  EXPECT_TRUE(system().empty());
+  for (int i = 0; i < 6; ++i) {
+    clock_.Advance(15);
+    rights_->RunExpireCheck();
+  }
+  auto records = system();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["act"], "grant_expired");
+  EXPECT_EQ(records[0]["uname"], "");
+  EXPECT_EQ(records[0]["accounts"], json::array({"alice"}));
+  EXPECT_EQ(records[0]["nodes"], json::array({"a1"}));
+  EXPECT_EQ(records[0]["expire_at"], t + 30);
+  EXPECT_EQ(records[0]["time"], t + 30);  // the pass at its end found it
+  clock_.Advance(EXPIRE_DEL_TIME);
+  rights_->RunExpireCheck();
+  records = system();
+  // Bob's grant ended meanwhile too; alice's is cleared a day after its end.
+  ASSERT_EQ(records.size(), 3u);
+  std::set<std::string> seen;
+  for (size_t i = 1; i < records.size(); ++i) {
+    seen.insert(records[i]["act"].get<std::string>() + " " +
+                records[i]["accounts"][0].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"grant_cleared alice", "grant_expired bob"}));
+  rights_->SetAudit(nullptr);
 }
 
 TEST_F(AccRightTest, ExpiryTaskRunsOnItsOwn) {

@@ -1,5 +1,6 @@
 #include "audit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "config.h"
 #include "ctr_call.h"
 #include "messageMgr.h"
+#include "nodeMgr.h"
+#include "termMgr.h"
 #include "test_util.h"
 
 namespace korven {
@@ -251,6 +254,119 @@ TEST(AuditLogTest, ConcurrentAppendsStayWholeLines) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(Lines(dir / "audit/audit-2026-12-18.jsonl").size(), 800u);
   EXPECT_EQ(log.Find({.uname = "u2"}).count, 200);
+}
+
+// ---- Refused tokens ---------------------------------------------------------
+
+// Records as objects, in file order; an absent file holds none.
+std::vector<json> LinesIfAny(const std::string& path) {
+  return fs::exists(path) ? Lines(path) : std::vector<json>{};
+}
+
+TEST(AuditRefusalsTest, AFloodFromOneHostIsOneRecordWithItsCountOnceTheMinuteCloses) {
+  TempDir dir;
+  std::atomic<int64_t> now{kNoon + 5};
+  AuditOptions o;
+  o.dir = dir / "audit/";
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(0);
+  AuditLog log(o);
+  const std::string file = dir / "audit/audit-2026-12-18.jsonl";
+  // Each request of a flood comes on a connection (and port) of its own.
+  constexpr int kFlood = 5000;
+  for (int i = 0; i < kFlood; ++i) {
+    log.TokenRefused("10.0.0.9:" + std::to_string(1024 + i),
+                     i % 2 ? TokenRoute::kApi : TokenRoute::kDevice);
+  }
+  log.TokenRefused("[fe80::1]:443", TokenRoute::kEvents);
+  log.TokenRefused("[fe80::1]:444", TokenRoute::kUpload);
+  log.TokenRefused("10.0.0.10", TokenRoute::kFiles);
+  // The minute is still open: nothing on disk yet.
+  log.CloseRefusals(false);
+  EXPECT_TRUE(LinesIfAny(file).empty());
+  now = kNoon + 61;
+  log.CloseRefusals(false);
+  auto lines = LinesIfAny(file);
+  ASSERT_EQ(lines.size(), 3u);
+  // The busiest host first.
+  EXPECT_EQ(lines[0]["event"], "token_refused");
+  EXPECT_EQ(lines[0]["addr"], "10.0.0.9");
+  EXPECT_EQ(lines[0]["count"], kFlood);
+  EXPECT_EQ(lines[0]["minute"], kNoon);
+  EXPECT_EQ(lines[0]["routes"], "/ajax.php /proxy");
+  EXPECT_EQ(lines[0]["code"], 401);
+  EXPECT_EQ(lines[0]["msg"], "Token error");
+  EXPECT_EQ(lines[0]["uname"], "");
+  EXPECT_EQ(lines[1]["addr"], "fe80::1");
+  EXPECT_EQ(lines[1]["count"], 2);
+  EXPECT_EQ(lines[1]["routes"], "/events /upload");
+  EXPECT_EQ(lines[2]["addr"], "10.0.0.10");
+  EXPECT_EQ(lines[2]["routes"], "/api");
+  // Written once.
+  log.CloseRefusals(false);
+  EXPECT_EQ(LinesIfAny(file).size(), 3u);
+  EXPECT_EQ(log.Find({.act = "token_refused"}).count, 3);
+
+  // A refusal in a later minute closes the one before even when nobody
+  // closed it; the still open minute waits, unless everything is closed
+  // (shutdown).
+  log.TokenRefused("10.0.0.9:1", TokenRoute::kApi);
+  now = kNoon + 130;
+  log.TokenRefused("10.0.0.9:2", TokenRoute::kApi);
+  log.TokenRefused("10.0.0.9:3", TokenRoute::kApi);
+  log.CloseRefusals(false);
+  lines = LinesIfAny(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3]["minute"], kNoon + 60);
+  EXPECT_EQ(lines[3]["count"], 1);
+  log.CloseRefusals(true);
+  lines = LinesIfAny(file);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4]["minute"], kNoon + 120);
+  EXPECT_EQ(lines[4]["count"], 2);
+}
+
+TEST(AuditRefusalsTest, HostsBeyondTheCapShareOneRecordAndTheLogWritesTheRestWhenItGoes) {
+  TempDir dir;
+  std::atomic<int64_t> now{kNoon};
+  AuditOptions o;
+  o.dir = dir / "audit/";
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(0);
+  const std::string file = dir / "audit/audit-2026-12-18.jsonl";
+  constexpr size_t kCap = AuditLog::kMaxRefusingHosts;
+  {
+    AuditLog log(o);
+    // Many threads at once: every refusal is counted once.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&log, t] {
+        for (size_t i = 0; i < kCap; ++i) {
+          // Threads 0 and 1 name the first kCap hosts, 2 and 3 the next.
+          const size_t host = (t / 2) * kCap + i;
+          log.TokenRefused(fmt::format("10.{}.{}.{}:9", host >> 16, (host >> 8) & 255, host & 255),
+                           TokenRoute::kApi);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  // The destructor wrote the open minute.
+  auto lines = LinesIfAny(file);
+  ASSERT_EQ(lines.size(), kCap + 1);
+  int64_t total = 0;
+  std::set<std::string> hosts;
+  for (const json& r : lines) {
+    EXPECT_EQ(r["minute"], kNoon);
+    total += r["count"].get<int64_t>();
+    hosts.insert(r["addr"].get<std::string>());
+  }
+  EXPECT_EQ(total, static_cast<int64_t>(4 * kCap));
+  EXPECT_EQ(hosts.size(), kCap + 1);
+  EXPECT_EQ(lines.back()["addr"], "others");
+  // Which hosts came first is up to the threads; how many refusals the
+  // others made is not: every host beyond the cap refused twice.
+  EXPECT_EQ(lines.back()["count"], static_cast<int64_t>(2 * (2 * kCap - kCap)));
 }
 
 // ---- The controller kit's records ------------------------------------------
@@ -576,6 +692,106 @@ TEST_F(KitAuditTest, ReadingTheTrail) {
   const size_t before = LineCount();
   lst(admin, {});
   EXPECT_EQ(LineCount(), before);
+}
+
+// A log of a test's own beside the suite's, on a clock of its own.
+struct OwnLog {
+  explicit OwnLog(int64_t start) : now(start) {
+    AuditOptions o;
+    o.dir = dir / "audit/";
+    o.clock = [this] { return now.load(); };
+    o.sync_period = std::chrono::milliseconds(0);
+    log = std::make_unique<AuditLog>(o);
+  }
+  std::string File() const { return log->Dir() + AuditFileName(now); }
+  json Call(std::initializer_list<std::pair<std::string, std::string>> fields,
+            const std::string& from = "127.0.0.1:1") {
+    ApiCall c;
+    for (const auto& [k, v] : fields) c.form.Add(k, v);
+    c.remote_address = from;
+    c.target = "/ajax.php";
+    ControllerContext ctx = ControllersContext();
+    ctx.audit = log.get();
+    return json::parse(HandleApiCall(ctx, c));
+  }
+
+  TempDir dir;
+  std::atomic<int64_t> now;
+  std::unique_ptr<AuditLog> log;
+};
+
+TEST_F(KitAuditTest, RefusedTokensOfTheApiAreCountedNotRecordedOneByOne) {
+  OwnLog own(kNoon);
+  const std::string admin = Login("admin", "Adm1n-Secret-Pw");
+  ASSERT_FALSE(admin.empty());
+  constexpr int kRefused = 300;
+  for (int i = 0; i < kRefused; ++i) {
+    // No token, an unknown one, a blank bearer: all refused alike.
+    const std::string token = i % 3 == 0 ? "" : i % 3 == 1 ? std::string(32, 'e') : " ";
+    json r = own.Call({{"c", "term"}, {"a", "info"}, {"act", "del"}, {"id", "x"}, {"token", token}},
+                      "192.0.2.7:" + std::to_string(2000 + i));
+    // The answer is the one it always was.
+    ASSERT_EQ(r.dump(), R"({"code":401,"data":{},"msg":"Token error"})");
+  }
+  // Accepted tokens and public calls are no refusals.
+  json listed = own.Call({{"c", "admin"}, {"a", "lst"}, {"token", admin}}, "192.0.2.8:1");
+  ASSERT_NE(listed["code"], 401) << listed;
+  own.Call({{"c", "home"}, {"a", "login"}, {"adminname", "nobody"}, {"password", "x"}},
+           "192.0.2.9:1");
+  own.log->CloseRefusals(false);
+  std::vector<json> before;
+  for (const json& r : Lines(own.File())) before.push_back(r);
+  EXPECT_EQ(before.size(), 1u) << "only the failed login, no refusal yet";
+  own.now += 60;
+  own.log->CloseRefusals(false);
+  std::vector<json> refusals;
+  for (const json& r : Lines(own.File())) {
+    if (r["event"] == "token_refused") refusals.push_back(r);
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0]["addr"], "192.0.2.7");
+  EXPECT_EQ(refusals[0]["count"], kRefused);
+  EXPECT_EQ(refusals[0]["routes"], "/ajax.php");
+  EXPECT_EQ(refusals[0]["minute"], kNoon);
+}
+
+TEST_F(KitAuditTest, TheNodeFilterTakesInTheNodesBelow) {
+  OwnLog own(kNoon);
+  const std::string admin = Login("admin", "Adm1n-Secret-Pw");
+  NodeManager& tree = TermMgr()->Tree();
+  NodePtr board = tree.CreateNode(CreateInfo(0x1205, "b", "10.9.0.1", "", "aud-board"), nullptr);
+  NodePtr core = tree.CreateNode(CreateInfo(0x1205, "c", "10.9.0.2", "", "aud-core"), board);
+  tree.CreateNode(CreateInfo(0x404, "i", "", "", "aud-inst"), core);
+  tree.CreateNode(CreateInfo(0x404, "o", "", "", "aud-other"), nullptr);
+  // One record per node, and one of a node that is gone from the tree.
+  for (const char* id : {"aud-board", "aud-core", "aud-inst", "aud-other", "aud-gone"}) {
+    AuditRecord r = Rec("admin", std::string("del-") + id);
+    r.nodes = {id};
+    ASSERT_FALSE(own.log->Append(r));
+  }
+  struct Case {
+    const char* node;
+    std::vector<std::string> acts;  // newest first
+  } cases[] = {
+      {"aud-board", {"del-aud-inst", "del-aud-core", "del-aud-board"}},
+      {"aud-core", {"del-aud-inst", "del-aud-core"}},
+      {"aud-inst", {"del-aud-inst"}},
+      {"aud-other", {"del-aud-other"}},
+      {"aud-gone", {"del-aud-gone"}},
+      {"aud-none", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    json r = own.Call(
+        {{"c", "admin"}, {"a", "audit"}, {"act", "lst"}, {"token", admin}, {"node", c.node}});
+    ASSERT_EQ(r["code"], 200) << r;
+    EXPECT_EQ(r["count"], c.acts.size());
+    std::vector<std::string> acts;
+    for (const json& rec : r["data"]) acts.push_back(rec["act"]);
+    EXPECT_EQ(acts, c.acts);
+  }
+  tree.DeleteNode("aud-board");
+  tree.DeleteNode("aud-other");
 }
 
 }  // namespace

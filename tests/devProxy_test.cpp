@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
 #include "appRoutes.h"
+#include "audit.h"
 #include "eventMutex.h"
 #include "httpProxy.h"
 #include "httpProxy_conn.h"
@@ -397,6 +400,125 @@ TEST_F(DeviceProxyTest, ARemovalTheDeviceRefusesOrNeverGetsPutsTheInstanceBackWi
     EXPECT_EQ(statuses, (std::vector<int>{NS_INTASK, c.back})) << c.id;
   }
   EXPECT_TRUE(Rechecked().empty());
+}
+
+TEST_F(DeviceProxyTest, RemovalsAndConsoleCallsAreOnTheTrailWithTheirOutcome) {
+  AuditOptions ao;
+  ao.dir = dir_.path() + "/audit/";
+  ao.clock = clock_.AsClock();
+  ao.sync_period = std::chrono::milliseconds(0);
+  AuditLog audit(ao);
+  DeviceProxy::Options options;
+  options.audit = &audit;
+  Start(options);
+  auto records = [&] {
+    std::vector<nlohmann::json> out;
+    const std::string path = audit.Dir() + AuditFileName(clock_.Now());
+    if (!std::filesystem::exists(path)) return out;
+    std::istringstream in(testing::ReadFile(path));
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  };
+  auto wait_for = [&](size_t n) {
+    return testing::WaitUntil([&] { return records().size() >= n; }, std::chrono::seconds(10));
+  };
+  for (const char* id : {"a1", "a3"}) {
+    device_.On(std::string("/start/127.0.0.1/cid-") + id, [](const TestRequest&, int) {
+      return TestHttpServer::Response(200, "{\"code\":200}");
+    });
+  }
+  device_.On("/remove/127.0.0.1/cid-a1", [](const TestRequest&, int) {
+    return TestHttpServer::Response(200, "{\"code\":200,\"msg\":\"ok\"}");
+  });
+  device_.On("/remove/127.0.0.1/cid-a3", [](const TestRequest&, int) {
+    return TestHttpServer::Response(200, "{\"code\":500,\"msg\":\"no\"}");
+  });
+
+  struct Case {
+    const char* who;
+    std::string target;   // the token is added
+    nlohmann::json want;  // members of the record; null: none
+  };
+  const Case cases[] = {
+      {"alice",
+       "/sync/start/127.0.0.1/a1?password=hunter2&x=1",
+       {{"uname", "alice"},
+        {"utype", ACC_TYPE_NORMAL},
+        {"addr", nullptr},  // checked below
+        {"event", "device"},
+        {"c", "sync"},
+        {"act", "call"},
+        {"nodes", {"a1"}},
+        {"code", 200},
+        {"device", "127.0.0.1"},
+        {"method", "GET"},
+        {"path", "/sync/start/127.0.0.1/a1?password=***&x=1"}}},
+      {"alice",
+       "/sync/start/127.0.0.1/a3",
+       {{"uname", "alice"},
+        {"event", "denied"},
+        {"act", "call"},
+        {"nodes", {"a3"}},
+        {"code", 400},
+        {"msg", "Access denied"}}},
+      // An operator's calls other than removals are not recorded.
+      {"op", "/sync/start/127.0.0.1/a3", nullptr},
+      {"op",
+       "/proxy/remove/127.0.0.1/a1",
+       {{"uname", "op"},
+        {"utype", ACC_TYPE_OPERATION},
+        {"event", "device"},
+        {"c", "proxy"},
+        {"act", "remove"},
+        {"nodes", {"a1"}},
+        {"code", 200},
+        {"device_code", 200}}},
+      {"admin",
+       "/proxy/remove/127.0.0.1/a3",
+       {{"uname", "admin"}, {"act", "remove"}, {"code", 200}, {"device_code", 500}}},
+      // Nothing listens on 127.0.0.2.
+      {"admin",
+       "/proxy/remove/127.0.0.2/a2",
+       {{"act", "remove"}, {"nodes", {"a2"}}, {"code", 502}, {"msg", "no answer from the device"}}},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string sep = c.target.find('?') == std::string::npos ? "?" : "&";
+    Get(c.target + sep + "token=" + tokens_[c.who]);
+    if (c.want.is_null()) {
+      // A later record would have shown up behind it; the next case checks.
+      continue;
+    }
+    ++expected;
+    ASSERT_TRUE(wait_for(expected));
+    auto all = records();
+    ASSERT_EQ(all.size(), expected) << all.back();
+    const nlohmann::json& got = all.back();
+    for (const auto& [key, value] : c.want.items()) {
+      if (value.is_null()) continue;
+      EXPECT_EQ(got[key], value) << key << " in " << got;
+    }
+    EXPECT_TRUE(got["addr"].get<std::string>().starts_with("127.0.0.1:")) << got;
+  }
+  // Refused tokens are counted by the minute, not recorded by the call.
+  for (int i = 0; i < 3; ++i) Get("/sync/start/127.0.0.1/a1?token=" + std::string(32, 'f'));
+  Get("/sync/start/127.0.0.1/a1");
+  audit.CloseRefusals(false);
+  EXPECT_EQ(records().size(), expected);
+  clock_.Advance(60);
+  audit.CloseRefusals(false);
+  auto all = records();
+  ASSERT_EQ(all.size(), expected + 1);
+  EXPECT_EQ(all.back()["event"], "token_refused");
+  EXPECT_EQ(all.back()["addr"], "127.0.0.1");
+  EXPECT_EQ(all.back()["count"], 4);
+  EXPECT_EQ(all.back()["routes"], "/proxy");
+  const std::string text = testing::ReadFile(audit.Dir() + AuditFileName(clock_.Now() - 60));
+  for (const auto& [who, token] : tokens_) EXPECT_EQ(text.find(token), std::string::npos) << who;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  // The forwards end before the trail they write to.
+  server_.reset();
 }
 
 TEST_F(DeviceProxyTest, DeviceRedirectsAreFollowedOnTheDeviceOnlyAndAtMostFiveTimes) {

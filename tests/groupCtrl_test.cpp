@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "appRoutes.h"
+#include "audit.h"
 #include "ctr_kit.h"
 #include "httpProxy.h"
 #include "httpProxy_admission.h"
@@ -201,11 +204,13 @@ std::string Upgrade(const std::string& token) {
 
 class GroupServerTest : public ::testing::Test {
  protected:
-  void Serve(std::chrono::milliseconds handshake, ConnectionBudget::Options limits = {}) {
+  void Serve(std::chrono::milliseconds handshake, ConnectionBudget::Options limits = {},
+             AuditLog* audit = nullptr) {
     budget_ = std::make_shared<ConnectionBudget>(limits);
     GroupControl::ServeOptions o;
     o.check_token = sessions_.Checker();
     o.budget = budget_;
+    o.audit = audit;
     o.handshake_timeout = handshake;
     auto port = gc_.Serve(0, 0, std::move(o));
     ASSERT_TRUE(port.ok());
@@ -277,6 +282,32 @@ TEST_F(GroupServerTest, OnlyALiveSessionRelaysAndItsEndClosesItsSockets) {
   EXPECT_FALSE(stays_open);
   EXPECT_TRUE(late.ClosedWithin(5s));
   EXPECT_FALSE(gc_.HasGroup("racing"));
+}
+
+TEST_F(GroupServerTest, RefusedTokensAreCountedOnTheTrail) {
+  testing::TempDir dir;
+  std::atomic<int64_t> now{1'800'000'000};
+  AuditOptions ao;
+  ao.dir = dir / "audit/";
+  ao.clock = [&] { return now.load(); };
+  ao.sync_period = 0ms;
+  AuditLog audit(ao);
+  Serve(5s, {}, &audit);
+  sessions_.Login("live");
+  for (const char* token : {"stale", "", "LIVE"}) {
+    EXPECT_EQ(RawHttpClient(port_).Request(Upgrade(token)).status, 401) << token;
+  }
+  // A live session without a group is refused, but not its token.
+  EXPECT_EQ(RawHttpClient(port_).Request(Upgrade("live")).status, 403);
+  now += 60;
+  audit.CloseRefusals(false);
+  AuditPage page = audit.Find({.act = "token_refused"});
+  ASSERT_EQ(page.count, 1);
+  auto r = nlohmann::json::parse(page.lines[0]);
+  EXPECT_EQ(r["count"], 3);
+  EXPECT_EQ(r["addr"], "127.0.0.1");
+  EXPECT_EQ(r["routes"], "group-control");
+  gc_.Stop();
 }
 
 TEST_F(GroupServerTest, AHandshakeHasATimeLimitButAnOpenSocketHasNone) {

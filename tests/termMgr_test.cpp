@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "audit.h"
 #include "stores_testing.h"
 
 namespace korven {
@@ -830,6 +831,63 @@ TEST_F(TermManagerTest, TwoMissedProbesMakeABoardUnreachableAndAnAnswerChecksItA
   term_->ProbeRound();
   term_->WaitChecksIdle();
   EXPECT_EQ(devices_.env_calls, checks + 3);
+}
+
+TEST_F(TermManagerTest, WhatTheChecksAndProbesFindIsOnTheTrail) {
+  devices_.androids["10.0.21.1"] = {Android("c1", "a1", 1), Android("c2", "a2", 2)};
+  Open();
+  AuditOptions ao;
+  ao.dir = dir_.path() + "/audit/";
+  ao.clock = unix_.AsClock();
+  ao.sync_period = std::chrono::milliseconds(0);
+  AuditLog audit(ao);
+  term_->SetAudit(&audit);
+  NodePtr board = AddAndCheck("single", "10.0.21.1");
+  ASSERT_EQ(board->Childs.Size(), 2u);
+  const std::string id = board->Info->Id();
+  const std::string gone = Child(board, "a2")->Info->Id();
+  auto acts = [&] {
+    AuditQuery q;
+    q.act = "system";
+    q.limit = 100;
+    std::vector<std::string> out;
+    for (const std::string& line : audit.Find(q).lines) {
+      nlohmann::json r = nlohmann::json::parse(line);
+      out.insert(out.begin(), r["act"].get<std::string>() + " " + r["nodes"].dump());
+    }
+    return out;
+  };
+  EXPECT_TRUE(acts().empty()) << "a board that answers is no news";
+
+  // Unreachable after two missed probes (once, however many more miss), back
+  // when it answers; the probe's check that follows finds an instance gone.
+  devices_.probe_dead.insert("10.0.21.1");
+  for (int i = 0; i < 4; ++i) {
+    unix_.Advance(15);
+    term_->ProbeRound();
+  }
+  ASSERT_EQ(board->Info->Status(), NS_NET_ERROR);
+  devices_.androids["10.0.21.1"] = {Android("c1", "a1", 1)};
+  devices_.probe_dead.clear();
+  unix_.Advance(15);
+  term_->ProbeRound();
+  term_->WaitChecksIdle();
+  ASSERT_EQ(board->Info->Status(), NS_RELAX);
+  ASSERT_EQ(board->Childs.Size(), 1u);
+  const std::string board_nodes = nlohmann::json::array({id}).dump();
+  EXPECT_EQ(acts(), (std::vector<std::string>{
+                        "unreachable " + board_nodes,
+                        "reachable " + board_nodes,
+                        "instance_gone " + nlohmann::json::array({gone, id}).dump(),
+                    }));
+  // The check of a board that does not answer finds it unreachable too.
+  devices_.unreachable.insert("10.0.21.1");
+  term_->Init_node(board);
+  term_->Init_node(board);
+  ASSERT_EQ(board->Info->Status(), NS_NET_ERROR);
+  EXPECT_EQ(acts().size(), 4u);
+  EXPECT_EQ(acts().back(), "unreachable " + board_nodes);
+  term_->SetAudit(nullptr);
 }
 
 // With a recheck delay, a node that missed is asked again within its round:

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
+#include "audit.h"
 #include "eventMutex.h"
 #include "lgCoreLogger.h"
 
@@ -264,6 +265,24 @@ std::pair<int, std::vector<BaseInfoPtr>> AccRight::GetValidAndroidList(const std
   return {static_cast<int>(out.size()), std::move(out)};
 }
 
+namespace {
+
+// A grant the expiry task found ended ("grant_expired", once per grant) or
+// cleared ("grant_cleared"), on the trail as the server's own act.
+void RecordGrant(AuditLog* audit, const char* act, const std::string& uname, const std::string& id,
+                 int64_t end) {
+  if (!audit) return;
+  AuditRecord rec;
+  rec.event = "system";
+  rec.act = act;
+  rec.nodes.push_back(id);
+  rec.accounts.push_back(uname);
+  if (end > 0) rec.figures.emplace_back("expire_at", end);
+  audit->Append(rec);
+}
+
+}  // namespace
+
 void AccRight::ClearExpireAndroid() {
   const int64_t now = Parent->Now();
   const std::string& uname = Acc->Uname();
@@ -290,26 +309,31 @@ void AccRight::ClearExpireAndroid() {
       continue;
     }
     bool warn = false;
+    bool first = false;
     perm->Update([&](PermissionData& d) {
       if ((d.Flag & FLAG_NOTICE_MARK) < NOTICE_MAX) {
+        first = (d.Flag & FLAG_NOTICE_MARK) == 0;
         ++d.Flag;
         warn = true;
       }
     });
+    if (first) RecordGrant(Parent->Audit(), "grant_expired", uname, id, end);
     if (warn) {
       WriteLog(LOG_LEVL_WARNING,
                fmt::format("检测管理员[{}]安卓授权，安卓节点[{}]已过期，将在[{}]后被清除授权记录",
                            uname, id, TimeFormat(end + EXPIRE_DEL_TIME)));
     }
   }
-  bool cleared = false;
+  // Recorded once the grant locks are let go: a record is a file write.
+  std::vector<std::pair<std::string, int64_t>> cleared_ends;
   for (const BaseInfoPtr& info : marked) {
     const std::string id = info->Id();
     auto held = Parent->LockGrant(uname, id);
     // The grant may have been made or extended since it was marked.
+    int64_t end = 0;
     if (CDataUnitPtr record = PermData->GetData(id)) {
       auto perm = PermissionOf(record);
-      const int64_t end = perm ? perm->Snapshot().ExpireAt : 0;
+      end = perm ? perm->Snapshot().ExpireAt : 0;
       if (end <= 0 || now < end + EXPIRE_DEL_TIME) continue;
     }
     const std::string expire = ExpireData(info, "");
@@ -317,10 +341,14 @@ void AccRight::ClearExpireAndroid() {
     Withdraw(info);
     Parent->Nodemgr()->RecordChange(id);
     SendExpire(expire);
-    cleared = true;
+    cleared_ends.emplace_back(id, end);
     WriteLog(LOG_LEVL_DEBUG, fmt::format("清除管理员[{}]安卓节点[{}]授权", uname, id));
   }
-  if (cleared) PublishGrants();
+  if (cleared_ends.empty()) return;
+  PublishGrants();
+  for (const auto& [id, end] : cleared_ends) {
+    RecordGrant(Parent->Audit(), "grant_cleared", uname, id, end);
+  }
 }
 
 void AccRight::PublishGrants() {

@@ -14,6 +14,7 @@
 // inside it, never the other way round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,7 @@
 
 namespace korven {
 
+class AuditLog;
 class EventMutexManager;
 
 inline constexpr int64_t EXPIRE_DEL_TIME = 86400;
@@ -214,6 +216,11 @@ class AccRightManager {
   // One pass of the expiry task.
   void RunExpireCheck();
 
+  // Where the expiry task records the grants it finds ended and those it
+  // clears; null: nowhere. May be set while the task runs.
+  void SetAudit(AuditLog* audit) { audit_.store(audit); }
+  AuditLog* Audit() const { return audit_.load(); }
+
   // What the account store calls on creation and login.
   AccountRightsLoader* Loader() { return &loader_; }
 
@@ -250,6 +257,7 @@ class AccRightManager {
   SyncMap<std::string, std::shared_ptr<std::mutex>> init_locks_;
   LoaderAdapter loader_{this};
   GrantLocks grant_locks_;
+  std::atomic<AuditLog*> audit_{nullptr};
 
   std::unique_ptr<PeriodicTask> expire_task_;  // last: stopped before the members it reads
 };

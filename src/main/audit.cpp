@@ -85,6 +85,9 @@ std::string Encode(const AuditRecord& r, int64_t now) {
   for (const auto& [k, v] : r.notes) {
     if (!j.contains(k)) j[k] = v;
   }
+  for (const auto& [k, v] : r.figures) {
+    if (!j.contains(k)) j[k] = v;
+  }
   // Texts from outside may hold broken UTF-8; the record is still written.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -98,7 +101,12 @@ bool Matches(const nlohmann::json& rec, const AuditQuery& q) {
   if (!q.node.empty()) {
     auto it = rec.find("nodes");
     if (it == rec.end() || !it->is_array()) return false;
-    if (std::find(it->begin(), it->end(), q.node) == it->end()) return false;
+    const bool named = std::any_of(it->begin(), it->end(), [&](const nlohmann::json& id) {
+      if (!id.is_string()) return false;
+      const auto& text = id.get_ref<const std::string&>();
+      return text == q.node || q.descendants.contains(text);
+    });
+    if (!named) return false;
   }
   if (!q.act.empty()) {
     if (q.act.find('.') != std::string::npos) {
@@ -120,6 +128,52 @@ bool Matches(const nlohmann::json& rec, const AuditQuery& q) {
     }
   }
   return true;
+}
+
+int64_t MinuteOf(int64_t unix_seconds) {
+  int64_t m = unix_seconds / 60;
+  if (unix_seconds % 60 < 0) --m;
+  return m;
+}
+
+// The host of "host:port", "[v6]:port" or a bare host: refusals are
+// counted per client machine, whatever ports its connections come from.
+std::string HostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const size_t end = addr.find(']');
+    if (end != std::string_view::npos) addr = addr.substr(1, end - 1);
+  } else if (const size_t colon = addr.find(':');
+             colon != std::string_view::npos &&
+             addr.find(':', colon + 1) == std::string_view::npos) {
+    addr = addr.substr(0, colon);
+  }
+  // A socket's address is short; anything else is cut rather than kept.
+  return std::string(addr.substr(0, 64));
+}
+
+constexpr std::string_view kRouteNames[kTokenRoutes] = {"/ajax.php", "/proxy", "/events",
+                                                        "/upload",   "/api",   "group-control"};
+
+std::string RouteList(unsigned routes) {
+  std::string out;
+  for (int i = 0; i < kTokenRoutes; ++i) {
+    if (!(routes & (1u << i))) continue;
+    if (!out.empty()) out += ' ';
+    out += kRouteNames[i];
+  }
+  return out;
+}
+
+AuditRecord RefusalRecord(std::string addr, int64_t minute, int64_t count, unsigned routes) {
+  AuditRecord r;
+  r.addr = std::move(addr);
+  r.event = "token_refused";
+  r.code = 401;
+  r.msg = "Token error";
+  r.notes.emplace_back("routes", RouteList(routes));
+  r.figures.emplace_back("minute", minute * 60);
+  r.figures.emplace_back("count", count);
+  return r;
 }
 
 void SyncDir(const std::string& dir) {
@@ -159,6 +213,7 @@ AuditLog::AuditLog(AuditOptions options) : options_(std::move(options)) {
     syncer_ = std::make_unique<PeriodicTask>(
         options_.sync_period,
         [this] {
+          CloseRefusals(false);
           SyncNow();
           if (DayOf(options_.clock()) != pruned_day_.load()) Prune();
         },
@@ -168,7 +223,57 @@ AuditLog::AuditLog(AuditOptions options) : options_(std::move(options)) {
 
 AuditLog::~AuditLog() {
   syncer_.reset();
+  CloseRefusals(true);
   SyncNow();
+}
+
+void AuditLog::TokenRefused(std::string_view addr, TokenRoute route) {
+  const int64_t minute = MinuteOf(options_.clock());
+  const unsigned bit = 1u << static_cast<unsigned>(route);
+  std::string host = HostOf(addr);
+  MutexLock lock(refused_mu_);
+  if (minute != refused_minute_) {
+    TakeRefusals(refused_closed_);
+    refused_minute_ = minute;
+  }
+  auto it = refused_.find(host);
+  if (it == refused_.end()) {
+    if (refused_.size() >= kMaxRefusingHosts) {
+      ++refused_others_.count;
+      refused_others_.routes |= bit;
+      return;
+    }
+    it = refused_.emplace(std::move(host), Refusals{}).first;
+  }
+  ++it->second.count;
+  it->second.routes |= bit;
+}
+
+void AuditLog::TakeRefusals(std::vector<AuditRecord>& closed) {
+  // Busiest first: read top-down, the file shows the flood's source first.
+  std::vector<std::pair<std::string, Refusals>> hosts(refused_.begin(), refused_.end());
+  std::sort(hosts.begin(), hosts.end(), [](const auto& x, const auto& y) {
+    return x.second.count != y.second.count ? x.second.count > y.second.count : x.first < y.first;
+  });
+  for (auto& [host, n] : hosts) {
+    closed.push_back(RefusalRecord(std::move(host), refused_minute_, n.count, n.routes));
+  }
+  if (refused_others_.count > 0) {
+    closed.push_back(
+        RefusalRecord("others", refused_minute_, refused_others_.count, refused_others_.routes));
+  }
+  refused_.clear();
+  refused_others_ = {};
+}
+
+void AuditLog::CloseRefusals(bool all) {
+  std::vector<AuditRecord> records;
+  {
+    MutexLock lock(refused_mu_);
+    if (all || MinuteOf(options_.clock()) != refused_minute_) TakeRefusals(refused_closed_);
+    records.swap(refused_closed_);
+  }
+  for (const AuditRecord& r : records) Append(r);
 }
 
 std::shared_ptr<AuditLog::File> AuditLog::FileFor(int64_t day, Error& err) {

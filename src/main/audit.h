@@ -25,6 +25,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,7 +47,8 @@ struct AuditRecord {
   std::string addr;   // host:port of the client
   std::string c, a, act;
   // "change" (a state-changing call), "login", "logout", "password",
-  // "denied" (an account refused a state-changing call).
+  // "denied" (an account refused a state-changing call), "token_refused",
+  // "device" (a device-route call), "system" (what the server did on its own).
   std::string event;
   std::vector<std::string> nodes;     // node ids the call names
   std::vector<std::string> accounts;  // account names the call names
@@ -54,7 +58,20 @@ struct AuditRecord {
   std::string msg;
   // Extra facts of the event (e.g. the login throttle's decision).
   std::vector<std::pair<std::string, std::string>> notes;
+  // Extra figures, written as JSON numbers (a count of refusals).
+  std::vector<std::pair<std::string, int64_t>> figures;
 };
+
+// Where a refused login token was presented.
+enum class TokenRoute : unsigned char {
+  kApi,           // "/ajax.php", the management API
+  kDevice,        // "/proxy/..." and "/sync/..."
+  kEvents,        // "/events"
+  kUpload,        // "/upload"
+  kFiles,         // "/api", the share's file API
+  kGroupControl,  // the group-control WebSocket server
+};
+inline constexpr int kTokenRoutes = 6;
 
 // What a reader asks for; empty texts and absent times do not filter.
 struct AuditQuery {
@@ -62,6 +79,9 @@ struct AuditQuery {
   int64_t to = INT64_MAX;  // Unix seconds, inclusive
   std::string uname{};     // exactly
   std::string node{};      // one of the record's nodes
+  // With `node`: its descendants too (resolved by the caller, once per
+  // query), any of which a record may name.
+  std::unordered_set<std::string> descendants{};
   // The record's act or event, or with a dot a prefix of "c.a.act".
   std::string act{};
   std::string outcome{};  // "ok" (code 0 or 200), "fail", or a code
@@ -109,6 +129,19 @@ class AuditLog {
   // Warning per file.
   AuditPage Find(const AuditQuery& q) EXCLUDES(mu_);
 
+  // Counts a refused login token from `addr` (host:port) at `route`. The
+  // counts become one "token_refused" record per client host and minute,
+  // written once the minute has closed (by the sync task, CloseRefusals or
+  // the destructor), so a flood of refused requests costs one line per host
+  // and minute and never a write on the caller's (I/O) thread. At most
+  // kMaxRefusingHosts hosts are told apart per minute; the refusals of the
+  // rest are counted together under the address "others".
+  void TokenRefused(std::string_view addr, TokenRoute route) EXCLUDES(refused_mu_);
+  // Writes the counts of the minutes that have closed; with `all`, of the
+  // current minute too (at shutdown).
+  void CloseRefusals(bool all) EXCLUDES(refused_mu_, mu_);
+  static constexpr size_t kMaxRefusingHosts = 1024;
+
   // fdatasync of everything written so far.
   void SyncNow() EXCLUDES(mu_);
   // Removes day files beyond the retention (by the clock's day).
@@ -133,6 +166,19 @@ class AuditLog {
   std::atomic<int64_t> pruned_day_{INT64_MIN};  // the day of the last Prune
   Mutex warned_mu_;
   std::set<std::string> warned_ GUARDED_BY(warned_mu_);  // damaged files already logged
+
+  struct Refusals {
+    int64_t count = 0;
+    unsigned routes = 0;  // bits of TokenRoute
+  };
+  // The current minute's refusals by host into `closed`, emptied.
+  void TakeRefusals(std::vector<AuditRecord>& closed) REQUIRES(refused_mu_);
+  Mutex refused_mu_;
+  int64_t refused_minute_ GUARDED_BY(refused_mu_) = INT64_MIN;
+  std::unordered_map<std::string, Refusals> refused_ GUARDED_BY(refused_mu_);
+  Refusals refused_others_ GUARDED_BY(refused_mu_);
+  // Records of closed minutes not written yet.
+  std::vector<AuditRecord> refused_closed_ GUARDED_BY(refused_mu_);
   // Last: stops before the members it uses go.
   std::unique_ptr<PeriodicTask> syncer_;
 };

@@ -196,6 +196,9 @@ void Init_audit() {
   options.retention_days = AUDIT_RETENTION_DAYS;
   options.messages = g_system_msg.get();
   g_audit = std::make_unique<AuditLog>(std::move(options));
+  // Made before the trail; what they do on their own is recorded from now on.
+  if (g_term_mgr) g_term_mgr->SetAudit(g_audit.get());
+  if (g_acc_right_mgr) g_acc_right_mgr->SetAudit(g_audit.get());
   WriteLog(LOG_LEVL_INFO,
            fmt::format("审计记录目录:{} 保留天数:{}", g_audit->Dir(), AUDIT_RETENTION_DAYS));
 }
@@ -209,7 +212,12 @@ void Persistence_cms_obj() {
   }
   if (g_cdata_mgr) g_cdata_mgr->SaveToYaml();
   if (g_acc_right_mgr) g_acc_right_mgr->SaveToYaml();
-  if (g_audit) g_audit->SyncNow();
+  if (g_audit) {
+    // The process ends without destructors: the open minute's refused
+    // tokens are written now.
+    g_audit->CloseRefusals(true);
+    g_audit->SyncNow();
+  }
 }
 
 }  // namespace korven

@@ -283,6 +283,10 @@ std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call) {
   if (AuthResult auth = AuthCheck(ctx, session, call); auth.err) {
     Answer r(true);
     r.Set(auth.code, auth.err.Message());
+    // Counted, not recorded one by one: a flood must not fill the disk.
+    if (auth.code == 401 && ctx.audit) {
+      ctx.audit->TokenRefused(call.remote_address, TokenRoute::kApi);
+    }
     // An account refused a call that would have changed something; a call
     // without a valid token names nobody.
     if (route && route->trail != Trail::kNone && session.CurAdmin) {

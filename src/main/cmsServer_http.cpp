@@ -51,12 +51,18 @@ boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
 RouteTable MakeRouteTable() {
   AppHandlers h;
   h.ajax = cms_decoder;
-  if (Hub* hub = SSEHub()) h.events = [hub](HttpExchange& ex) { return hub->SSEHandler(ex); };
+  // Made before the routes (Init_audit); every route counts its refused
+  // tokens in it and the device routes record their changes.
+  AuditLog* audit = AuditTrail();
+  if (Hub* hub = SSEHub()) {
+    h.events = [hub, audit](HttpExchange& ex) { return hub->SSEHandler(ex, audit); };
+  }
   if (TermManager* term = TermMgr()) {
     DeviceProxy::Options options;
     options.sdk_port = ORB_SDK_HTTP_PORT;
-    auto proxy = std::make_shared<DeviceProxy>(&term->Tree(), Author(), AccRightMgr(),
-                                               std::move(options));
+    options.audit = audit;
+    auto proxy =
+        std::make_shared<DeviceProxy>(&term->Tree(), Author(), AccRightMgr(), std::move(options));
     // The re-check goes to the terminal manager's check pool, which bounds
     // the device sessions and serialises it with other checks of the node.
     proxy->SetInitNode([term](const NodePtr& parent) { term->StartCheck(parent); });
@@ -70,6 +76,7 @@ RouteTable MakeRouteTable() {
     FileApiOptions files;
     files.share_root = SHARE_ROOT;
     files.auth = Author();
+    files.audit = audit;
     files.public_url = [] { return WetUrl(); };
     files.min_free = UPLOAD_MIN_FREE;
     files.unverified =

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
+#include <vector>
 
 #include "Util.h"
 #include "accRightMgr.h"
@@ -16,6 +18,7 @@
 #include "ctr_fields.h"
 #include "ctr_kit.h"
 #include "lgCoreLogger.h"
+#include "termMgr.h"
 
 namespace korven {
 namespace {
@@ -277,6 +280,25 @@ std::optional<std::string> ReadNumber(const Form& f, const char* key, int64_t mi
   return std::nullopt;
 }
 
+// The ids below node `id` in the tree now (a board's cores and instances).
+// A node no longer in the tree has none: its own records still match.
+std::unordered_set<std::string> Descendants(const ControllerContext& ctx, const std::string& id) {
+  std::unordered_set<std::string> out;
+  if (!ctx.term) return out;
+  NodePtr node = ctx.term->Tree().GetNode(id);
+  if (!node) return out;
+  std::vector<NodePtr> pending{node};
+  while (!pending.empty()) {
+    NodePtr n = std::move(pending.back());
+    pending.pop_back();
+    for (auto& [child_id, child] : n->Childs.Snapshot()) {
+      // A tree is acyclic; the set keeps a damaged one from looping.
+      if (child && child_id != id && out.insert(child_id).second) pending.push_back(child);
+    }
+  }
+  return out;
+}
+
 // The audit records, newest first. An operator sees its own records only.
 void AuditList(const Request& q, Answer& r) {
   const Form& f = q.form();
@@ -303,6 +325,7 @@ void AuditList(const Request& q, Answer& r) {
   }
   query.uname = f.Get("uname");
   query.node = f.Get("node");
+  if (!query.node.empty()) query.descendants = Descendants(q.ctx, query.node);
   // "act" itself steers the call to this act ("lst"); the filter on the
   // records' acts is "action".
   query.act = ToLower(f.Get("action"));

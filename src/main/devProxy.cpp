@@ -16,11 +16,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Util.h"
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "audit.h"
 #include "httpProxy.h"
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
@@ -81,6 +83,12 @@ struct Forward {
   std::string body;
   std::string location;
   std::string read_error;
+  // A removal's answer as the device's JSON "code", when it had one.
+  std::optional<int64_t> device_code;
+  // The audit record of the call, written with its outcome once the device
+  // has answered (or not); null for calls that are not recorded.
+  AuditLog* audit = nullptr;
+  std::shared_ptr<AuditRecord> record;
 };
 
 bool IsRedirect(int status) {
@@ -241,19 +249,73 @@ DeviceProxy::DeviceProxy(NodeManager* tree, AdminAuth* auth, AccRightManager* ri
 
 std::string DeviceProxy::Refusal(const std::string& token, DeviceForm form, const std::string& ip,
                                  const std::string& name) const {
-  if (token.empty() || !auth_) return kTokenErrorAnswer;
+  return Authorize(token, form, ip, name).refusal;
+}
+
+DeviceProxy::Verdict DeviceProxy::Authorize(const std::string& token, DeviceForm form,
+                                            const std::string& ip, const std::string& name) const {
+  if (token.empty() || !auth_) return {kTokenErrorAnswer, nullptr};
   auto admin = auth_->Check_token(token);
-  if (!admin.ok()) return kTokenErrorAnswer;
+  if (!admin.ok()) return {kTokenErrorAnswer, nullptr};
   const int type = (*admin)->Acc->Type();
-  if (type == ACC_TYPE_ADMIN || type == ACC_TYPE_OPERATION) return "";
+  if (type == ACC_TYPE_ADMIN || type == ACC_TYPE_OPERATION) return {"", *admin};
   // A console user works on its own instances, never on a whole device.
   if (type != ACC_TYPE_NORMAL || form.kind == DeviceForm::kWholePath || !rights_) {
-    return kAccessDeniedAnswer;
+    return {kAccessDeniedAnswer, *admin};
   }
-  return rights_->MayUseInstance((*admin)->Uname, name, ip) ? "" : kAccessDeniedAnswer;
+  return {rights_->MayUseInstance((*admin)->Uname, name, ip) ? "" : kAccessDeniedAnswer, *admin};
 }
 
 namespace {
+
+// Device-route paths are kept this long at most in a record.
+constexpr size_t kMaxRecordedPath = 512;
+
+// The record of a device-route call by `admin`, before its outcome: removals
+// by anybody and every call of a console account (the calls that change a
+// device, and all a console account does to one).
+std::shared_ptr<AuditRecord> DeviceRecord(const Admin& admin, HttpExchange& ex, DeviceForm form,
+                                          bool sync, const std::string& ip,
+                                          const std::string& name) {
+  auto rec = std::make_shared<AuditRecord>();
+  rec->uname = admin.Uname;
+  rec->utype = admin.Acc->Type();
+  rec->addr = ex.remote_address();
+  rec->event = "device";
+  rec->c = sync ? "sync" : "proxy";
+  rec->act = form.kind == DeviceForm::kRemove ? "remove" : "call";
+  if (form.kind != DeviceForm::kWholePath && !name.empty()) rec->nodes.push_back(name);
+  // The path as sent, without the token and with secret fields hidden.
+  const std::string target = ex.Target();
+  std::string path = target.substr(0, target.find('?'));
+  if (std::string query = StripTokenFromQuery(ex.raw_query()); !query.empty()) {
+    path += "?" + query;
+  }
+  path = RedactUri(path);
+  if (path.size() > kMaxRecordedPath) {
+    path.resize(kMaxRecordedPath);
+    path += "...";
+  }
+  rec->notes.emplace_back("device", ip);
+  rec->notes.emplace_back("method", ex.Method());
+  rec->notes.emplace_back("path", std::move(path));
+  return rec;
+}
+
+// The forward's record with what came of it: the device's HTTP status
+// (502 when no answer came), and a removal's JSON code.
+AuditRecord DeviceOutcome(const Forward& f) {
+  AuditRecord rec = *f.record;
+  if (f.status == 0) {
+    rec.code = 502;
+    rec.msg = "no answer from the device";
+  } else {
+    rec.code = f.status;
+    if (!f.read_error.empty()) rec.msg = "answer cut: " + f.read_error;
+  }
+  if (f.device_code) rec.figures.emplace_back("device_code", *f.device_code);
+  return rec;
+}
 
 // One exchange with the device: fills the forward's status, body, redirect
 // target and read error. False when no answer came (logged).
@@ -356,6 +418,7 @@ awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
     co_return body;
   }
   const int64_t device_code = code == answer.end() ? 0 : code->get<int64_t>();
+  f->device_code = device_code;
   if (device_code != 200) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("接口调用失败ret:{} err:{}", body, ""));
   } else {
@@ -375,6 +438,21 @@ awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
   co_return body;
 }
 
+// SendForward, then the call's record (if it has one) with its outcome,
+// written off the I/O thread.
+awaitable<std::string> ForwardAndRecord(std::shared_ptr<Forward> f) {
+  std::string body = co_await SendForward(f);
+  if (f->audit && f->record) {
+    // Named, not a temporary of the co_await (see Handle).
+    auto write = [f] {
+      f->audit->Append(DeviceOutcome(*f));
+      return true;
+    };
+    co_await OnWorker(std::move(write));
+  }
+  co_return body;
+}
+
 }  // namespace
 
 awaitable<void> DeviceProxy::Handle(HttpExchange& ex, DeviceForm form, bool beSync) {
@@ -382,11 +460,33 @@ awaitable<void> DeviceProxy::Handle(HttpExchange& ex, DeviceForm form, bool beSy
   const std::string ip = Var(vars, "ip");
   const std::string name = Var(vars, "name");
   const std::string token = DeviceRouteToken(ex.raw_query(), ex.Header("Authorization"));
-  if (std::string refusal = Refusal(token, form, ip, name); !refusal.empty()) {
-    co_await ImmediateResponseHandler(ex, refusal);
+  Verdict verdict = Authorize(token, form, ip, name);
+  AuditLog* const audit = options_.audit;
+  std::shared_ptr<AuditRecord> record;
+  if (audit && verdict.admin &&
+      (form.kind == DeviceForm::kRemove || verdict.admin->Acc->Type() == ACC_TYPE_NORMAL)) {
+    record = DeviceRecord(*verdict.admin, ex, form, beSync, ip, name);
+  }
+  if (!verdict.refusal.empty()) {
+    if (audit && !verdict.admin) {
+      // Counted, not recorded one by one: a flood must not fill the disk.
+      audit->TokenRefused(ex.remote_address(), TokenRoute::kDevice);
+    } else if (record) {
+      record->event = "denied";
+      record->code = 400;
+      record->msg = "Access denied";
+      auto write = [audit, record] {
+        audit->Append(*record);
+        return true;
+      };
+      co_await OnWorker(std::move(write));
+    }
+    co_await ImmediateResponseHandler(ex, verdict.refusal);
     co_return;
   }
   auto f = std::make_shared<Forward>();
+  f->audit = audit;
+  f->record = record;
   std::string cid;
   if (form.kind != DeviceForm::kWholePath) {
     NodePtr node = tree_->GetNode(name);
@@ -454,10 +554,11 @@ awaitable<void> DeviceProxy::Handle(HttpExchange& ex, DeviceForm form, bool beSy
   f->init_node = init_node_;
   auto exec = co_await asio::this_coro::executor;
   if (beSync) {
-    std::string text = co_await SendForward(f);
+    std::string text = co_await ForwardAndRecord(f);
     co_await ImmediateResponseHandler(ex, text);
   } else {
-    asio::co_spawn(exec, SendForward(f), asio::detached);
+    // The record follows the device's answer, after this one has left.
+    asio::co_spawn(exec, ForwardAndRecord(f), asio::detached);
     co_await ImmediateResponseHandler(ex, "");
   }
 }

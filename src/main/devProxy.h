@@ -24,8 +24,10 @@
 
 namespace korven {
 
+struct Admin;
 class AccRightManager;
 class AdminAuth;
+class AuditLog;
 class Node;
 class NodeManager;
 
@@ -89,6 +91,9 @@ class DeviceProxy {
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(120)};
     size_t max_request_body = size_t{32} << 20;
     size_t max_response_body = size_t{32} << 20;
+    // Where refused tokens are counted and removals and console accounts'
+    // calls recorded; null: nowhere.
+    AuditLog* audit = nullptr;
   };
   // The re-check of a board or core after a confirmed removal. Runs on the
   // worker pool.
@@ -109,6 +114,13 @@ class DeviceProxy {
                       const std::string& name) const;
 
  private:
+  struct Verdict {
+    std::string refusal;           // "" when the call may go on
+    std::shared_ptr<Admin> admin;  // null when the token was refused
+  };
+  Verdict Authorize(const std::string& token, DeviceForm form, const std::string& ip,
+                    const std::string& name) const;
+
   NodeManager* tree_;
   AdminAuth* auth_;
   AccRightManager* rights_;

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "Util.h"
+#include "audit.h"
 #include "httpProxy_admission.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
@@ -298,8 +299,8 @@ awaitable<void> GroupControl::Impl::handleWebSocket(tcp::socket socket) {
   ConnectionBudget& budget = *options.budget;
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
-  auto entry =
-      budget.Admit(ec ? std::string() : ClientAddress(remote.address()), socket.get_executor());
+  const std::string client = ec ? std::string() : ClientAddress(remote.address());
+  auto entry = budget.Admit(client, socket.get_executor());
   if (!entry) {
     // Every connection is busy working for its client: nothing to give up.
     socket.close(ec);
@@ -350,6 +351,7 @@ awaitable<void> GroupControl::Impl::handleWebSocket(tcp::socket socket) {
   if (options.check_token) session = options.check_token(token);
   if (!session.ok()) {
     WriteLog(LOG_LEVL_ERROR, "群控WebSocket的登录令牌无效或会话已结束，拒绝连接");
+    if (options.audit) options.audit->TokenRefused(client, TokenRoute::kGroupControl);
     std::string text = session.error().Message() + "\n";
     co_await refuse(http::status::unauthorized, std::move(text));
     co_return;

@@ -30,6 +30,7 @@
 
 namespace korven {
 
+class AuditLog;
 class ConnectionBudget;
 struct MCtrlTask;
 
@@ -59,6 +60,8 @@ class GroupControl {
     // From the connection until the upgrade has been answered. An open
     // socket has no time limit.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
+    // Where refused tokens are counted; null: nowhere.
+    AuditLog* audit = nullptr;
   };
 
   // Serves WebSockets on every interface at the first port from `first` to

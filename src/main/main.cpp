@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   mctrl.port = PROXY_WS_PORT;
   mctrl.serve.check_token = [](const std::string& token) { return Author()->Check_token(token); };
   mctrl.serve.budget = connections;
+  mctrl.serve.audit = AuditTrail();
   mctrl.serve.handshake_timeout = std::chrono::seconds(WS_HANDSHAKE_TIMEOUT);
   // The group-control answers name the port from the setting.
   if (auto served = start_mctrl_server(std::move(mctrl)); served.ok()) {

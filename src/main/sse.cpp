@@ -14,6 +14,7 @@
 
 #include "Util.h"
 #include "accountMgr.h"
+#include "audit.h"
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
@@ -468,7 +469,7 @@ size_t Hub::ClientCount() const {
   return client_count_;
 }
 
-awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
+awaitable<void> Hub::SSEHandler(HttpExchange& ex, AuditLog* audit) {
   // An HTTP/1.0 client cannot read chunks: its stream ends with the
   // connection instead.
   const bool chunked = ex.header().version() >= 11;
@@ -486,6 +487,7 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex) {
   const std::string token = FormToken(form);
   auto session = check_token_(token);
   if (!session.ok() || !*session) {
+    if (audit) audit->TokenRefused(ex.remote_address(), TokenRoute::kEvents);
     std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};
     std::string text =
         (session.ok() ? std::string("Token error") : session.error().Message()) + "\n";

@@ -42,6 +42,7 @@
 
 namespace korven {
 
+class AuditLog;
 class HttpExchange;
 
 struct HubOptions {
@@ -82,8 +83,9 @@ class Hub {
   // Does not wait for that.
   void CloseSession(const std::string& token);
 
-  // The handler of "/events".
-  boost::asio::awaitable<void> SSEHandler(HttpExchange& ex);
+  // The handler of "/events"; refused tokens are counted in `audit` when
+  // it is not null.
+  boost::asio::awaitable<void> SSEHandler(HttpExchange& ex, AuditLog* audit = nullptr);
 
   size_t ClientCount() const;
   const std::string& epoch() const { return epoch_; }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Util.h"
+#include "audit.h"
 #include "lgCoreLogger.h"
 #include "orbSDK.h"
 
@@ -225,6 +226,47 @@ void TermManager::SetRightsDropper(std::function<void(const std::string&)> drop)
   drop_rights_ = std::move(drop);
 }
 
+void TermManager::SetAudit(AuditLog* audit) {
+  MutexLock lock(wiring_mu_);
+  audit_ = audit;
+}
+
+void TermManager::RecordSystem(const std::string& act, const NodePtr& node,
+                               std::vector<std::pair<std::string, std::string>> notes) {
+  AuditLog* audit;
+  {
+    MutexLock lock(wiring_mu_);
+    audit = audit_;
+  }
+  if (!audit || !node) return;
+  AuditRecord rec;
+  rec.event = "system";
+  rec.act = act;
+  rec.nodes.push_back(node->Info->Id());
+  // An instance is also found by its core (a board's parent is only its
+  // category).
+  if (node->Info->Type() & NT_BIG_ANDROID) {
+    if (std::string parent = node->ParentId(); !parent.empty()) rec.nodes.push_back(parent);
+  }
+  rec.notes = std::move(notes);
+  // A failed write is reported by the trail; the check goes on.
+  audit->Append(rec);
+}
+
+void TermManager::NoteReachability(const NodePtr& node, int8_t before, int8_t after) {
+  if (before == after || !IsBoardOrCore(node->Info->Type())) return;
+  const char* act = nullptr;
+  if (after == NS_NET_ERROR) {
+    act = "unreachable";
+  } else if (before == NS_NET_ERROR &&
+             (after == NS_CHECK_IN || after == NS_CHECK_OK || after == NS_RELAX)) {
+    act = "reachable";
+  }
+  if (!act) return;
+  const BaseInfoData d = node->Info->Snapshot();
+  RecordSystem(act, node, {{"ip", d.Ip}, {"name", d.Name}});
+}
+
 int64_t TermManager::Now() const { return options_.unix_now ? options_.unix_now() : UnixNow(); }
 
 TermDevices TermManager::Devices() const {
@@ -275,10 +317,15 @@ void TermManager::ForgetGuards(const NodePtr& node) {
 void TermManager::SetStatusIfAlive(const NodePtr& node, NodeGuard& guard, int8_t status) {
   // Under the tree lock, so that a removal that begins now finds its status
   // 8 left alone rather than overwritten (and published) afterwards.
-  MutexLock lock(guard.tree);
-  if (!guard.removed && tree_->GetNode(node->Info->Id()) == node) {
+  int8_t before = status;
+  {
+    MutexLock lock(guard.tree);
+    if (guard.removed || tree_->GetNode(node->Info->Id()) != node) return;
+    before = node->Info->Status();
     tree_->SetStatus(node, status);
   }
+  // Outside the tree lock: the record is a file write.
+  NoteReachability(node, before, status);
 }
 
 Result<BaseInfoPtr> TermManager::Add_term(const std::string& ttype, const std::string& ip,
@@ -412,6 +459,7 @@ void TermManager::Init_node(const NodePtr& node) {
     }
     if ((d.Type & (NT_BIG_CLUSTER | NT_BIG_CORE_BOARD)) == 0) {
       node->Info->SetStatus(NS_RELAX);
+      NoteReachability(node, d.Status, NS_RELAX);
       return;
     }
     SetStatusIfAlive(node, *guard, NS_CHECK_IN);
@@ -553,6 +601,8 @@ void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
                                   [&](const CoreAndroid& a) { return a.id == cid; });
       if (!reported) {
         WriteLog(LOG_LEVL_ERROR, fmt::format("清除当前无效安卓实例节点,id:{}", id));
+        const BaseInfoData gone = child->Info->Snapshot();
+        RecordSystem("instance_gone", child, {{"ip", ip}, {"cid", gone.CId}, {"name", gone.Name}});
         Del_Android(id);
       }
     }

@@ -38,6 +38,7 @@
 
 namespace korven {
 
+class AuditLog;
 class DeviceApi;
 class OrbSDK;
 
@@ -138,6 +139,10 @@ class TermManager {
   // instance that goes away is withdrawn from every account holding it.
   void SetDevices(TermDevices devices);
   void SetRightsDropper(std::function<void(const std::string& nid)> drop);
+  // Where what the checks and probes find on their own is recorded (an
+  // instance gone from its device, a board or core unreachable or back);
+  // null: nowhere.
+  void SetAudit(AuditLog* audit);
 
   // Registers a board and starts its check. Errors: "ttype 无效", an address
   // that is not a literal IPv4 address (nothing created), an address held
@@ -235,6 +240,12 @@ class TermManager {
   void CheckCluster(const NodePtr& node, NodeGuard& guard);
   void CheckCore(const NodePtr& node, NodeGuard& guard);
   void SetStatusIfAlive(const NodePtr& node, NodeGuard& guard, int8_t status);
+  // Records `act` of `node` on the audit trail, if there is one.
+  void RecordSystem(const std::string& act, const NodePtr& node,
+                    std::vector<std::pair<std::string, std::string>> notes) EXCLUDES(wiring_mu_);
+  // A board or core whose status went from `before` to `after`: its loss of
+  // contact, or its return, is recorded.
+  void NoteReachability(const NodePtr& node, int8_t before, int8_t after);
   void RunChecksAndWait(const std::vector<NodePtr>& nodes, const char* log_format);
   TermDevices Devices() const;
   int64_t Now() const;
@@ -244,6 +255,7 @@ class TermManager {
   mutable Mutex wiring_mu_;
   TermDevices devices_ GUARDED_BY(wiring_mu_);
   std::function<void(const std::string&)> drop_rights_ GUARDED_BY(wiring_mu_);
+  AuditLog* audit_ GUARDED_BY(wiring_mu_) = nullptr;
   SyncMap<std::string, std::shared_ptr<NodeGuard>> guards_;  // by node Id
   std::unique_ptr<CheckPool> pool_;
   std::unique_ptr<PeriodicTask> loop_;

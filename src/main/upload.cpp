@@ -16,6 +16,7 @@
 #include "Util.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "audit.h"
 #include "httpProxy_conn.h"
 #include "httpProxy_form.h"
 #include "lgCoreLogger.h"
@@ -604,6 +605,7 @@ awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions& options) {
   if (options.auth) admin = options.auth->Check_token(FormToken(form));
   if (!admin.ok()) {
     WriteLog(LOG_LEVL_DEBUG, "API Request refused:", admin.error());
+    if (options.audit) options.audit->TokenRefused(ex.remote_address(), TokenRoute::kFiles);
     co_await SendText(ex, 401, admin.error().Message() + "\n");
     co_return;
   }
@@ -680,6 +682,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
     Result<AdminPtr> admin = check_token(*token);
     if (!admin.ok()) {
       ex.CloseAfter();
+      if (options.audit) options.audit->TokenRefused(ex.remote_address(), TokenRoute::kUpload);
       co_await RefuseUpload(
           ex, 401, fmt::format("文件上传失败,鉴权失败:{}", admin.error().Message()), admin.error());
       co_return;
@@ -731,6 +734,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
     co_return;
   }
   if (stop == Stop::kTokenRefused) {
+    if (options.audit) options.audit->TokenRefused(ex.remote_address(), TokenRoute::kUpload);
     co_await RefuseUpload(ex, 401,
                           fmt::format("文件上传失败,鉴权失败:{}", form.stop_error().Message()),
                           form.stop_error());
@@ -745,6 +749,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   // No token in the form (or none complete): the answer is the refusal of
   // what there is.
   if (Error e = form.Verify(form.Value("token"))) {
+    if (options.audit) options.audit->TokenRefused(ex.remote_address(), TokenRoute::kUpload);
     co_await RefuseUpload(ex, 401, fmt::format("文件上传失败,鉴权失败:{}", e.Message()), e);
     co_return;
   }

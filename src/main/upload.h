@@ -16,11 +16,13 @@
 namespace korven {
 
 class AdminAuth;
+class AuditLog;
 class HttpExchange;
 
 struct FileApiOptions {
   std::string share_root;
   AdminAuth* auth = nullptr;  // null: every token is unknown
+  AuditLog* audit = nullptr;  // where refused tokens are counted; may be null
   // The address the console is reached under, for the links of uploads.
   std::function<std::string()> public_url;
   // The free space uploads leave on the share's file system.

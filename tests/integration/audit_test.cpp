@@ -1,7 +1,7 @@
 // The audit trail of the real korven binary: killed with SIGKILL in the middle
 // of bursts of changes, every change it answered has its record, no record
 // holds a password or token, and the trail reads back through the API after
-// the restart.
+// the restart; a flood of refused tokens leaves a count, not a line a request.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,6 +160,63 @@ TEST(AuditIntegration, AnsweredCallsKeepTheirRecordsThroughKillNine) {
   // The day files are private to korven's user.
   EXPECT_EQ(fs::status(audit_dir).permissions() & fs::perms::all, fs::perms::owner_all);
   std::printf("%zu answered changes checked\n", answered.size());
+}
+
+TEST(AuditIntegration, AFloodOfRefusedTokensAtEveryRouteIsCountedNotWrittenLineByLine) {
+  TempDir dir;
+  const int port = testing::UseFreeHttpPort();
+  const std::string audit_dir = dir / "audit";
+  ChildProcess korven({KORVEN_BIN}, dir.path(), "korven");
+  ASSERT_TRUE(WaitUntil([&] { return RawHttpClient(port).connected(); }, std::chrono::seconds(30)))
+      << ChildProcess::SlurpLog(dir / "korven.log");
+  const std::string bad = std::string(32, 'b');
+  // A flood on one connection, as a script guessing tokens would send it.
+  constexpr int kFlood = 2000;
+  {
+    RawHttpClient c(port);
+    for (int i = 0; i < kFlood; ++i) {
+      auto r = c.Request(RawHttpClient::Get("/ajax.php?c=term&a=info&act=del&id=x&token=" + bad));
+      ASSERT_EQ(r.body, R"({"code":401,"data":{},"msg":"Token error"})") << i;
+    }
+  }
+  // Each other route once, on connections of their own.
+  struct Route {
+    std::string request;
+    int status;
+  } routes[] = {
+      {RawHttpClient::Get("/events?token=" + bad), 401},
+      {RawHttpClient::Get("/api?act=list_dir&token=" + bad), 401},
+      {RawHttpClient::Get("/proxy/start/127.0.0.1/x?token=" + bad), 200},
+      {"POST /upload?token=" + bad +
+           " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+           "Content-Length: 0\r\n\r\n",
+       401},
+  };
+  for (const Route& r : routes) {
+    EXPECT_EQ(RawHttpClient(port).Request(r.request).status, r.status) << r.request;
+  }
+  // Nothing of it on disk line by line: at most the minutes that closed
+  // meanwhile.
+  korven.Signal(SIGTERM);
+  EXPECT_EQ(korven.WaitFor(std::chrono::seconds(20)), 0);
+  int64_t count = 0;
+  int records = 0;
+  std::set<std::string> seen;
+  std::istringstream in(AuditText(audit_dir));
+  for (std::string line; std::getline(in, line);) {
+    json r = json::parse(line);
+    if (r["event"] != "token_refused") continue;
+    ++records;
+    EXPECT_EQ(r["addr"], "127.0.0.1") << r;
+    count += r["count"].get<int64_t>();
+    std::istringstream names(r["routes"].get<std::string>());
+    for (std::string name; names >> name;) seen.insert(name);
+  }
+  EXPECT_EQ(count, kFlood + 4);
+  EXPECT_GE(records, 1);
+  EXPECT_LE(records, 2) << "a flood within a minute or two is one record a minute";
+  EXPECT_EQ(seen, (std::set<std::string>{"/ajax.php", "/api", "/events", "/proxy", "/upload"}));
+  EXPECT_EQ(AuditText(audit_dir).find(bad), std::string::npos);
 }
 
 }  // namespace
