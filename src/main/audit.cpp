@@ -94,20 +94,26 @@ std::string Encode(const AuditRecord& r, int64_t now) {
 
 bool IsOk(int64_t code) { return code == 0 || code == 200; }
 
+bool NamesAny(const nlohmann::json& rec, const std::string& id,
+              const std::unordered_set<std::string>& ids) {
+  auto it = rec.find("nodes");
+  if (it == rec.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const nlohmann::json& n) {
+    if (!n.is_string()) return false;
+    const auto& text = n.get_ref<const std::string&>();
+    return (!id.empty() && text == id) || ids.contains(text);
+  });
+}
+
 bool Matches(const nlohmann::json& rec, const AuditQuery& q) {
   const int64_t t = rec.value("time", int64_t{0});
   if (t < q.from || t > q.to) return false;
-  if (!q.uname.empty() && rec.value("uname", "") != q.uname) return false;
-  if (!q.node.empty()) {
-    auto it = rec.find("nodes");
-    if (it == rec.end() || !it->is_array()) return false;
-    const bool named = std::any_of(it->begin(), it->end(), [&](const nlohmann::json& id) {
-      if (!id.is_string()) return false;
-      const auto& text = id.get_ref<const std::string&>();
-      return text == q.node || q.descendants.contains(text);
-    });
-    if (!named) return false;
+  if (q.scoped && rec.value("uname", "") != q.scope_uname &&
+      !NamesAny(rec, "", q.scope_nodes)) {
+    return false;
   }
+  if (!q.uname.empty() && rec.value("uname", "") != q.uname) return false;
+  if (!q.node.empty() && !NamesAny(rec, q.node, q.descendants)) return false;
   if (!q.act.empty()) {
     if (q.act.find('.') != std::string::npos) {
       const std::string path =

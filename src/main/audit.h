@@ -85,6 +85,12 @@ struct AuditQuery {
   // The record's act or event, or with a dot a prefix of "c.a.act".
   std::string act{};
   std::string outcome{};  // "ok" (code 0 or 200), "fail", or a code
+  // What an operator may see: with `scoped`, only records of `scope_uname`
+  // or naming one of `scope_nodes` (its groups' devices and what is under
+  // them, resolved by the caller).
+  bool scoped = false;
+  std::string scope_uname{};
+  std::unordered_set<std::string> scope_nodes{};
   int64_t page = 1;       // from 1
   int64_t limit = 20;
 };
