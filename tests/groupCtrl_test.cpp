@@ -15,7 +15,7 @@
 
 #include "accountMgr.h"
 #include "appRoutes.h"
-#include "audit.h"
+#include "test_audit.h"
 #include "ctr_kit.h"
 #include "httpProxy.h"
 #include "httpProxy_admission.h"
@@ -288,11 +288,7 @@ TEST_F(GroupServerTest, OnlyALiveSessionRelaysAndItsEndClosesItsSockets) {
 TEST_F(GroupServerTest, RefusedTokensAreCountedOnTheTrail) {
   testing::TempDir dir;
   std::atomic<int64_t> now{1'800'000'000};
-  AuditOptions ao;
-  ao.dir = dir / "audit/";
-  ao.clock = [&] { return now.load(); };
-  ao.sync_period = 0ms;
-  AuditLog audit(ao);
+  AuditLog audit(testing::TestAuditOptions(dir.path(), [&] { return now.load(); }));
   Serve(5s, {}, &audit);
   sessions_.Login("live");
   for (const char* token : {"stale", "", "LIVE"}) {
@@ -315,11 +311,7 @@ TEST_F(GroupServerTest, RefusedTokensAreCountedOnTheTrail) {
 // at its end what was relayed.
 TEST_F(GroupServerTest, ASessionIsRecordedWithWhatItRelayed) {
   testing::TempDir dir;
-  AuditOptions ao;
-  ao.dir = dir / "audit/";
-  ao.clock = [] { return int64_t{1'800'000'000}; };
-  ao.sync_period = 0ms;
-  AuditLog audit(ao);
+  AuditLog audit(testing::TestAuditOptions(dir.path(), [] { return int64_t{1'800'000'000}; }));
   Serve(5s, {}, &audit);
   sessions_.Login("live");
   // One instance reached, one whose address cannot be dialled.

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
-#include "audit.h"
+#include "test_audit.h"
 #include "config.h"
 #include "eventMutex.h"
 #include "integration/version_service.h"
@@ -186,10 +186,7 @@ TEST_F(SysUpdaterTest, ProgramPackageReplacesTheProgramAndStartsItAfterTheSaves)
 // versions, the package's digest and the outcome; so is a package that is
 // not the one announced.
 TEST_F(SysUpdaterTest, InstallationsAreRecordedBeforeTheProcessEnds) {
-  AuditOptions ao;
-  ao.dir = dir_ / "audit/";
-  ao.sync_period = std::chrono::milliseconds(0);
-  AuditLog audit(ao);
+  AuditLog audit(testing::TestAuditOptions(dir_.path()));
   MakePackage(dir_ / "pkg.zip", {{"prog", "new program"}, {"ver.txt", "1.2.0"}});
   const std::string bytes = ReadFile(dir_ / "pkg.zip");
   server_.On("/pkg", [bytes](const testing::TestRequest&, int) {
