@@ -60,6 +60,7 @@ class ServerFixture : public ::testing::Test {
       co_await ex.Send(200, std::move(text));
     };
     h.events = [this](HttpExchange& ex) { return hub_.SSEHandler(ex); };
+    h.not_ready = not_ready_;
     h.device = [](HttpExchange& ex, DeviceForm form, bool sync) -> awaitable<void> {
       std::string text =
           "device:" + form.Name() + ":" + (sync ? "sync" : "bg") + ":" + VarsText(ex.vars());
@@ -81,6 +82,7 @@ class ServerFixture : public ::testing::Test {
 
   TempDir web_, share_;
   std::atomic<int> ajax_calls_{0};
+  std::function<std::string()> not_ready_;
   // Administrators' sessions: their streams get every frame.
   static AdminPtr Session(const std::string& uname, const std::string& token) {
     auto s = std::make_shared<Admin>();
@@ -129,6 +131,37 @@ TEST_F(ServerFixture, RoutesInOrder) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body.substr(0, std::string(c.body).size()), c.body);
   }
+}
+
+// The probes say what the server says of itself, and nothing to a method
+// they do not take; without a readiness source they are not there.
+TEST_F(ServerFixture, HealthAndReadinessProbes) {
+  EXPECT_EQ(Get("/healthz").status, 404);
+  std::atomic<bool> ready{false};
+  not_ready_ = [&ready] { return ready ? std::string() : "group control not listening"; };
+  StartServer(HttpServer::Options{2});
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {RawHttpClient::Get("/healthz"), 200, "ok\n"},
+      {RawHttpClient::Get("/readyz"), 503, "not ready: group control not listening\n"},
+      {"HEAD /readyz HTTP/1.1\r\nHost: t\r\n\r\n", 503, ""},
+      {"POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nxx", 405,
+       "GET or HEAD\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawHttpClient client(server_->port());
+    RawResponse r = c.request.starts_with("HEAD") ? client.Request(c.request, /*head=*/true)
+                                                   : client.Request(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("cache-control"), "no-store");
+  }
+  ready = true;
+  EXPECT_EQ(Get("/readyz").body, "ready\n");
 }
 
 TEST_F(ServerFixture, NonCanonicalPathsAreRedirected) {

@@ -3,6 +3,7 @@
 // device routes.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "devProxy.h"
@@ -18,6 +19,9 @@ struct AppHandlers {
   HttpHandler upload;    // "/upload"
   HttpHandler events;    // "/events"
   HttpHandler audit_csv;  // "/audit.csv"
+  // Why the server is not ready for work ("" when it is), for "/readyz";
+  // null: neither "/healthz" nor "/readyz" is served.
+  std::function<std::string()> not_ready;
   DeviceHandler device;  // "/proxy/..." and "/sync/..."
 };
 

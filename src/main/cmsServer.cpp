@@ -78,6 +78,13 @@ DeviceApi* DeviceAPI() { return g_device_api.get(); }
 AndroidBatch* AndroidBatchMgr() { return g_android_batch.get(); }
 AuditLog* AuditTrail() { return g_audit.get(); }
 
+std::string NotReadyReason() {
+  if (!g_author || !g_acc_right_mgr || !g_cdata_mgr) return "stores not loaded";
+  if (!g_term_mgr) return "terminal manager not started";
+  if (MCtrl().port() <= 0) return "group control not listening";
+  return "";
+}
+
 ControllerContext ControllersContext() {
   ControllerContext ctx;
   ctx.auth = Author();

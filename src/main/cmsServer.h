@@ -36,6 +36,11 @@ OrbSDK* OrbSdk();
 DeviceApi* DeviceAPI();
 // Batch creation and update of instances; null before Init_device_obj.
 AndroidBatch* AndroidBatchMgr();
+// Why the server cannot do its work yet ("" when it can): a store not
+// loaded, the terminal manager or group control not started. The HTTP
+// server answering is the rest.
+std::string NotReadyReason();
+
 // The audit trail; null before Init_audit.
 AuditLog* AuditTrail();
 

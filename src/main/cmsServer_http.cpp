@@ -84,6 +84,7 @@ RouteTable MakeRouteTable() {
   AppHandlers h;
   h.ajax = cms_decoder;
   h.audit_csv = audit_csv;
+  h.not_ready = NotReadyReason;
   // Made before the routes (Init_audit); every route counts its refused
   // tokens in it and the device routes record their changes.
   AuditLog* audit = AuditTrail();

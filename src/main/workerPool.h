@@ -19,7 +19,10 @@ boost::asio::thread_pool& WorkerPool();
 
 // Runs `f()` on the worker pool; awaiting the result resumes the caller on
 // its own executor. Not a coroutine itself: g++ 12 mishandles by-value
-// parameters of coroutines that are class objects.
+// parameters of coroutines that are class objects. For the same compiler,
+// name the work first (`auto work = [..] {..}; co_await OnWorker(std::move(
+// work));`): a lambda with captures made inside the co_await expression
+// freed memory it did not own once it resumed ("free(): invalid size").
 template <class F>
 auto OnWorker(F f) {
   namespace asio = boost::asio;

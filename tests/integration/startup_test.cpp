@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "child_process.h"
+#include "test_http_client.h"
 #include "test_util.h"
 
 namespace korven {
@@ -18,7 +19,8 @@ using testing::Log;
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::UseFreeHttpPort(); }
+  void SetUp() override { port_ = testing::UseFreeHttpPort(); }
+  int port_ = 0;
 };
 
 TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstStopsCleanly) {
@@ -39,6 +41,17 @@ TEST_F(StartupTest, SecondInstanceIsRefusedAndTheFirstStopsCleanly) {
   // Release lines carry no task id or source position.
   EXPECT_EQ(log.find("[G"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "KORVEN.lock"));
+  // Probes get a line each, without a token and without a log line.
+  for (auto [path, body] : {std::pair{"/healthz", "ok\n"}, {"/readyz", "ready\n"}}) {
+    for (int i = 0; i < 3; ++i) {
+      testing::RawResponse r = testing::RawHttpClient(port_).Request(
+          testing::RawHttpClient::Get(path));
+      EXPECT_EQ(r.status, 200) << path;
+      EXPECT_EQ(r.body, body);
+    }
+  }
+  EXPECT_EQ(Log(dir).find("healthz"), std::string::npos);
+  EXPECT_EQ(Log(dir).find("readyz"), std::string::npos);
 
   auto started = std::chrono::steady_clock::now();
   ChildProcess second({KORVEN_BIN}, dir.path(), "second");
