@@ -60,6 +60,9 @@ export function AuditPage({ params }) {
   const [result, setResult] = useState(null);
   const [accounts, setAccounts] = useState([]);
   const [again, setAgain] = useState(0);
+  // The address whose answer is on screen (or refused): what a reader, and a
+  // test, waits for after changing the address.
+  const [settled, setSettled] = useState(null);
   const [run, busy, error] = useAction();
   const [exportRun, exporting, exportError] = useAction();
   const latest = useRef(0);
@@ -77,6 +80,8 @@ export function AuditPage({ params }) {
         // Rows of other filters under a refused one would mislead.
         if (mine === latest.current) setResult(null);
         throw e;
+      } finally {
+        if (mine === latest.current) setSettled(key);
       }
     });
   }, [key, again]);
@@ -129,10 +134,12 @@ export function AuditPage({ params }) {
   const base = { ...shown, page: '' };
   const outcomes = ['', 'ok', 'fail'];
   if (shown.outcome && !outcomes.includes(shown.outcome)) outcomes.push(shown.outcome);
+  // A value from the address that no option has gets one, so that the
+  // field shows what is asked (a refused one included).
   const limits = LIMITS.includes(draft.limit) ? LIMITS : [...LIMITS, draft.limit];
   const past = result && !result.rows.length && result.count > 0;
 
-  return html`<section class="page" id="audit-page">
+  return html`<section class="page" id="audit-page" data-query=${settled ?? undefined}>
     <div class="page-head">
       <h1>${t('nav.audit')}</h1>
       <button type="button" id="audit-export" onClick=${exportCsv} disabled=${exporting}>
@@ -157,13 +164,13 @@ export function AuditPage({ params }) {
       <//>
       <datalist id="audit-actions">${ACTION_HINTS.map((a) => html`<option value=${a} />`)}</datalist>
       <${Field} label=${t('audit.outcome')}>
-        <select name="outcome" value=${draft.outcome} aria-invalid=${invalid('outcome')} onChange=${set('outcome')}>
-          ${outcomes.map((o) => html`<option value=${o}>${o === '' ? t('audit.any') : o === 'ok' ? t('audit.ok') : o === 'fail' ? t('audit.fail') : t('audit.code', o)}</option>`)}
+        <select name="outcome" aria-invalid=${invalid('outcome')} onChange=${set('outcome')}>
+          ${outcomes.map((o) => html`<option value=${o} selected=${o === draft.outcome}>${o === '' ? t('audit.any') : o === 'ok' ? t('audit.ok') : o === 'fail' ? t('audit.fail') : t('audit.code', o)}</option>`)}
         </select>
       <//>
       <${Field} label=${t('search.limit')}>
-        <select name="limit" value=${draft.limit} aria-invalid=${invalid('limit')} onChange=${set('limit')}>
-          ${limits.map((n) => html`<option value=${n}>${n}</option>`)}
+        <select name="limit" aria-invalid=${invalid('limit')} onChange=${set('limit')}>
+          ${limits.map((n) => html`<option value=${n} selected=${n === draft.limit}>${n}</option>`)}
         </select>
       <//>
       <div class="buttons filter-buttons">
