@@ -7,6 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { t } from './i18n.js';
 import { call, list, serverText } from './api.js';
+import { onEvent } from './events.js';
 import { KIND, kindOf } from './nodes.js';
 import { formatTime } from './ui.js';
 
@@ -105,6 +106,11 @@ function typeText(utype) {
 const names = new Map(); // id -> {name, type} | null (unreadable)
 const pending = new Map(); // id -> Promise
 const MAX_LOOKUPS = 60;
+// A renamed node is called by its new name from the next render on.
+onEvent('update', (e) => {
+  const n = e?.data;
+  if (n?.id && names.get(n.id)) names.set(n.id, { name: n.name, type: n.type });
+});
 
 function lookup(id) {
   if (!pending.has(id)) {

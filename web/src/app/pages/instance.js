@@ -114,7 +114,7 @@ function Timeline({ grants }) {
   </div>`;
 }
 
-function History({ id }) {
+function History({ id, onName }) {
   const [page, setPage] = useState(1);
   const [data, setData] = useState(null);
   const [count, setCount] = useState(0);
@@ -122,8 +122,11 @@ function History({ id }) {
   useEffect(() => {
     run(async () => {
       const env = await call('admin', 'audit', 'history', { id, page, limit: HISTORY_LIMIT });
-      setData(env.data && typeof env.data === 'object' ? env.data : {});
+      const d = env.data && typeof env.data === 'object' ? env.data : {};
+      setData(d);
       setCount(env.count || 0);
+      // A removed instance is still called by its last name.
+      if (d.name) onName(d.name);
     });
   }, [id, page]);
   const grants = list(data?.grants);
@@ -166,6 +169,7 @@ export function InstancePage({ params }) {
   const [gone, setGone] = useState(false);
   const [asked, setAsked] = useState(false);
   const [removing, setRemoving] = useState(false);
+  const [lastName, setLastName] = useState('');
   // Re-reading the device list after the tree saw the instance change.
   const [version, setVersion] = useState(0);
   const [run, busy, error] = useAction();
@@ -193,7 +197,7 @@ export function InstancePage({ params }) {
   const view = node && webViewUrl(node);
   return html`<section class="page" id="instance-page" data-gone=${String(gone)}>
     <div class="page-head">
-      <h1>${t('inst.title', node?.name || id)}</h1>
+      <h1>${t('inst.title', node?.name || lastName || id)}</h1>
       <div class="buttons">
         <a class="button" href="#/devices">${t('inst.back')}</a>
         ${view && html`<a class="button" id="web-view" href=${view} target="_blank" rel="noopener">${t('inst.webView')}</a>`}
@@ -208,9 +212,9 @@ export function InstancePage({ params }) {
     </div>
     ${busy && html`<p class="muted">${t('common.loading')}</p>`}
     <${ErrorLine} error=${error} />
-    ${gone && html`<p class="notice" id="instance-gone" role="status">${t(removing ? 'inst.removed' : 'inst.gone')}</p>`}
+    ${gone && (tab === 'overview' || removing) && html`<p class="notice" id="instance-gone" role="status">${t(removing ? 'inst.removed' : 'inst.gone')}</p>`}
     ${removing && !gone && html`<p class="notice" role="status">${t('inst.removing')}</p>`}
-    ${tab === 'history' && html`<${History} id=${id} />`}
+    ${tab === 'history' && html`<${History} id=${id} onName=${setLastName} />`}
     ${tab === 'overview' && node && html`<div class="split">
       <section class="card side-wide"><h2>${t('inst.facts')}</h2><${Facts} node=${node} /></section>
       <div class="grow"><${DeviceList} node=${node} version=${version} /></div>
