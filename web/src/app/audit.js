@@ -211,7 +211,7 @@ export function AuditTable({ rows, base = {}, kinds = false, id = 'audit-records
           ${kinds && html`<td><span class=${'kind kind-' + r.kind}>${kindText(r.kind)}</span></td>`}
           <td>${r.uname
             ? html`<a href=${auditHref({ ...base, uname: r.uname, page: '' })} class="who-name">${r.uname}</a>`
-            : html`<span class="muted">${t('audit.server')}</span>`}
+            : html`<span class="muted">${t(r.addr ? 'audit.noAccount' : 'audit.server')}</span>`}
             ${r.utype ? html` <span class="muted small">${typeText(r.utype)}</span>` : ''}
             ${r.addr && html`<div class="mono muted small">${r.addr}</div>`}</td>
           <td><span class="ev">${eventText(r.event)}</span> <span class="what">${d.text}</span>

@@ -478,6 +478,7 @@ export default {
   'audit.targets': 'Targets',
   'audit.outcome': 'Outcome',
   'audit.server': 'the server',
+  'audit.noAccount': 'no account',
   'audit.more': 'Details',
   'audit.less': 'Hide',
   'audit.none': 'No records match',

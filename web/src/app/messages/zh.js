@@ -478,6 +478,7 @@ export default {
   'audit.targets': '对象',
   'audit.outcome': '结果',
   'audit.server': '服务器',
+  'audit.noAccount': '无帐号',
   'audit.more': '详情',
   'audit.less': '收起',
   'audit.none': '没有符合条件的记录',
