@@ -336,6 +336,8 @@ describe('who sees the trail', () => {
         els.map((e) => Math.round(e.getBoundingClientRect().top + e.getBoundingClientRect().height / 2)));
       assert.ok(tops.length >= 14, String(tops));
       assert.ok(Math.max(...tops) - Math.min(...tops) <= 2, `${lang}: entries on several lines: ${tops}`);
+      // A text missing from a table shows its key.
+      assert.doesNotMatch(await page.textContent('body'), /\b(audit|hist|nav)\.[a-zA-Z]/, lang);
       await screenshot(page, `audit-${lang}-1280`);
       await page.setViewportSize({ width: 768, height: 900 });
       await screenshot(page, `audit-${lang}-768`);
