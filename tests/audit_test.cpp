@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -577,14 +578,34 @@ TEST_F(KitAuditTest, CallsAndTheirRecords) {
   }
 }
 
-TEST_F(KitAuditTest, ThrottledLoginsSaySo) {
-  bool refused = false;
-  for (int i = 0; i < 12 && !refused; ++i) {
-    Call({{"c", "home"}, {"a", "login"}, {"adminname", "user1"}, {"password", "Gu3ss-Secret"}},
-         "10.9.9.9:1");
-    refused = Lines(File()).back().value("throttle", "") == "refused";
+TEST_F(KitAuditTest, ThrottledLoginsAreCountedPerHostAndMinute) {
+  // A guessing flood: each try the throttle lets through is a record of its
+  // own; those it refuses become one record of the host and minute.
+  int allowed = 0;
+  for (int i = 0; i < 40; ++i) {
+    const size_t before = LineCount();
+    Call({{"c", "home"},
+          {"a", "login"},
+          {"adminname", i % 2 ? "user1" : "admin"},
+          {"password", "Gu3ss-Secret"}},
+         "10.9.9.9:" + std::to_string(1000 + i));
+    if (LineCount() == before + 1) {
+      EXPECT_EQ(Lines(File()).back().value("throttle", ""), "allowed");
+      ++allowed;
+    } else {
+      EXPECT_EQ(LineCount(), before);
+    }
   }
-  EXPECT_TRUE(refused);
+  ASSERT_GT(allowed, 0);
+  ASSERT_LT(allowed, 40) << "the throttle never refused";
+  log_->CloseRefusals(true);
+  const json rec = Lines(File()).back();
+  EXPECT_EQ(rec["event"], "login");
+  EXPECT_EQ(rec["throttle"], "refused");
+  EXPECT_EQ(rec["addr"], "10.9.9.9");
+  EXPECT_EQ(rec["count"], 40 - allowed);
+  EXPECT_EQ(rec["minute"], now_.load() / 60 * 60);
+  EXPECT_EQ(rec["accounts"], json({"admin", "user1"})) << rec;
 }
 
 TEST_F(KitAuditTest, NoSecretReachesTheFiles) {
@@ -792,6 +813,217 @@ TEST_F(KitAuditTest, TheNodeFilterTakesInTheNodesBelow) {
   }
   tree.DeleteNode("aud-board");
   tree.DeleteNode("aud-other");
+}
+
+// The history of one instance: its grants over time from the trail and
+// the store, and its records with what kind of act each was.
+TEST_F(KitAuditTest, AnInstancesHistory) {
+  OwnLog own(kNoon);
+  const std::string admin = Login("admin", "Adm1n-Secret-Pw");
+  ASSERT_TRUE(
+      Author()->AccountMgr()->AddAccount(ACC_TYPE_NORMAL, "hist2", "H1st2-Secret-Pw", "").ok());
+  NodeManager& tree = TermMgr()->Tree();
+  NodePtr board = tree.CreateNode(CreateInfo(0x1205, "rack-h", "10.9.1.1", "", "h-board"), nullptr);
+  tree.CreateNode(CreateInfo(0x404, "android_h", "10.9.1.5", "", "h-inst"), board);
+  auto call = [&](std::initializer_list<std::pair<std::string, std::string>> fields) {
+    json r = own.Call(fields);
+    own.now += 100;
+    return r;
+  };
+  auto grant = [&](const char* act, const char* uname, int64_t end) {
+    return call({{"c", "admin"},
+                 {"a", "perm"},
+                 {"act", act},
+                 {"uname", uname},
+                 {"ptype", "android"},
+                 {"ids", R"(["h-inst"])"},
+                 {"expireat", std::to_string(end)},
+                 {"token", admin}});
+  };
+  // Grants end by the rights' clock, the real one.
+  const int64_t real = std::time(nullptr);
+  ASSERT_EQ(grant("add", "user1", real + 86400)["code"], 200);
+  const int64_t t_hist2 = own.now;
+  ASSERT_EQ(grant("add", "hist2", 0)["code"], 200);
+  // The end moves; the hold goes on.
+  ASSERT_EQ(call({{"c", "admin"},
+                  {"a", "perm"},
+                  {"act", "edit"},
+                  {"uname", "user1"},
+                  {"ptype", "android"},
+                  {"perms", R"([{"id":"h-inst","expireat":)" + std::to_string(real + 7200) + "}]"},
+                  {"token", admin}})["code"],
+            200);
+  const int64_t t_revoke = own.now;
+  ASSERT_EQ(call({{"c", "admin"},
+                  {"a", "perm"},
+                  {"act", "del"},
+                  {"uname", "hist2"},
+                  {"ids", R"(["h-inst"])"},
+                  {"token", admin}})["code"],
+            200);
+  // A refused call changes no hold.
+  EXPECT_NE(grant("add", "nobody-here", 0)["code"], 200);
+  AuditRecord drive = Rec("user1", "call");
+  drive.event = "device";
+  drive.c = "proxy";
+  drive.nodes = {"h-inst"};
+  ASSERT_FALSE(own.log->Append(drive));
+  AuditRecord gone = Rec("", "instance_gone");
+  gone.event = "system";
+  gone.nodes = {"h-inst", "h-board"};
+  ASSERT_FALSE(own.log->Append(gone));
+
+  auto history = [&](const std::string& token, const std::string& id) {
+    return own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", id},
+                     {"limit", "50"}, {"token", token}});
+  };
+  json h = history(admin, "h-inst");
+  ASSERT_EQ(h["code"], 200) << h;
+  const json& d = h["data"];
+  EXPECT_EQ(d["id"], "h-inst");
+  EXPECT_EQ(d["name"], "android_h");
+  EXPECT_EQ(d["exists"], true);
+  EXPECT_EQ(d["path"], "rack-h / android_h");
+  // The ended hold as the trail tells it; the one still held with the
+  // store's times (its start by the rights' clock, the real one).
+  ASSERT_EQ(d["grants"].size(), 2u) << d["grants"];
+  const json& held = d["grants"][0];
+  const json& revoked = d["grants"][1];
+  EXPECT_EQ(held["uname"], "user1");
+  EXPECT_EQ(held["by"], "admin");
+  EXPECT_GE(held["start"].get<int64_t>(), real);
+  EXPECT_LE(held["start"].get<int64_t>(), std::time(nullptr));
+  EXPECT_EQ(held["end"], real + 7200);
+  EXPECT_EQ(held["state"], "active");
+  EXPECT_EQ(revoked, json({{"uname", "hist2"},
+                           {"by", "admin"},
+                           {"start", t_hist2},
+                           {"end", t_revoke},
+                           {"state", "revoked"}}));
+  std::vector<std::string> kinds;
+  for (const json& r : d["records"]) kinds.push_back(r["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"system", "drive", "grant", "grant", "grant", "grant",
+                                             "grant"}));
+  EXPECT_EQ(h["count"], 7);
+
+  // Paged like the list.
+  json page2 = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", "h-inst"},
+                         {"limit", "5"}, {"page", "2"}, {"token", admin}});
+  EXPECT_EQ(page2["count"], 7);
+  EXPECT_EQ(page2["data"]["records"].size(), 2u);
+
+  // Once the instance is gone its holds have ended; its records stay.
+  tree.DeleteNode("h-board");
+  json after = history(admin, "h-inst");
+  EXPECT_EQ(after["data"]["exists"], false);
+  EXPECT_EQ(after["data"]["path"], "");
+  for (const json& g : after["data"]["grants"]) EXPECT_NE(g["state"], "active") << g;
+  EXPECT_GE(after["count"], 7);
+
+  // No id, or paging that does not parse: the member is named.
+  for (auto fields : {std::vector<std::pair<std::string, std::string>>{},
+                      std::vector<std::pair<std::string, std::string>>{{"id", "h-inst"},
+                                                                       {"limit", "0"}}}) {
+    ApiCall c;
+    for (auto [k, v] : {std::pair{"c", "admin"}, {"a", "audit"}, {"act", "history"}}) {
+      c.form.Add(k, v);
+    }
+    c.form.Add("token", admin);
+    for (const auto& [k, v] : fields) c.form.Add(k, v);
+    ControllerContext ctx = ControllersContext();
+    ctx.audit = own.log.get();
+    json r = json::parse(HandleApiCall(ctx, c));
+    EXPECT_EQ(r["code"], 601) << r;
+  }
+}
+
+// An operator reads its own records and those of the devices in the
+// operators' groups (and what is under them), nothing else.
+TEST_F(KitAuditTest, AnOperatorSeesItsGroupsDevices) {
+  OwnLog own(kNoon);
+  const std::string admin = Login("admin", "Adm1n-Secret-Pw");
+  ASSERT_TRUE(
+      Author()->AccountMgr()->AddAccount(ACC_TYPE_OPERATION, "oper3", "Op3r3-Secret-Pw", "").ok());
+  const std::string oper = Login("oper3", "Op3r3-Secret-Pw");
+  NodeManager& tree = TermMgr()->Tree();
+  NodePtr board = tree.CreateNode(CreateInfo(0x1205, "in", "10.9.2.1", "", "s-board"), nullptr);
+  tree.CreateNode(CreateInfo(0x404, "in_i", "10.9.2.5", "", "s-inst"), board);
+  tree.CreateNode(CreateInfo(0x1205, "out", "10.9.3.1", "", "s-out"), nullptr);
+  auto [group, err] = TermMgr()->Groups().CreateGroup("", "scope group", nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(TermMgr()->Groups().AddNodesToGroup({"s-board"}, group->Id));
+  struct Rec_ {
+    const char* uname;
+    const char* act;
+    const char* node;
+  } recs[] = {{"admin", "del", "s-inst"},     // under a group's board: seen
+              {"user1", "call", "s-board"},   // the group's board: seen
+              {"admin", "del", "s-out"},      // outside every group: not seen
+              {"oper3", "edit", "s-out"},     // its own: seen
+              {"oper2", "edit", "s-other"}};  // another's elsewhere: not seen
+  for (const Rec_& r : recs) {
+    AuditRecord rec = Rec(r.uname, r.act);
+    rec.nodes = {r.node};
+    ASSERT_FALSE(own.log->Append(rec));
+  }
+  auto lst = [&](const std::string& token) {
+    json r = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "lst"}, {"token", token},
+                       {"from", std::to_string(kNoon)}, {"to", std::to_string(kNoon)}});
+    std::vector<std::string> seen;
+    for (const json& rec : r["data"]) seen.push_back(rec["nodes"][0]);
+    return seen;
+  };
+  EXPECT_EQ(lst(oper), (std::vector<std::string>{"s-out", "s-board", "s-inst"}));
+  EXPECT_EQ(lst(admin).size(), 5u);
+  // The history of a device outside its groups shows its own acts only.
+  json h = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", "s-out"},
+                     {"token", oper}});
+  ASSERT_EQ(h["code"], 200) << h;
+  EXPECT_EQ(h["data"]["exists"], false);
+  EXPECT_EQ(h["count"], 1);
+  EXPECT_EQ(h["data"]["records"][0]["uname"], "oper3");
+  TermMgr()->Groups().DeleteGroup(group->Id);
+  tree.DeleteNode("s-board");
+  tree.DeleteNode("s-out");
+}
+
+// The list as a file: the same filters, one row per record, texts a
+// spreadsheet would misread kept as text.
+TEST_F(KitAuditTest, TheListAsACsvFile) {
+  OwnLog own(kNoon);
+  const std::string admin = Login("admin", "Adm1n-Secret-Pw");
+  AuditRecord odd = Rec("admin", "edit");
+  odd.nodes = {"csv-a", "csv-b"};
+  odd.msg = "said \"no\", twice\nand left";
+  odd.args = {{"name", "=HYPERLINK(\"x\")"}};
+  ASSERT_FALSE(own.log->Append(odd));
+  ASSERT_FALSE(own.log->Append(Rec("oper", "other")));
+  auto export_csv = [&](std::initializer_list<std::pair<std::string, std::string>> fields,
+                        const std::string& token) {
+    ApiCall c;
+    for (const auto& [k, v] : fields) c.form.Add(k, v);
+    c.form.Set("c", "admin");
+    c.form.Set("a", "audit");
+    c.form.Set("act", "lst");
+    c.authorization = "Bearer " + token;
+    c.export_csv = true;
+    ControllerContext ctx = ControllersContext();
+    ctx.audit = own.log.get();
+    return HandleApiExport(ctx, c);
+  };
+  ExportAnswer a = export_csv({{"uname", "admin"}}, admin);
+  ASSERT_TRUE(a.attachment) << a.text;
+  EXPECT_EQ(a.text,
+            "time,uname,utype,addr,event,c,a,act,nodes,accounts,code,msg,args\r\n"
+            "2026-12-18T10:00:00Z,admin,2,127.0.0.1:1,change,term,info,edit,csv-a csv-b,,200,"
+            "\"said \"\"no\"\", twice\nand left\",\"{\"\"name\"\":\"\"=HYPERLINK(\\\"\"x\\\"\")\"\"}\"\r\n");
+  ExportAnswer bad = export_csv({{"from", "soon"}}, admin);
+  EXPECT_FALSE(bad.attachment);
+  EXPECT_EQ(bad.code, 601);
+  ExportAnswer refused = export_csv({}, "not-a-token");
+  EXPECT_FALSE(refused.attachment);
+  EXPECT_EQ(refused.code, 401);
 }
 
 }  // namespace

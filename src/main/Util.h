@@ -146,6 +146,9 @@ std::string DigestHex(const std::string& algorithm, std::string_view data);
 // The raw HMAC-SHA-256 of `data` under `key`.
 std::string HmacSha256(std::string_view key, std::string_view data);
 
+// SHA-256 of a file as 64 lower-case hex digits, streamed.
+Result<std::string> calculateSHA256(const std::string& filePath);
+
 // SHA-256 over data that arrives in pieces.
 class Sha256Stream {
  public:

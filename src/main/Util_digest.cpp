@@ -1,4 +1,6 @@
 // Hex, digests, the JSON integer rule and the scoped descriptor.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "Util.h"
 
@@ -134,6 +137,29 @@ int ScopedFd::Close() {
   int fd = release();
   if (fd < 0) return 0;
   return ::close(fd) == 0 ? 0 : errno;
+}
+
+Result<std::string> calculateSHA256(const std::string& filePath) {
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error cause(fmt::format("open {}: {}", filePath, ErrnoText(errno)));
+    return Error("failed to open file: " + cause.Message(), cause);
+  }
+  Sha256Stream sha;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !sha) {
+      Error cause(fmt::format("read {}: {}", filePath, n < 0 ? ErrnoText(errno) : "no digest"));
+      ::close(fd);
+      return Error("failed to copy file content to hash: " + cause.Message(), cause);
+    }
+    if (n == 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return sha.HexDigest();
 }
 
 }  // namespace korven

@@ -12,6 +12,7 @@ RouteTable AppRouteTable(const AppHandlers& h, const std::string& web_root,
   if (h.api) t.Exact("/api", h.api);
   if (h.upload) t.Exact("/upload", h.upload);
   if (h.events) t.Exact("/events", h.events);
+  if (h.audit_csv) t.Exact("/audit.csv", h.audit_csv);
   if (h.device) AddDeviceRoutes(t, h.device);
   return t;
 }

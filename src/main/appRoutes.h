@@ -17,6 +17,7 @@ struct AppHandlers {
   HttpHandler api;       // "/api"
   HttpHandler upload;    // "/upload"
   HttpHandler events;    // "/events"
+  HttpHandler audit_csv;  // "/audit.csv"
   DeviceHandler device;  // "/proxy/..." and "/sync/..."
 };
 

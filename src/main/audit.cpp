@@ -233,15 +233,38 @@ AuditLog::~AuditLog() {
   SyncNow();
 }
 
-void AuditLog::TokenRefused(std::string_view addr, TokenRoute route) {
+void AuditLog::RollMinute() {
   const int64_t minute = MinuteOf(options_.clock());
-  const unsigned bit = 1u << static_cast<unsigned>(route);
-  std::string host = HostOf(addr);
-  MutexLock lock(refused_mu_);
   if (minute != refused_minute_) {
     TakeRefusals(refused_closed_);
     refused_minute_ = minute;
   }
+}
+
+void AuditLog::LoginThrottled(std::string_view addr, std::string_view uname) {
+  std::string host = HostOf(addr);
+  MutexLock lock(refused_mu_);
+  RollMinute();
+  Throttled* t = &throttled_others_;
+  if (auto it = throttled_.find(host); it != throttled_.end()) {
+    t = &it->second;
+  } else if (throttled_.size() < kMaxRefusingHosts) {
+    t = &throttled_.emplace(std::move(host), Throttled{}).first->second;
+  }
+  ++t->count;
+  // A name is short; anything else is cut rather than kept.
+  std::string name(uname.substr(0, 64));
+  if (t->names.size() < kMaxNamesTried &&
+      std::find(t->names.begin(), t->names.end(), name) == t->names.end()) {
+    t->names.push_back(std::move(name));
+  }
+}
+
+void AuditLog::TokenRefused(std::string_view addr, TokenRoute route) {
+  const unsigned bit = 1u << static_cast<unsigned>(route);
+  std::string host = HostOf(addr);
+  MutexLock lock(refused_mu_);
+  RollMinute();
   auto it = refused_.find(host);
   if (it == refused_.end()) {
     if (refused_.size() >= kMaxRefusingHosts) {
@@ -270,6 +293,27 @@ void AuditLog::TakeRefusals(std::vector<AuditRecord>& closed) {
   }
   refused_.clear();
   refused_others_ = {};
+  std::vector<std::pair<std::string, Throttled>> throttled(throttled_.begin(), throttled_.end());
+  std::sort(throttled.begin(), throttled.end(), [](const auto& x, const auto& y) {
+    return x.second.count != y.second.count ? x.second.count > y.second.count : x.first < y.first;
+  });
+  if (throttled_others_.count > 0) throttled.emplace_back("others", std::move(throttled_others_));
+  for (auto& [host, t] : throttled) {
+    AuditRecord r;
+    r.addr = std::move(host);
+    r.event = "login";
+    r.c = "home";
+    r.a = "login";
+    r.accounts = std::move(t.names);
+    r.code = 800000;
+    r.msg = "login refused by the throttle";
+    r.notes.emplace_back("throttle", "refused");
+    r.figures.emplace_back("minute", refused_minute_ * 60);
+    r.figures.emplace_back("count", t.count);
+    closed.push_back(std::move(r));
+  }
+  throttled_.clear();
+  throttled_others_ = {};
 }
 
 void AuditLog::CloseRefusals(bool all) {

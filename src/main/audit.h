@@ -143,6 +143,11 @@ class AuditLog {
   // kMaxRefusingHosts hosts are told apart per minute; the refusals of the
   // rest are counted together under the address "others".
   void TokenRefused(std::string_view addr, TokenRoute route) EXCLUDES(refused_mu_);
+  // Counts a login the throttle refused from `addr` with the name tried,
+  // as TokenRefused counts tokens: one "login" record per host and minute
+  // with "throttle": "refused", the count and (some of) the names tried.
+  void LoginThrottled(std::string_view addr, std::string_view uname) EXCLUDES(refused_mu_);
+  static constexpr size_t kMaxNamesTried = 8;
   // Writes the counts of the minutes that have closed; with `all`, of the
   // current minute too (at shutdown).
   void CloseRefusals(bool all) EXCLUDES(refused_mu_, mu_);
@@ -177,12 +182,20 @@ class AuditLog {
     int64_t count = 0;
     unsigned routes = 0;  // bits of TokenRoute
   };
+  struct Throttled {
+    int64_t count = 0;
+    std::vector<std::string> names;  // the first kMaxNamesTried names tried
+  };
+  // Starts a new minute when the clock has left the counted one.
+  void RollMinute() REQUIRES(refused_mu_);
   // The current minute's refusals by host into `closed`, emptied.
   void TakeRefusals(std::vector<AuditRecord>& closed) REQUIRES(refused_mu_);
   Mutex refused_mu_;
   int64_t refused_minute_ GUARDED_BY(refused_mu_) = INT64_MIN;
   std::unordered_map<std::string, Refusals> refused_ GUARDED_BY(refused_mu_);
   Refusals refused_others_ GUARDED_BY(refused_mu_);
+  std::unordered_map<std::string, Throttled> throttled_ GUARDED_BY(refused_mu_);
+  Throttled throttled_others_ GUARDED_BY(refused_mu_);
   // Records of closed minutes not written yet.
   std::vector<AuditRecord> refused_closed_ GUARDED_BY(refused_mu_);
   // Last: stops before the members it uses go.

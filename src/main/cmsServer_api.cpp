@@ -167,6 +167,15 @@ void RecordCall(const ControllerContext& ctx, const Route& route, const CMS_SESS
                 const ApiCall& call, const Answer& answer, bool denied) {
   if (!ctx.audit) return;
   const Form& f = call.form;
+  // Logins the throttle refused are counted, not recorded one by one: a
+  // guessing flood must not fill the disk.
+  if (route.trail == Trail::kLogin &&
+      std::find(answer.audit_notes.begin(), answer.audit_notes.end(),
+                std::pair<std::string, std::string>("throttle", "refused")) !=
+          answer.audit_notes.end()) {
+    ctx.audit->LoginThrottled(call.remote_address, f.Get("adminname"));
+    return;
+  }
   AuditRecord rec;
   if (session.CurAdmin) {
     rec.uname = session.CurAdmin->Uname;
@@ -268,9 +277,18 @@ AuthResult AuthCheck(const ControllerContext& ctx, CMS_SESSION& session, const A
   return {};
 }
 
-std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call) {
+namespace {
+
+// The dispatch; `banner` is set instead of an answer for a call without a
+// form or to no controller.
+Answer Dispatch(const ControllerContext& ctx, const ApiCall& call, bool& banner) {
+  banner = false;
   WriteLog(LOG_LEVL_DEBUG, "API Request:", call.remote_address, RedactUri(call.target));
-  if (call.form.empty()) return kApiBanner;
+  Answer answer(true);
+  if (call.form.empty()) {
+    banner = true;
+    return answer;
+  }
   CMS_SESSION session;
   session.Control = ToLower(call.form.Get("c"));
   session.Method = ToLower(call.form.Get("a"));
@@ -281,7 +299,7 @@ std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call) {
   const Controller* controller = FindController(session.Control);
   const Route* route = FindRoute(controller, session.Method, session.Act);
   if (AuthResult auth = AuthCheck(ctx, session, call); auth.err) {
-    Answer r(true);
+    Answer& r = answer;
     r.Set(auth.code, auth.err.Message());
     // Counted, not recorded one by one: a flood must not fill the disk.
     if (auth.code == 401 && ctx.audit) {
@@ -292,16 +310,35 @@ std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call) {
     if (route && route->trail != Trail::kNone && session.CurAdmin) {
       RecordCall(ctx, *route, session, call, r, /*denied=*/true);
     }
-    return r.Text();
+    return r;
   }
-  if (!controller) return kApiBanner;
-  Answer answer(controller->data_always);
+  if (!controller) {
+    banner = true;
+    return answer;
+  }
+  if (!controller->data_always) answer.data.reset();
   if (route) {
     const int type = session.CurAdmin ? session.CurAdmin->Acc->Type() : ACC_TYPE_NONE;
     route->run(Request{ctx, call, session, type}, answer);
     if (route->trail != Trail::kNone) RecordCall(ctx, *route, session, call, answer, false);
   }
-  return answer.Text();
+  return answer;
+}
+
+}  // namespace
+
+std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call) {
+  bool banner = false;
+  Answer answer = Dispatch(ctx, call, banner);
+  return banner ? kApiBanner : answer.Text();
+}
+
+ExportAnswer HandleApiExport(const ControllerContext& ctx, const ApiCall& call) {
+  bool banner = false;
+  Answer answer = Dispatch(ctx, call, banner);
+  if (banner) return {404, kApiBanner, false};
+  if (answer.attachment) return {answer.code, std::move(*answer.attachment), true};
+  return {answer.code, answer.Text(), false};
 }
 
 bool AnswersOnIoThread(const Form& form) {

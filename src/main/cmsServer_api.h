@@ -25,6 +25,16 @@ AuthResult AuthCheck(const ControllerContext& ctx, CMS_SESSION& session, const A
 // The whole answer to one call (banner, rejection or controller answer).
 std::string HandleApiCall(const ControllerContext& ctx, const ApiCall& call);
 
+// A call asked for as a file: the attachment when the handler made one,
+// otherwise the envelope and its code (a refusal, a filter that does not
+// parse).
+struct ExportAnswer {
+  int code = 0;
+  std::string text;
+  bool attachment = false;
+};
+ExportAnswer HandleApiExport(const ControllerContext& ctx, const ApiCall& call);
+
 // Whether the call only reads memory and may be answered on the I/O thread.
 bool AnswersOnIoThread(const Form& form);
 

@@ -46,11 +46,44 @@ boost::asio::awaitable<void> cms_decoder(HttpExchange& ex) {
   co_await ex.Send(200, std::move(answer), "text/plain; charset=utf-8");
 }
 
+// The audit list as a CSV file: the list's filters in the query, the token
+// as a bearer token (or the usual field).
+boost::asio::awaitable<void> audit_csv(HttpExchange& ex) {
+  auto body = co_await ex.ReadBody(64 * 1024);
+  if (!body.ok()) co_return;
+  ApiCall call;
+  std::string body_text = std::move(*body);
+  call.form = Form::Parse(ex.raw_query(), ex.Method(), ex.Header("Content-Type"), body_text);
+  // Whatever the query says, this address is the list and nothing else.
+  call.form.Set("c", "admin");
+  call.form.Set("a", "audit");
+  call.form.Set("act", "lst");
+  call.export_csv = true;
+  call.remote_address = ex.remote_address();
+  call.target = ex.Target();
+  call.host = ex.Header("Host");
+  call.authorization = ex.Header("Authorization");
+  auto work = [call = std::move(call)] { return HandleApiExport(ControllersContext(), call); };
+  ExportAnswer answer = co_await OnWorker(std::move(work));
+  std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"},
+                                                           {"Cache-Control", "no-store"}};
+  if (answer.attachment) {
+    headers.emplace_back("Content-Disposition", "attachment; filename=\"audit.csv\"");
+    co_await ex.Send(200, std::move(answer.text), "text/csv; charset=utf-8", std::move(headers));
+    co_return;
+  }
+  // The envelope says why; the status lets a script tell without reading.
+  const int status = answer.code == 401 ? 401 : answer.code == 404 ? 404 : 400;
+  co_await ex.Send(status, std::move(answer.text), "application/json; charset=utf-8",
+                   std::move(headers));
+}
+
 }  // namespace
 
 RouteTable MakeRouteTable() {
   AppHandlers h;
   h.ajax = cms_decoder;
+  h.audit_csv = audit_csv;
   // Made before the routes (Init_audit); every route counts its refused
   // tokens in it and the device routes record their changes.
   AuditLog* audit = AuditTrail();

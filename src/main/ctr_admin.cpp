@@ -2,7 +2,9 @@
 // (mainly Android instances) to accounts.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -299,18 +301,132 @@ std::unordered_set<std::string> Descendants(const ControllerContext& ctx, const 
   return out;
 }
 
-// The audit records, newest first. An operator sees its own records only.
+// What an operator may see of the trail: its own records and those naming
+// the devices of the operators' groups, or anything under them.
+void ScopeFor(const Request& q, AuditQuery& query) {
+  if (q.type == ACC_TYPE_ADMIN) return;
+  query.scoped = true;
+  query.scope_uname = q.session.CurAdmin ? q.session.CurAdmin->Uname : "";
+  if (!q.ctx.term) return;
+  std::vector<GroupRef> pending = q.ctx.term->Groups().CreateChainFromGroups();
+  while (!pending.empty()) {
+    GroupRef g = std::move(pending.back());
+    pending.pop_back();
+    for (const std::string& id : g.Nodes) {
+      if (!query.scope_nodes.insert(id).second) continue;
+      query.scope_nodes.merge(Descendants(q.ctx, id));
+    }
+    for (GroupRef& child : g.Childs) pending.push_back(std::move(child));
+  }
+}
+
+// Reads "page" and "limit" (up to `max_limit`); false with the answer set
+// when one does not parse.
+bool ReadPaging(const Form& f, int64_t max_limit, AuditQuery& query, Answer& r) {
+  const std::string limits = fmt::format("a number from 1 to {}", max_limit);
+  for (auto [key, max, expected, target] :
+       {std::tuple{"page", INT64_MAX / max_limit, "a page number from 1", &query.page},
+        std::tuple{"limit", max_limit, limits.c_str(), &query.limit}}) {
+    if (auto bad = ReadNumber(f, key, 1, max, expected, *target)) {
+      r.Set(kBadField, *bad);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A CSV field: quoted when it holds a separator, a quote or a line break,
+// and a text a spreadsheet would run as a formula is kept as text.
+void CsvField(std::string& out, const std::string& text) {
+  std::string v = text;
+  if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' ||
+                     v[0] == '\r')) {
+    v.insert(v.begin(), '\'');
+  }
+  if (v.find_first_of(",\"\r\n") == std::string::npos) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (char ch : v) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
+std::string JoinTexts(const ordered_json& list) {
+  std::string out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (!item.is_string()) continue;
+    if (!out.empty()) out += ' ';
+    out += item.get<std::string>();
+  }
+  return out;
+}
+
+std::string IsoTime(int64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds{unix_seconds}};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+// The page's records as a CSV file with a header row.
+std::string AuditCsv(const std::vector<std::string>& lines) {
+  std::string out = "time,uname,utype,addr,event,c,a,act,nodes,accounts,code,msg,args\r\n";
+  for (const std::string& line : lines) {
+    auto rec = ordered_json::parse(line, nullptr, false);
+    if (rec.is_discarded() || !rec.is_object()) continue;
+    auto text = [&](const char* key) {
+      auto it = rec.find(key);
+      if (it == rec.end()) return std::string();
+      return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    const auto time = rec.find("time");
+    out += time != rec.end() && time->is_number_integer() ? IsoTime(time->get<int64_t>()) : "";
+    for (const char* key : {"uname", "utype", "addr", "event", "c", "a", "act"}) {
+      out += ',';
+      CsvField(out, text(key));
+    }
+    out += ',';
+    CsvField(out, JoinTexts(rec.value("nodes", ordered_json::array())));
+    out += ',';
+    CsvField(out, JoinTexts(rec.value("accounts", ordered_json::array())));
+    for (const char* key : {"code", "msg"}) {
+      out += ',';
+      CsvField(out, text(key));
+    }
+    out += ',';
+    auto args = rec.find("args");
+    CsvField(out, args == rec.end() ? "" : args->dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace));
+    out += "\r\n";
+  }
+  return out;
+}
+
+// A file holds many pages of the list at once.
+constexpr int64_t kMaxCsvLimit = 100000;
+
+// The audit records, newest first. An operator sees its own records and
+// its groups' devices.
 void AuditList(const Request& q, Answer& r) {
   const Form& f = q.form();
   AuditQuery query;
-  for (auto [key, min, max, expected, target] :
-       {std::tuple{"from", int64_t{0}, INT64_MAX, "Unix seconds", &query.from},
-        std::tuple{"to", int64_t{0}, INT64_MAX, "Unix seconds", &query.to},
-        std::tuple{"page", int64_t{1}, INT64_MAX / kMaxAuditLimit, "a page number from 1",
-                   &query.page},
-        std::tuple{"limit", int64_t{1}, kMaxAuditLimit, "a number from 1 to 1000", &query.limit}}) {
-    if (auto bad = ReadNumber(f, key, min, max, expected, *target)) return r.Set(kBadField, *bad);
+  const bool csv = q.call.export_csv;
+  if (csv) query.limit = kMaxCsvLimit;
+  for (auto [key, target] : {std::pair{"from", &query.from}, std::pair{"to", &query.to}}) {
+    if (auto bad = ReadNumber(f, key, 0, INT64_MAX, "Unix seconds", *target)) {
+      return r.Set(kBadField, *bad);
+    }
   }
+  if (!ReadPaging(f, csv ? kMaxCsvLimit : kMaxAuditLimit, query, r)) return;
   if (query.from > query.to) {
     return r.Set(kBadField, fmt::format("to: {} is before from ({})", query.to, query.from));
   }
@@ -329,21 +445,281 @@ void AuditList(const Request& q, Answer& r) {
   // "act" itself steers the call to this act ("lst"); the filter on the
   // records' acts is "action".
   query.act = ToLower(f.Get("action"));
+  ScopeFor(q, query);
   r.data = ordered_json::array();
   r.count = 0;
   r.Set(200, "OK");
-  if (q.type != ACC_TYPE_ADMIN) {
-    const std::string own = q.session.CurAdmin ? q.session.CurAdmin->Uname : "";
-    if (!query.uname.empty() && query.uname != own) return;
-    query.uname = own;
+  AuditPage page;
+  if (q.ctx.audit) page = q.ctx.audit->Find(query);
+  if (csv) {
+    r.attachment = AuditCsv(page.lines);
+    return;
   }
-  if (!q.ctx.audit) return;
-  AuditPage page = q.ctx.audit->Find(query);
   for (const std::string& line : page.lines) {
     auto rec = ordered_json::parse(line, nullptr, false);
     if (!rec.is_discarded()) r.data->push_back(std::move(rec));
   }
   r.count = page.count;
+}
+
+// ---- One instance's history ------------------------------------------------
+
+// One account's hold of an instance as the trail and the grants tell it.
+struct Hold {
+  std::string uname, by;
+  int64_t start = 0, end = 0;
+  std::string state;  // "" while open
+};
+
+const char* RecordKind(const ordered_json& rec) {
+  const std::string event = rec.value("event", "");
+  const std::string act = rec.value("act", "");
+  if ((rec.value("c", "") == "admin" && rec.value("a", "") == "perm") || act == "grant_expired" ||
+      act == "grant_cleared") {
+    return "grant";
+  }
+  if ((event == "device" && act != "remove") || event == "session") return "drive";
+  if (event == "system") return "system";
+  return "change";
+}
+
+std::vector<std::string> TextList(const ordered_json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& item : v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+int64_t ArgNumber(const ordered_json& args, const char* key) {
+  if (!args.is_object()) return 0;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return 0;
+  int64_t n = 0;
+  const std::string& text = it->get_ref<const std::string&>();
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
+// The end an edit gave instance `id`, from its "perms" list.
+std::optional<int64_t> EditedEnd(const ordered_json& args, const std::string& id) {
+  if (!args.is_object() || !args.contains("perms") || !args["perms"].is_string()) return {};
+  auto perms = ordered_json::parse(args["perms"].get<std::string>(), nullptr, false);
+  if (!perms.is_array()) return {};
+  for (const auto& p : perms) {
+    if (!p.is_object() || p.value("id", "") != id) continue;
+    auto e = p.find("expireat");
+    if (e == p.end()) return int64_t{0};
+    if (e->is_number_integer()) return e->get<int64_t>();
+    if (e->is_string()) {
+      int64_t n = 0;
+      const std::string& text = e->get_ref<const std::string&>();
+      std::from_chars(text.data(), text.data() + text.size(), n);
+      return n;
+    }
+  }
+  return {};
+}
+
+// The holds of instance `id` from its grant records, oldest first.
+std::vector<Hold> HoldsFromRecords(const std::vector<ordered_json>& oldest_first,
+                                   const std::string& id) {
+  std::vector<Hold> done;
+  std::vector<Hold> open;
+  auto find = [&](const std::string& uname) {
+    return std::find_if(open.begin(), open.end(), [&](const Hold& h) { return h.uname == uname; });
+  };
+  auto close = [&](std::vector<Hold>::iterator it, int64_t at, const char* state) {
+    if (at > 0 && (it->end == 0 || it->end > at)) it->end = at;
+    it->state = state;
+    done.push_back(std::move(*it));
+    open.erase(it);
+  };
+  auto hold = [&](const std::string& uname, const std::string& by, int64_t at, int64_t end) {
+    auto it = find(uname);
+    if (it == open.end()) {
+      open.push_back({uname, by, at, end, ""});
+    } else {
+      it->end = end;  // extended or shortened
+    }
+  };
+  for (const ordered_json& rec : oldest_first) {
+    const int64_t code = rec.value("code", int64_t{-1});
+    const int64_t at = rec.value("time", int64_t{0});
+    const std::string act = rec.value("act", "");
+    const std::vector<std::string> accounts = TextList(rec.value("accounts", ordered_json()));
+    const ordered_json args = rec.value("args", ordered_json::object());
+    if (act == "grant_expired" || act == "grant_cleared") {
+      for (const std::string& u : accounts) {
+        auto it = find(u);
+        if (it == open.end()) continue;
+        if (act == "grant_cleared") {
+          close(it, 0, it->state.empty() ? "expired" : it->state.c_str());
+        } else {
+          close(it, 0, "expired");
+        }
+      }
+      continue;
+    }
+    if (code != 200) continue;  // refused or failed: nothing changed
+    const std::string by = rec.value("uname", "");
+    if (act == "del") {
+      for (const std::string& u : accounts) {
+        if (auto it = find(u); it != open.end()) close(it, at, "revoked");
+      }
+    } else if (act == "bind") {
+      if (args.value("ptype", "") == kPermAndroid) {
+        // Binding an instance takes it from everybody else.
+        for (auto it = open.begin(); it != open.end();) {
+          if (std::find(accounts.begin(), accounts.end(), it->uname) == accounts.end()) {
+            close(it, at, "revoked");
+            it = open.begin();
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (const std::string& u : accounts) hold(u, by, at, ArgNumber(args, "expireat"));
+    } else if (act == "add") {
+      for (const std::string& u : accounts) hold(u, by, at, ArgNumber(args, "expireat"));
+    } else if (act == "edit") {
+      if (auto end = EditedEnd(args, id)) {
+        for (const std::string& u : accounts) hold(u, by, at, *end);
+      }
+    }
+  }
+  for (Hold& h : open) done.push_back(std::move(h));
+  return done;
+}
+
+// "rack-1 / Core_2 / android_2".
+std::string NodePath(const NodePtr& node) {
+  std::vector<std::string> names;
+  for (NodePtr n = node; n && names.size() < 64; n = n->Parent()) names.push_back(n->Info->Name());
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!out.empty()) out += " / ";
+    out += *it;
+  }
+  return out;
+}
+
+// The records of one kind of act naming `id`, oldest first (the newest
+// kMaxAuditLimit of them).
+std::vector<ordered_json> RecordsOf(const Request& q, const AuditQuery& scope,
+                                    const std::string& id, const char* act) {
+  AuditQuery query = scope;
+  query.node = id;
+  query.act = act;
+  query.limit = kMaxAuditLimit;
+  std::vector<ordered_json> out;
+  AuditPage page = q.ctx.audit->Find(query);
+  for (auto it = page.lines.rbegin(); it != page.lines.rend(); ++it) {
+    auto rec = ordered_json::parse(*it, nullptr, false);
+    if (rec.is_object()) out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// Who held instance "id" (its grants over time), who drove it and what
+// happened to it: the records naming it, newest first, paged.
+void AuditHistory(const Request& q, Answer& r) {
+  const std::string id = q.Get("id");
+  if (id.empty()) return r.Set(kBadField, "id: expected a node id");
+  AuditQuery query;
+  if (!ReadPaging(q.form(), kMaxAuditLimit, query, r)) return;
+  ScopeFor(q, query);
+  NodePtr node = q.ctx.term ? q.ctx.term->Tree().GetNode(id) : nullptr;
+  // An operator learns nothing of a device outside its groups but what its
+  // own records say.
+  const bool visible = !query.scoped || query.scope_nodes.contains(id);
+
+  std::vector<Hold> holds;
+  std::vector<ordered_json> grant_records;
+  if (q.ctx.audit) {
+    grant_records = RecordsOf(q, query, id, "admin.perm");
+    std::vector<ordered_json> system = RecordsOf(q, query, id, "system");
+    grant_records.insert(grant_records.end(), std::make_move_iterator(system.begin()),
+                         std::make_move_iterator(system.end()));
+    std::stable_sort(grant_records.begin(), grant_records.end(),
+                     [](const ordered_json& x, const ordered_json& y) {
+                       return x.value("time", int64_t{0}) < y.value("time", int64_t{0});
+                     });
+    holds = HoldsFromRecords(grant_records, id);
+  }
+  const int64_t now = q.ctx.rights ? q.ctx.rights->Now() : 0;
+  // The grants in force are the store's: their start and end are exact
+  // even where the trail began after them.
+  if (node && visible && q.ctx.rights) {
+    for (const std::string& uname : node->Info->AdminList()) {
+      auto rights = q.ctx.rights->GetAccRight(uname);
+      if (!rights.ok() || !*rights) rights = q.ctx.rights->InitAccRightByName(uname);
+      if (!rights.ok() || !*rights) continue;
+      for (const PermApi& p : (*rights)->GetAllPermissionList(kPermAndroid).second) {
+        if (p.Id != id) continue;
+        auto it = std::find_if(holds.begin(), holds.end(), [&](const Hold& h) {
+          return h.uname == uname && h.state.empty();
+        });
+        if (it == holds.end()) it = holds.insert(holds.end(), Hold{uname, "", p.CTime, 0, ""});
+        it->start = p.CTime;
+        it->end = p.ExpireAt;
+      }
+    }
+  }
+  for (Hold& h : holds) {
+    if (!h.state.empty()) continue;
+    if (!node) {
+      h.state = "ended";  // the instance went away
+    } else if (h.end != 0 && h.end <= now) {
+      h.state = "expired";
+    } else {
+      // Open in the trail but no longer in the store: taken back by a way
+      // the trail did not see (an account removed).
+      const std::vector<std::string> holders = node->Info->AdminList();
+      h.state = std::find(holders.begin(), holders.end(), h.uname) != holders.end() ? "active"
+                                                                                    : "ended";
+    }
+  }
+  std::stable_sort(holds.begin(), holds.end(),
+                   [](const Hold& x, const Hold& y) { return x.start > y.start; });
+
+  ordered_json data = ordered_json::object();
+  data["id"] = id;
+  data["name"] = "";
+  std::string name = node && visible ? node->Info->Name() : "";
+  data["exists"] = node != nullptr && visible;
+  data["path"] = node && visible ? NodePath(node) : "";
+  ordered_json grants = ordered_json::array();
+  for (const Hold& h : holds) {
+    grants.push_back({{"uname", h.uname},
+                      {"by", h.by},
+                      {"start", h.start},
+                      {"end", h.end},
+                      {"state", h.state}});
+  }
+  query.node = id;
+  AuditPage page;
+  if (q.ctx.audit) page = q.ctx.audit->Find(query);
+  ordered_json records = ordered_json::array();
+  for (const std::string& line : page.lines) {
+    auto rec = ordered_json::parse(line, nullptr, false);
+    if (!rec.is_object()) continue;
+    // A gone instance is still known by the name its records last gave it.
+    if (name.empty() && rec.value("c", "") == "term") {
+      if (auto args = rec.find("args"); args != rec.end() && args->is_object()) {
+        name = args->value("name", "");
+      }
+    }
+    rec["kind"] = RecordKind(rec);
+    records.push_back(std::move(rec));
+  }
+  data["name"] = name;
+  data["grants"] = std::move(grants);
+  data["records"] = std::move(records);
+  r.data = std::move(data);
+  r.count = page.count;
+  r.Set(200, "OK");
 }
 
 constexpr unsigned kAdminOnly = TypeBits({ACC_TYPE_ADMIN});
@@ -364,6 +740,7 @@ constexpr Route kRoutes[] = {
     {"perm", "edit", kAdminOnly, PermEdit, Trail::kChange},
     {"perm", "del", kAdminOnly, PermDel, Trail::kChange},
     {"audit", "lst", kAuditReaders, AuditList},
+    {"audit", "history", kAuditReaders, AuditHistory},
 };
 
 }  // namespace

@@ -44,6 +44,9 @@ struct ApiCall {
   std::string target;          // the request URI
   std::string host;            // the Host header as sent
   std::string authorization;   // the Authorization header as sent
+  // Asked for as a file ("/audit.csv"): a handler that can, answers with
+  // an attachment instead of the envelope's data.
+  bool export_csv = false;
 };
 
 struct CMS_SESSION {

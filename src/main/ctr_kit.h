@@ -36,6 +36,9 @@ struct Answer {
   std::optional<nlohmann::ordered_json> data;
   std::optional<int64_t> count;
   std::optional<std::string> addr;
+  // A file answered instead of the envelope (a CSV export); set only for a
+  // call that asked for one.
+  std::optional<std::string> attachment;
   // Facts for the call's audit record that the answer does not show (the
   // login throttle's decision); never part of the answer.
   std::vector<std::pair<std::string, std::string>> audit_notes;

@@ -55,7 +55,13 @@ void GroupBegin(const Request& q, Answer& r) {
     return;
   }
   if (ids.empty() || !q.ctx.group) return;
-  q.ctx.group->BeginMCtrl(q.session.Token, Instances(q.ctx.term, ids));
+  GroupOwner owner;
+  if (q.session.CurAdmin) {
+    owner.uname = q.session.CurAdmin->Uname;
+    owner.utype = q.type;
+  }
+  owner.addr = q.call.remote_address;
+  q.ctx.group->BeginMCtrl(q.session.Token, Instances(q.ctx.term, ids), owner);
   r.Set(200, "OK");
 }
 

@@ -76,8 +76,6 @@ std::string getProtocol(const ImageTag& tag);
 // Human-readable byte count for the log: 1023B, 1.5KB, 1.0MB.
 std::string toStr(int64_t size);
 
-// SHA-256 of a file as 64 lower-case hex digits, streamed.
-Result<std::string> calculateSHA256(const std::string& filePath);
 
 // Downloads `image` into the ustar archive `outputTar` and logs its SHA-256.
 // A failed download may leave a partial archive behind; the next download to

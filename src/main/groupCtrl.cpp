@@ -100,6 +100,13 @@ struct MCtrlTask {
   const std::string Token;
   // Complete before the task is published; never changed afterwards.
   std::vector<Target> UdpConn;
+  AuditLog* audit = nullptr;
+  GroupOwner owner;
+  std::vector<std::string> nodes;  // the instances reached
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  // What was relayed: messages and their bytes (each sent to every instance).
+  std::atomic<uint64_t> messages{0};
+  std::atomic<uint64_t> bytes{0};
   // Once set, nothing more is relayed and no socket may join.
   std::atomic<bool> ended{false};
 
@@ -111,7 +118,23 @@ struct MCtrlTask {
 
 namespace {
 
+AuditRecord SessionRecord(const MCtrlTask& task, const char* act) {
+  AuditRecord rec;
+  rec.uname = task.owner.uname;
+  rec.utype = task.owner.utype;
+  rec.addr = task.owner.addr;
+  rec.event = "session";
+  rec.c = "mctrl";
+  rec.act = act;
+  rec.nodes = task.nodes;
+  rec.code = 200;
+  rec.msg = "OK";
+  rec.figures.emplace_back("instances", static_cast<int64_t>(task.nodes.size()));
+  return rec;
+}
+
 // Ends a group that has left the map: the sockets relaying to it close.
+// A task leaves the map once, so its end is recorded once.
 void EndTask(MCtrlTask& task) {
   std::vector<std::shared_ptr<WsConn>> conns;
   {
@@ -121,13 +144,24 @@ void EndTask(MCtrlTask& task) {
     conns.swap(task.conns);
   }
   for (const auto& c : conns) WsConn::Close(c);
+  if (task.audit) {
+    AuditRecord rec = SessionRecord(task, "end");
+    using namespace std::chrono;
+    rec.figures.emplace_back("messages", static_cast<int64_t>(task.messages.load()));
+    rec.figures.emplace_back("bytes", static_cast<int64_t>(task.bytes.load()));
+    rec.figures.emplace_back("seconds",
+                             duration_cast<seconds>(steady_clock::now() - task.began).count());
+    task.audit->Append(rec);
+  }
   // The datagram sockets close when the last of those lets go too.
 }
 
 // One datagram per socket, the message's bytes unchanged. Never waits: a
 // datagram that does not fit the socket's buffer is dropped and logged, as
 // a lost one would be.
-void DispatchMsg(const MCtrlTask& task, const void* data, size_t size) {
+void DispatchMsg(MCtrlTask& task, const void* data, size_t size) {
+  task.messages.fetch_add(1, std::memory_order_relaxed);
+  task.bytes.fetch_add(size, std::memory_order_relaxed);
   for (const MCtrlTask::Target& t : task.UdpConn) {
     ssize_t n = ::send(t.fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
@@ -201,16 +235,23 @@ GroupControl::GroupControl() : impl_(std::make_unique<Impl>()) {}
 
 GroupControl::~GroupControl() { Stop(); }
 
-void GroupControl::BeginMCtrl(const std::string& token, const std::vector<BaseInfoPtr>& nodes) {
+void GroupControl::BeginMCtrl(const std::string& token, const std::vector<BaseInfoPtr>& nodes,
+                              const GroupOwner& owner) {
   if (nodes.empty()) return;
   EndMCtrl(token);
   auto task = std::make_shared<MCtrlTask>(token);
+  task->audit = impl_->options.audit;
+  task->owner = owner;
   for (const BaseInfoPtr& node : nodes) {
     BaseInfoData d = node->Snapshot();
     std::string addr;
     int fd = DialUdp(d.Ip, d.Ctrport, &addr);
-    if (fd >= 0) task->UdpConn.push_back({fd, std::move(addr)});
+    if (fd >= 0) {
+      task->UdpConn.push_back({fd, std::move(addr)});
+      task->nodes.push_back(d.Id);
+    }
   }
+  if (task->audit) task->audit->Append(SessionRecord(*task, "begin"));
   {
     MutexLock lock(impl_->mu);
     // A "begin" racing this one may have registered meanwhile.

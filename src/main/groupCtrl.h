@@ -34,6 +34,13 @@ class AuditLog;
 class ConnectionBudget;
 struct MCtrlTask;
 
+// Who drives a group, for its session's audit records.
+struct GroupOwner {
+  std::string uname;
+  int utype = 0;
+  std::string addr;  // host:port of the browser that began it
+};
+
 class GroupControl {
  public:
   GroupControl();
@@ -42,8 +49,11 @@ class GroupControl {
   GroupControl& operator=(const GroupControl&) = delete;
 
   // Replaces the group of `token` by one over `nodes` (their address and
-  // control port). Without any node it changes nothing.
-  void BeginMCtrl(const std::string& token, const std::vector<BaseInfoPtr>& nodes);
+  // control port). Without any node it changes nothing. With the serve
+  // options' audit trail, the session's begin (the instances reached) and
+  // end (what was relayed) are recorded for `owner`.
+  void BeginMCtrl(const std::string& token, const std::vector<BaseInfoPtr>& nodes,
+                  const GroupOwner& owner = {});
   // Forgets the group of `token` and closes the WebSockets relaying to it.
   void EndMCtrl(const std::string& token);
   bool HasGroup(const std::string& token) const;
@@ -60,7 +70,7 @@ class GroupControl {
     // From the connection until the upgrade has been answered. An open
     // socket has no time limit.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
-    // Where refused tokens are counted; null: nowhere.
+    // Where refused tokens are counted and sessions recorded; null: nowhere.
     AuditLog* audit = nullptr;
   };
 

@@ -28,6 +28,8 @@ class Form {
   void Add(std::string key, std::string value) {
     values_[std::move(key)].push_back(std::move(value));
   }
+  // The field's one value from now on.
+  void Set(const std::string& key, std::string value) { values_[key] = {std::move(value)}; }
 
  private:
   std::map<std::string, std::vector<std::string>> values_;

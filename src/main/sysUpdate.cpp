@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
+#include "audit.h"
 #include "eventMutex.h"
 #include "guardedSetting.h"
 #include "lgCoreLogger.h"
@@ -525,14 +526,17 @@ Error SysUpdater::UpdateProgram(const SysSnapshot& snap, bool install) {
     if (MoveFile(tmp, package)) return Error();
   }
   if (!install) return Error();
+  auto record = [&](const Error& e) { RecordInstall("program", snap.local_version, v.Version, package, e); };
   if (Error e = VerifyPackage(package, v.Size, v.Hash)) {
     WriteLog(LOG_LEVL_ERROR, e.Message());
+    record(e);
     ::unlink(package.c_str());
     return e;
   }
   WriteLog(LOG_LEVL_INFO, "准备更新");
   bool restarted = false;
-  if (Error e = Install(package, false, &restarted)) {
+  if (Error e = Install(package, false, &restarted, nullptr, [&] { record(Error()); })) {
+    record(e);
     WriteLog(LOG_LEVL_ERROR,
              fmt::format(
                  "替换并重启程序失败: {},请关闭服务程序手动解压文件：{} 并执行更新,然后启动服务\n",
@@ -540,6 +544,7 @@ Error SysUpdater::UpdateProgram(const SysSnapshot& snap, bool install) {
     return e;
   }
   if (restarted) return Error();
+  record(Error());
   WriteLog(LOG_LEVL_INFO, "更新成功，程序已重启。");
   if (options_.save_stores) options_.save_stores();
   if (options_.end_process) options_.end_process();
@@ -569,7 +574,9 @@ Error SysUpdater::UpdateResources(const SysSnapshot& snap) {
   }
   WriteLog(LOG_LEVL_INFO, "开始更新资源包");
   bool refused = false;
-  if (Error e = Install(package, true, nullptr, &refused)) {
+  Error installed = Install(package, true, nullptr, &refused);
+  RecordInstall("resources", snap.local_res_version, v.Resversion, package, installed);
+  if (Error e = installed) {
     WriteLog(LOG_LEVL_ERROR, fmt::format("替换新资源包失败: {},请手动解压文件：{} 并执行更新\n",
                                          e.Message(), package));
     // Installing it again would only be refused again.
@@ -584,8 +591,28 @@ Error SysUpdater::ReplaceAndRestart(const std::string& newFilePath, bool resourc
   return Install(newFilePath, resource, nullptr);
 }
 
+void SysUpdater::RecordInstall(const char* kind, const std::string& from, const std::string& to,
+                              const std::string& package, const Error& outcome) const {
+  if (!options_.audit) return;
+  AuditRecord rec;
+  rec.event = "update";
+  rec.c = "system";
+  rec.a = "version";
+  rec.act = kind;
+  rec.notes.emplace_back("from", from);
+  rec.notes.emplace_back("to", to);
+  rec.notes.emplace_back("package", fs::path(package).filename().string());
+  // The digest of what was installed, whatever the service announced.
+  if (auto digest = calculateSHA256(package); digest.ok()) {
+    rec.notes.emplace_back("sha256", *digest);
+  }
+  rec.code = outcome ? 500 : 200;
+  rec.msg = outcome ? outcome.Message() : "OK";
+  options_.audit->Append(rec);
+}
+
 Error SysUpdater::Install(const std::string& package, bool resource, bool* restarted,
-                          bool* refused) {
+                          bool* refused, const std::function<void()>& before_end) {
   const std::string unpack =
       (fs::path(package).parent_path() / GetFileNameWithoutExt(package)).string();
   // Whatever an earlier attempt left there must not be installed with it.
@@ -636,6 +663,7 @@ Error SysUpdater::Install(const std::string& package, bool resource, bool* resta
   }
   WriteLog(LOG_LEVL_ERROR, fmt::format("启动程序成功{} ", *program));
   if (restarted) *restarted = true;
+  if (before_end) before_end();
   if (options_.end_process) options_.end_process();
   return Error();
 }

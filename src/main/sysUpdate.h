@@ -26,6 +26,7 @@
 
 namespace korven {
 
+class AuditLog;
 class EventMutexManager;
 class GuardedSetting;
 
@@ -112,6 +113,9 @@ struct SysUpdateOptions {
   std::function<Error(const std::string& program)> start_program;
   // Ends the process with status 0. In the server it does not return.
   std::function<void()> end_process;
+  // Where installations are recorded (versions, package digest, outcome),
+  // before the process ends for one; null: nowhere.
+  AuditLog* audit = nullptr;
 };
 
 class SysUpdater {
@@ -152,8 +156,13 @@ class SysUpdater {
   Error UpdateResources(const SysSnapshot& snap);
   // ReplaceAndRestart; `restarted` tells that a successor was started,
   // `refused` that a resource package carried the program file.
+  // `before_end` runs when the successor has started, before the process
+  // ends.
   Error Install(const std::string& package, bool resource, bool* restarted,
-                bool* refused = nullptr);
+                bool* refused = nullptr, const std::function<void()>& before_end = {});
+  // The audit record of an installation of `kind` ("program", "resources").
+  void RecordInstall(const char* kind, const std::string& from, const std::string& to,
+                     const std::string& package, const Error& outcome) const;
   void StartRun();
 
   const SysUpdateOptions options_;

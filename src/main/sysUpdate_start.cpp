@@ -31,6 +31,7 @@ Error StartSysUpdate(std::function<void()> save_stores, std::function<void()> en
     options.default_version = LocalVersion.Get();
     options.default_res_version = LocalResVersion.Get();
     options.save_stores = std::move(save_stores);
+    options.audit = AuditTrail();
     options.end_process = std::move(end_process);
     g_sys_updater = std::make_unique<SysUpdater>(std::move(options));
   }

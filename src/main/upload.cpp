@@ -214,6 +214,7 @@ struct UploadGate {
   std::function<Result<AdminPtr>(const std::string&)> check_token;
   // The token came with the request's head and was accepted.
   bool verified = false;
+  AdminPtr admin;  // whose token was accepted
   // The room the file may take while no token has been accepted.
   UnverifiedUploads::Claim claim;
   DiskReserve min_free;
@@ -304,6 +305,7 @@ class UploadForm : public MultipartSink {
         gate_.check_token ? gate_.check_token(NormalizeToken(token)) : Error("Token error");
     if (!admin.ok()) return Halt(Stop::kTokenRefused, admin.error());
     gate_.verified = true;
+    gate_.admin = *admin;
     gate_.claim.Release();
     return Error();
   }
@@ -322,6 +324,7 @@ class UploadForm : public MultipartSink {
     return e;
   }
   const std::string& filename() const { return filename_; }
+  const AdminPtr& admin() const { return gate_.admin; }
   bool verified() const { return gate_.verified; }
   Stop stop() const { return stop_; }
   const Error& stop_error() const { return stop_error_; }
@@ -483,8 +486,9 @@ Result<std::string> ListShare(const std::string& root, const std::string& rel, b
   return ListingJson(paths.ok() ? *paths : std::vector<std::string>(), dir);
 }
 
-// "upload_local": copies `path` into the share root as id/name.
-Error CopyIntoShare(const std::string& root, const std::string& path, const std::string& id,
+// "upload_local": copies `path` into the share root as id/name; the copy's
+// path.
+Result<std::string> CopyIntoShare(const std::string& root, const std::string& path, const std::string& id,
                     const std::string& name, const std::vector<std::string>& no_write_dirs) {
   for (const std::string* s : {&path, &id, &name}) {
     if (Error e = NoNul(*s)) return e;
@@ -508,7 +512,34 @@ Error CopyIntoShare(const std::string& root, const std::string& path, const std:
     return Error(fmt::format("{} and {} are the same file", Printable(path), Printable(target)));
   }
   auto copied = CopyFile(path, target);
-  return copied.ok() ? Error() : copied.error();
+  if (!copied.ok()) return copied.error();
+  return target;
+}
+
+// The record of a file that came into the share (or failed to): who, from
+// where, and what landed: its size and SHA-256, read back from the file.
+AuditRecord UploadRecord(const AdminPtr& admin, const std::string& remote, const char* act,
+                         const std::string& path,
+                         std::vector<std::pair<std::string, std::string>> args, int code,
+                         std::string msg) {
+  AuditRecord rec;
+  if (admin) {
+    rec.uname = admin->Uname;
+    rec.utype = admin->Acc ? admin->Acc->Type() : 0;
+  }
+  rec.addr = remote;
+  rec.event = "upload";
+  rec.c = "files";
+  rec.act = act;
+  rec.args = std::move(args);
+  rec.code = code;
+  rec.msg = std::move(msg);
+  if (!path.empty()) {
+    if (auto digest = calculateSHA256(path); digest.ok()) rec.notes.emplace_back("sha256", *digest);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) rec.figures.emplace_back("size", st.st_size);
+  }
+  return rec;
 }
 
 }  // namespace
@@ -634,8 +665,24 @@ awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions& options) {
       co_return;
     }
     auto copy = [root, path = form.Get("path"), id = form.Get("id"), name = form.Get("name"),
-                 dirs = options.no_write_dirs] { return CopyIntoShare(root, path, id, name, dirs); };
-    Error e = co_await OnWorker(std::move(copy));
+                 dirs = options.no_write_dirs] {
+      auto copied = CopyIntoShare(root, path, id, name, dirs);
+      return copied.ok() ? std::pair(Error(), std::move(*copied))
+                         : std::pair(copied.error(), std::string());
+    };
+    std::pair<Error, std::string> done = co_await OnWorker(std::move(copy));
+    const Error e = done.first;
+    if (options.audit) {
+      auto record = [admin = *admin, remote = ex.remote_address(), form, e,
+                     target = done.second] {
+        return UploadRecord(
+            admin, remote, "upload_local", target,
+            {{"path", form.Get("path")}, {"id", form.Get("id")}, {"name", form.Get("name")}},
+            e ? 502 : 200, e ? e.Message() : "SUCCESS");
+      };
+      AuditRecord rec = co_await OnWorker(std::move(record));
+      options.audit->Append(rec);
+    }
     if (e) {
       WriteLog(LOG_LEVL_ERROR, "Copy file err:", e);
       failed = true;
@@ -677,6 +724,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   // A token known before the body is checked before the body: a refused
   // upload writes nothing and is not read.
   bool verified = false;
+  AdminPtr verified_admin;
   if (auto token =
           HeadToken(ex.raw_query(), ex.Header("Authorization"), BlankQueryToken::kIsToken)) {
     Result<AdminPtr> admin = check_token(*token);
@@ -688,6 +736,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
       co_return;
     }
     verified = true;
+    verified_admin = *admin;
     if (length) {
       if (Error e = RoomFor(spool_dir, *length, options.min_free)) {
         ex.CloseAfter();
@@ -699,7 +748,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   }
 
   // Without a budget nothing is spooled before the token.
-  UploadGate gate{check_token, verified,
+  UploadGate gate{check_token, verified, verified_admin,
                   options.unverified ? options.unverified->Open(ex.remote_address())
                                      : UnverifiedUploads::Claim(),
                   options.min_free};
@@ -802,6 +851,15 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
     co_return;
   }
   WriteLog(LOG_LEVL_INFO, fmt::format("文件 {} 上传成功！", Printable(*name)));
+  if (options.audit) {
+    // Recorded with what landed, before the answer leaves.
+    auto record = [admin = form.admin(), remote = ex.remote_address(), name = *name,
+                   target = root + "/" + *name] {
+      return UploadRecord(admin, remote, "upload", target, {{"name", name}}, 200, "OK");
+    };
+    AuditRecord rec = co_await OnWorker(std::move(record));
+    options.audit->Append(rec);
+  }
   const std::string url =
       (options.public_url ? options.public_url() : std::string()) + "/share/" + *name;
   co_await SendText(ex, 200,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Util.h"
 #include "child_process.h"
 #include "fleet_fixture.h"
 #include "test_http_client.h"
@@ -217,6 +219,89 @@ TEST(AuditIntegration, AFloodOfRefusedTokensAtEveryRouteIsCountedNotWrittenLineB
   EXPECT_LE(records, 2) << "a flood within a minute or two is one record a minute";
   EXPECT_EQ(seen, (std::set<std::string>{"/ajax.php", "/api", "/events", "/proxy", "/upload"}));
   EXPECT_EQ(AuditText(audit_dir).find(bad), std::string::npos);
+}
+
+// Files that come into the share are recorded with what landed (size and
+// SHA-256), and the trail leaves as a CSV file for a bearer token only.
+TEST(AuditIntegration, UploadsAreRecordedWithTheirDigestAndTheTrailExportsAsCsv) {
+  TempDir dir;
+  const int port = testing::UseFreeHttpPort();
+  ::setenv("KORVEN_INIT_ADMIN_PWD", "Adm-Secret-Pw-1", 1);
+  ChildProcess korven({KORVEN_BIN}, dir.path(), "korven");
+  ASSERT_TRUE(WaitUntil([&] { return RawHttpClient(port).connected(); }, std::chrono::seconds(30)))
+      << ChildProcess::SlurpLog(dir / "korven.log");
+  const std::string admin = Login(port, "admin", "Adm-Secret-Pw-1");
+  ASSERT_FALSE(admin.empty());
+
+  const std::string data = "the file's bytes, twice: the file's bytes\n";
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n\r\n" +
+      data + "\r\n--B--\r\n";
+  auto up = RawHttpClient(port).Request(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + admin +
+      "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(up.status, 200) << up.body << ChildProcess::SlurpLog(dir / "korven.log");
+  testing::WriteFile(dir / "local.bin", "local copy");
+  auto copied = RawHttpClient(port).Request(RawHttpClient::Get(
+      "/api?token=" + admin + "&act=upload_local&id=copies&name=l.bin&path=" + (dir / "local.bin")));
+  ASSERT_EQ(copied.status, 200) << copied.body;
+  auto missing = RawHttpClient(port).Request(RawHttpClient::Get(
+      "/api?token=" + admin + "&act=upload_local&id=copies&path=" + (dir / "nothing-here")));
+  ASSERT_EQ(missing.status, 502);
+
+  auto csv = [&](const std::string& query, const std::string& auth) {
+    return RawHttpClient(port).Request("GET /audit.csv?" + query + " HTTP/1.1\r\nHost: t\r\n" +
+                                       auth + "\r\n");
+  };
+  auto rows = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto r = csv("action=upload_local", "Authorization: Bearer " + admin + "\r\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_NE(r.Header("content-disposition").find("audit.csv"), std::string::npos);
+  std::vector<std::string> lines = rows(r.body);
+  ASSERT_EQ(lines.size(), 3u) << r.body;  // the header, then newest first
+  EXPECT_TRUE(lines[0].starts_with("time,uname,utype,addr,event,c,a,act,")) << lines[0];
+  EXPECT_NE(lines[1].find(",admin,1,127.0.0.1:"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(",upload,files,,upload_local,"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(",502,"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(",200,SUCCESS,"), std::string::npos) << lines[2];
+
+  // The records themselves carry the digests of what landed.
+  std::map<std::string, json> by_act;
+  std::istringstream in(AuditText(dir / "audit"));
+  for (std::string line; std::getline(in, line);) {
+    json rec = json::parse(line);
+    if (rec["event"] == "upload" && rec["code"] == 200) by_act[rec["act"]] = rec;
+  }
+  ASSERT_TRUE(by_act.count("upload") && by_act.count("upload_local")) << AuditText(dir / "audit");
+  EXPECT_EQ(by_act["upload"]["sha256"], Sha256Hex(data));
+  EXPECT_EQ(by_act["upload"]["size"], data.size());
+  EXPECT_EQ(by_act["upload"]["args"]["name"], "notes.txt");
+  EXPECT_EQ(by_act["upload"]["uname"], "admin");
+  EXPECT_EQ(by_act["upload_local"]["sha256"], Sha256Hex("local copy"));
+  EXPECT_EQ(by_act["upload_local"]["size"], 10);
+
+  // Without a good token, or with a filter that does not parse: no file.
+  auto anon = csv("", "");
+  EXPECT_EQ(anon.status, 401) << anon.body;
+  auto bad = csv("from=noon", "Authorization: Bearer " + admin + "\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body)["code"], 601) << bad.body;
+  // The query cannot steer the file to another call.
+  auto other = csv("c=admin&a=info&act=add&adminname=evil&password=Ev1l-Pass-99",
+                   "Authorization: Bearer " + admin + "\r\n");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(Post(port, "token=" + admin + "&" +
+                           FormOf({{"c", "admin"}, {"a", "info"}, {"act", "view"}, {"id", "evil"}}))
+                .value("code", 0),
+            101)
+      << "no account made";
 }
 
 }  // namespace
