@@ -15,10 +15,6 @@ let browser;
 let page;
 let admin; // a token of the administrator's own, outside the browser
 let instances; // its instances, by index
-// What the server offers beyond the record list; tests of a call the
-// server does not have yet are skipped, saying so.
-let hasHistory = false;
-let hasCsv = false;
 
 const api = (fields) => korven.api({ ...fields, token: admin });
 const rows = () => page.locator('#audit-records tbody tr.rec');
@@ -63,10 +59,6 @@ before(async () => {
   assert.notEqual((await korven.api({ c: 'home', a: 'login', adminname: 'bob', password: 'not-his-pw' })).code, 200);
   const renamed = await api({ c: 'term', a: 'info', act: 'edit', id: instances[0].id, name: 'audit-inst-0', desc: '' });
   assert.equal(renamed.code, 200, JSON.stringify(renamed));
-  const history = await api({ c: 'admin', a: 'audit', act: 'history', id: instances[0].id, page: 1, limit: 5 });
-  hasHistory = history.code === 200 && history.data && Array.isArray(history.data.records);
-  const csv = await fetch(korven.url('/audit.csv'), { headers: { Authorization: `Bearer ${admin}` } });
-  hasCsv = csv.ok && /csv/.test(csv.headers.get('Content-Type') || '');
 });
 
 after(async () => {
@@ -261,8 +253,7 @@ describe('the audit page', () => {
     assert.deepEqual(seen, expected);
   });
 
-  test('the CSV export downloads what the filters select', async (t) => {
-    if (!hasCsv) return t.skip('the server has no /audit.csv yet');
+  test('the CSV export downloads what the filters select', async () => {
     await openAudit('uname=bob');
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#audit-export')]);
     assert.match(download.suggestedFilename(), /^audit-\d{4}-\d{2}-\d{2}\.csv$/);
@@ -294,12 +285,12 @@ describe('an ended login', () => {
     const q = await p.evaluate(() => location.hash);
     assert.match(q, /uname=admin/);
     assert.equal(await p.inputValue('#audit-filter input[name=uname]'), 'admin');
-    if (hasCsv) {
-      const again = await p.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
-      await korven.api({ c: 'home', a: 'login_out', token: again });
-      await p.click('#audit-export');
-      await p.waitForSelector('#login-form');
-    }
+    // The export's own route ends it the same way.
+    const again = await p.evaluate(() => JSON.parse(localStorage.getItem('korven.session')).token);
+    await korven.api({ c: 'home', a: 'login_out', token: again });
+    await p.click('#audit-export');
+    await p.waitForSelector('#login-form');
+    assert.match(await p.textContent('body'), /登录已失效/);
     await p.context().close();
   });
 });
@@ -366,13 +357,15 @@ describe('an account\'s activity', () => {
 });
 
 describe('an instance\'s history', () => {
-  test('shows who held it on a timeline, and what happened to it', async (t) => {
-    if (!hasHistory) return t.skip('the server has no history call yet');
+  test('shows who held it on a timeline, and what happened to it', async () => {
     const id = instances[1].id;
     const granted = await api({ c: 'admin', a: 'perm', act: 'add', uname: 'bob', ptype: 'android', ids: JSON.stringify([id]), expireat: '0', ttime: '0' });
     assert.equal(granted.code, 200, JSON.stringify(granted));
     const renamed = await api({ c: 'term', a: 'info', act: 'edit', id, name: 'audit-inst-1', desc: '' });
     assert.equal(renamed.code, 200, JSON.stringify(renamed));
+    // Its holder drives it through a device route.
+    const bob = await apiLogin(korven, 'bob', 'bob-pass-1');
+    await fetch(korven.url(`/sync/screenshot/${instances[1].hip}/${encodeURIComponent(id)}?token=${bob}`)).then((r) => r.text());
     await page.goto(korven.url(`/#/instance?id=${encodeURIComponent(id)}`));
     await page.click('#tab-history');
     await waitFor('the tab in the address', async () => (await hashParams()).tab === 'history');
@@ -385,6 +378,8 @@ describe('an instance\'s history', () => {
     const kinds = await page.$$eval('#history-records tbody tr.rec .kind', (ks) => ks.map((k) => k.className));
     assert.ok(kinds.some((k) => /kind-grant/.test(k)), String(kinds));
     assert.ok(kinds.some((k) => /kind-change/.test(k)), String(kinds));
+    const drive = page.locator('#history-records tbody tr.rec', { has: page.locator('.kind-drive') });
+    assert.match(await drive.textContent(), /bob.*调用: GET \/sync\/screenshot\//);
     assert.match(await page.textContent('#history-path'), /bench/);
     await screenshot(page, 'instance-history');
     // The tab survives a reload.
@@ -392,10 +387,33 @@ describe('an instance\'s history', () => {
     await page.waitForSelector('#grant-history tr[data-uname="bob"]');
   });
 
-  test('a node that no longer exists still has its history', async (t) => {
-    if (!hasHistory) return t.skip('the server has no history call yet');
+  test('a removed instance keeps its history: the grant revoked, the removal among what happened', async () => {
+    const id = instances[1].id;
+    const revoked = await api({ c: 'admin', a: 'perm', act: 'del', uname: 'bob', ids: JSON.stringify([id]) });
+    assert.equal(revoked.code, 200, JSON.stringify(revoked));
+    await page.click('#tab-overview');
+    await page.waitForSelector('#instance-facts');
+    await page.click('#remove-open');
+    await page.click('#remove-confirm');
+    await page.waitForSelector('#instance-gone', { timeout: 60000 });
+    await page.click('#tab-history');
+    await page.waitForSelector('#history-path .notice');
+    assert.match(await page.textContent('#history-path'), /audit-inst-1.*已不存在/);
+    // Still called by its last name.
+    assert.match(await page.textContent('#instance-page h1'), /audit-inst-1/);
+    const grant = page.locator('#grant-history tr[data-uname="bob"]');
+    await grant.waitFor();
+    assert.equal(await grant.getAttribute('data-state'), 'revoked');
+    // The removal is among what happened to it, in words.
+    const removal = page.locator('#history-records tbody tr.rec[data-event=device]', { hasText: 'proxy.remove' });
+    assert.match(await removal.textContent(), /删除: GET \/proxy\/remove\//);
+    await screenshot(page, 'instance-history-gone');
+  });
+
+  test('a node that never existed answers with an empty history', async () => {
     await page.goto(korven.url('/#/instance?id=no-such-node&tab=history'));
     await page.waitForSelector('#history-path .notice');
     assert.match(await page.textContent('#history-path'), /已不存在/);
+    assert.equal(await page.locator('#grant-history tr[data-uname]').count(), 0);
   });
 });

@@ -91,14 +91,16 @@ function grantState(state) {
 // The grants as bars over time, oldest on the left; a grant without an end
 // (or still running) reaches to now.
 function Timeline({ grants }) {
-  const now = Date.now() / 1000;
+  const now = Math.floor(Date.now() / 1000);
   const spans = grants.filter((g) => g.start > 0).map((g) => ({
     g, from: g.start, until: g.end > 0 && (g.state !== 'active' || g.end < now) ? g.end : Math.max(now, g.end || 0),
   }));
   if (!spans.length) return null;
   const lo = Math.min(...spans.map((s) => s.from));
-  const hi = Math.max(now, ...spans.map((s) => s.until));
-  const span = Math.max(1, hi - lo);
+  // At least a minute wide: a grant made a moment ago is a short bar on a
+  // readable axis, not a full one on an axis of a second.
+  const hi = Math.max(now, lo + 60, ...spans.map((s) => s.until));
+  const span = hi - lo;
   const pct = (x) => `${(100 * (x - lo)) / span}%`;
   return html`<div class="timeline" id="grant-timeline">
     ${[...spans].reverse().map(({ g, from, until }) => html`<div class="tl-row">
