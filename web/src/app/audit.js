@@ -111,6 +111,11 @@ onEvent('update', (e) => {
   const n = e?.data;
   if (n?.id && names.get(n.id)) names.set(n.id, { name: n.name, type: n.type });
 });
+// A node gone keeps its name here, but leads nowhere.
+onEvent('delete', (e) => {
+  const n = e?.data;
+  if (n?.id && names.get(n.id)) names.set(n.id, { ...names.get(n.id), gone: true });
+});
 
 function lookup(id) {
   if (!pending.has(id)) {
@@ -154,7 +159,7 @@ function NodeChip({ id, known, base }) {
   const n = known.get(id);
   return html`<a class="chip node-chip" href=${auditHref({ ...base, node: id, page: '' })} title=${id} data-node=${id}>
     ${n ? n.name : html`<span class="mono">${id.length > 14 ? id.slice(0, 12) + '…' : id}</span>`}</a>
-    ${n && kindOf(n.type) === KIND.ANDROID && html`<a class="chip-go" href=${'#/instance?id=' + encodeURIComponent(id)}
+    ${n && !n.gone && kindOf(n.type) === KIND.ANDROID && html`<a class="chip-go" href=${'#/instance?id=' + encodeURIComponent(id)}
       aria-label=${t('audit.openInstance', n.name)} title=${t('audit.openInstance', n.name)}>↗</a>`}`;
 }
 
