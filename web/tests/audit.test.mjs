@@ -232,8 +232,11 @@ describe('the audit page', () => {
         device: { event: 'device', c: 'proxy', a: '', act: 'remove', method: 'GET', path: '/proxy/remove/10.0.0.1/abc' },
         system: { event: 'system', act: 'grant_expired' },
         systemNew: { event: 'system', act: 'moved' },
-        session: { event: 'session', c: 'mctrl', act: 'end', bytes: 2048 },
-        upload: { event: 'upload', name: 'a.apk', size: 3 * 1024 * 1024, sha256: 'ff' },
+        sessionBegin: { event: 'session', c: 'mctrl', act: 'begin', instances: 3 },
+        session: { event: 'session', c: 'mctrl', act: 'end', instances: 3, messages: 5, bytes: 2048, seconds: 40 },
+        upload: { event: 'upload', c: 'files', act: 'upload', args: { name: 'a.apk' }, size: 3 * 1024 * 1024, sha256: 'ff' },
+        uploadFailed: { event: 'upload', c: 'files', act: 'upload_local', args: { path: '/tmp/x', id: '1', name: 'b.bin' }, code: 502 },
+        update: { event: 'update', c: 'system', a: 'version', act: 'program', from: '1.0.0', to: '1.1.0', package: 'p.tar.gz' },
         refused: { event: 'token_refused', count: 7, routes: '/ajax.php /events' },
         unknown: { event: 'teleport', c: 'beam', a: 'me', act: 'up' },
       };
@@ -246,11 +249,24 @@ describe('the audit page', () => {
     });
     const expected = {
       zh: { change: '收回授权', unknownCall: 'x.y.z', device: '删除: GET /proxy/remove/10.0.0.1/abc', system: '授权到期', systemNew: 'moved',
-        session: '群控结束 (2.0 KiB)', upload: 'a.apk（3.0 MiB）', refused: '/ajax.php /events 上被拒 7 次', unknown: 'beam.me.up' },
+        sessionBegin: '群控开始 (3 个实例)', session: '群控结束 (3 个实例, 5 条消息, 2.0 KiB, 40 秒)', upload: 'a.apk（3.0 MiB）',
+        uploadFailed: 'b.bin', update: '程序从 1.0.0 更新到 1.1.0', refused: '/ajax.php /events 上被拒 7 次', unknown: 'beam.me.up' },
       en: { change: 'Revoke grants', unknownCall: 'x.y.z', device: 'Removal: GET /proxy/remove/10.0.0.1/abc', system: 'Grant expired', systemNew: 'moved',
-        session: 'Group control ended (2.0 KiB)', upload: 'a.apk (3.0 MiB)', refused: '7 refused requests on /ajax.php /events', unknown: 'beam.me.up' },
+        sessionBegin: 'Group control began (3 instances)', session: 'Group control ended (3 instances, 5 messages, 2.0 KiB, 40 s)',
+        upload: 'a.apk (3.0 MiB)', uploadFailed: 'b.bin', update: 'Program updated from 1.0.0 to 1.1.0', refused: '7 refused requests on /ajax.php /events', unknown: 'beam.me.up' },
     };
     assert.deepEqual(seen, expected);
+  });
+
+  test('a file put into the share shows as its name and size', async () => {
+    const form = new FormData();
+    form.append('token', admin);
+    form.append('file', new Blob(['x'.repeat(1500)]), 'audit-upload.txt');
+    const res = await fetch(korven.url('/upload'), { method: 'POST', body: form });
+    assert.equal(res.status, 200, await res.text());
+    await openAudit('action=upload');
+    assert.equal(await rows().count(), 1);
+    assert.match(await rows().first().textContent(), /上传\s*audit-upload\.txt（1\.5 KiB）/);
   });
 
   test('the CSV export downloads what the filters select', async () => {

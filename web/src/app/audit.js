@@ -67,10 +67,14 @@ export function describe(r) {
   const key = callKey(r);
   const named = ACTIONS.includes(key) ? t(`audit.do.${key}`) : key;
   switch (r.event) {
+    case 'update':
+      if (r.act === 'program' || r.act === 'resources') {
+        return { text: t(`audit.update.${r.act}`, r.from || '?', r.to || '?'), raw: key };
+      }
+      return { text: named || eventText(r.event), raw: named === key ? '' : key };
     case 'change':
     case 'denied':
     case 'password':
-    case 'update':
       return { text: named || eventText(r.event), raw: named === key ? '' : key };
     case 'login':
     case 'logout':
@@ -86,10 +90,19 @@ export function describe(r) {
       return { text: SYSTEM_ACTS.includes(r.act) ? t(`audit.sys.${r.act}`) : (r.act || eventText('system')), raw: r.act || '' };
     case 'session': {
       const what = r.act === 'begin' || r.act === 'end' ? t(`audit.session.${r.act}`) : (r.act || '');
-      return { text: r.bytes !== undefined ? `${what} (${sizeText(r.bytes)})` : what, raw: key };
+      const facts = [];
+      if (r.instances !== undefined) facts.push(t('audit.instances', r.instances));
+      if (r.messages !== undefined) facts.push(t('audit.messages', r.messages));
+      if (r.bytes !== undefined) facts.push(sizeText(r.bytes));
+      if (r.seconds !== undefined) facts.push(t('audit.seconds', r.seconds));
+      return { text: facts.length ? `${what} (${facts.join(', ')})` : what, raw: key };
     }
-    case 'upload':
-      return { text: t('audit.uploaded', r.name ?? '', sizeText(r.size)), raw: '' };
+    case 'upload': {
+      // The share's name of the file: the upload's own, or where a copy went.
+      const args = r.args && typeof r.args === 'object' ? r.args : {};
+      const name = r.name ?? args.name ?? args.path ?? '';
+      return { text: r.size !== undefined ? t('audit.uploaded', name, sizeText(r.size)) : String(name), raw: key };
+    }
     default:
       return { text: key || String(r.event || '—'), raw: '' };
   }
