@@ -321,9 +321,20 @@ describe('who sees the trail', () => {
     await ops.waitForSelector('#audit-records tbody tr.rec');
     const unames = await ops.$$eval('#audit-records tbody tr.rec .who-name', (as) => as.map((a) => a.textContent));
     assert.ok(unames.length > 0 && unames.every((u) => u === 'ops1'), JSON.stringify(unames));
-    // The administrator's records are not there, even when asked for.
-    await ops.goto(korven.url('/#/audit?uname=admin'));
-    await ops.waitForSelector('#audit-records-empty');
+    // The administrator's records are not there, even when asked for...
+    await openAudit('uname=admin', ops);
+    assert.equal(await ops.locator('#audit-records-empty').count(), 1);
+    // ...until they name a device of the operators' groups.
+    const group = await api({ c: 'term', a: 'tag', act: 'add', pgid: '', gname: 'audit-group' });
+    assert.equal(group.code, 200, JSON.stringify(group));
+    const groups = await api({ c: 'term', a: 'tag', act: 'view' });
+    const gid = groups.data.find((g) => g.name === 'audit-group').id;
+    const put = await api({ c: 'term', a: 'tag', act: 'addto', gid, ids: JSON.stringify([instances[0].id]) });
+    assert.equal(put.code, 200, JSON.stringify(put));
+    await openAudit('uname=admin&action=term.info.edit', ops);
+    const seen = await ops.$$eval('#audit-records tbody tr.rec', (rs) => rs.map((r) => r.textContent));
+    assert.equal(seen.length, 1, JSON.stringify(seen));
+    assert.match(seen[0], /admin.*修改设备.*audit-inst-0/);
     await ops.context().close();
 
     const user = await newPage(browser);
