@@ -14,7 +14,7 @@
 
 #include "Util.h"
 #include "accountMgr.h"
-#include "audit.h"
+#include "test_audit.h"
 #include "eventMutex.h"
 #include "stores_testing.h"
 #include "test_util.h"
@@ -336,11 +336,7 @@ TEST_F(AccRightTest, ExpiredGrantIsWarnedThreeTimesThenClearedAfterOneDay) {
 }
 
 TEST_F(AccRightTest, AnEndedGrantIsOnTheTrailOnceAndItsClearingAgain) {
-  AuditOptions ao;
-  ao.dir = dir_.path() + "/audit/";
-  ao.clock = clock_.AsClock();
-  ao.sync_period = std::chrono::milliseconds(0);
-  AuditLog audit(ao);
+  AuditLog audit(testing::TestAuditOptions(dir_.path(), clock_.AsClock()));
   rights_->SetAudit(&audit);
   auto alice = Load("alice");
   auto bob = Load("bob");

@@ -13,7 +13,7 @@
 #include "accountMgr.h"
 #include "adminAuth.h"
 #include "appRoutes.h"
-#include "audit.h"
+#include "test_audit.h"
 #include "eventMutex.h"
 #include "httpProxy.h"
 #include "httpProxy_conn.h"
@@ -403,11 +403,7 @@ TEST_F(DeviceProxyTest, ARemovalTheDeviceRefusesOrNeverGetsPutsTheInstanceBackWi
 }
 
 TEST_F(DeviceProxyTest, RemovalsAndConsoleCallsAreOnTheTrailWithTheirOutcome) {
-  AuditOptions ao;
-  ao.dir = dir_.path() + "/audit/";
-  ao.clock = clock_.AsClock();
-  ao.sync_period = std::chrono::milliseconds(0);
-  AuditLog audit(ao);
+  AuditLog audit(testing::TestAuditOptions(dir_.path(), clock_.AsClock()));
   DeviceProxy::Options options;
   options.audit = &audit;
   Start(options);

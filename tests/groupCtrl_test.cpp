@@ -13,8 +13,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "accountMgr.h"
 #include "appRoutes.h"
-#include "audit.h"
+#include "test_audit.h"
 #include "ctr_kit.h"
 #include "httpProxy.h"
 #include "httpProxy_admission.h"
@@ -287,11 +288,7 @@ TEST_F(GroupServerTest, OnlyALiveSessionRelaysAndItsEndClosesItsSockets) {
 TEST_F(GroupServerTest, RefusedTokensAreCountedOnTheTrail) {
   testing::TempDir dir;
   std::atomic<int64_t> now{1'800'000'000};
-  AuditOptions ao;
-  ao.dir = dir / "audit/";
-  ao.clock = [&] { return now.load(); };
-  ao.sync_period = 0ms;
-  AuditLog audit(ao);
+  AuditLog audit(testing::TestAuditOptions(dir.path(), [&] { return now.load(); }));
   Serve(5s, {}, &audit);
   sessions_.Login("live");
   for (const char* token : {"stale", "", "LIVE"}) {
@@ -307,6 +304,44 @@ TEST_F(GroupServerTest, RefusedTokensAreCountedOnTheTrail) {
   EXPECT_EQ(r["count"], 3);
   EXPECT_EQ(r["addr"], "127.0.0.1");
   EXPECT_EQ(r["routes"], "group-control");
+  gc_.Stop();
+}
+
+// A group's session is on the trail: who began it on which instances, and
+// at its end what was relayed.
+TEST_F(GroupServerTest, ASessionIsRecordedWithWhatItRelayed) {
+  testing::TempDir dir;
+  AuditLog audit(testing::TestAuditOptions(dir.path(), [] { return int64_t{1'800'000'000}; }));
+  Serve(5s, {}, &audit);
+  sessions_.Login("live");
+  // One instance reached, one whose address cannot be dialled.
+  gc_.BeginMCtrl("live", {sink_.Node(), Instance("bad", "not-an-ip", 1)},
+                 {"ops", ACC_TYPE_OPERATION, "10.0.0.9:4242"});
+  WsClient ws;
+  Enter(ws, "live");  // "hello": 5 bytes
+  ASSERT_TRUE(ws.Write("tap 10 20", true));
+  EXPECT_EQ(sink_.Next(), "tap 10 20");
+  gc_.EndMCtrl("live");
+  EXPECT_TRUE(ws.ClosedWithin(5s));
+  AuditPage page = audit.Find({.act = "mctrl."});
+  ASSERT_EQ(page.count, 2) << (page.lines.empty() ? "" : page.lines[0]);
+  auto end = nlohmann::json::parse(page.lines[0]);
+  auto begin = nlohmann::json::parse(page.lines[1]);
+  for (const auto& r : {begin, end}) {
+    EXPECT_EQ(r["event"], "session");
+    EXPECT_EQ(r["uname"], "ops");
+    EXPECT_EQ(r["utype"], ACC_TYPE_OPERATION);
+    EXPECT_EQ(r["addr"], "10.0.0.9:4242");
+    EXPECT_EQ(r["nodes"], nlohmann::json({sink_.Node()->Id()}));
+    EXPECT_EQ(r["instances"], 1);
+  }
+  EXPECT_EQ(begin["act"], "begin");
+  EXPECT_EQ(end["act"], "end");
+  EXPECT_EQ(end["messages"], 2);
+  EXPECT_EQ(end["bytes"], 5 + 9);
+  // Ending it again records nothing more.
+  gc_.EndMCtrl("live");
+  EXPECT_EQ(audit.Find({.act = "mctrl."}).count, 2);
   gc_.Stop();
 }
 

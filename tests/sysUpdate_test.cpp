@@ -2,6 +2,7 @@
 // packages, over a temporary installation with the process hooks recorded.
 #include "sysUpdate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Util.h"
+#include "test_audit.h"
 #include "config.h"
 #include "eventMutex.h"
 #include "integration/version_service.h"
@@ -63,8 +65,9 @@ class SysUpdaterTest : public ::testing::Test {
     fs::create_directories(dir_ / "cache");
     fs::create_directories(dir_ / "html");
   }
-  std::unique_ptr<SysUpdater> Make() {
+  std::unique_ptr<SysUpdater> Make(AuditLog* audit = nullptr) {
     SysUpdateOptions o;
+    o.audit = audit;
     o.version_file = dir_ / "bin/ver.txt";
     o.web_root = dir_ / "html";
     o.cache_path = dir_ / "cache/";
@@ -79,7 +82,11 @@ class SysUpdaterTest : public ::testing::Test {
       events_.push_back("start " + p);
       return Error();
     };
-    o.end_process = [this] { events_.push_back("end"); };
+    o.end_process = [this, audit] {
+      events_.push_back(audit ? "end records=" +
+                                    std::to_string(audit->Find({.act = "update"}).count)
+                              : "end");
+    };
     return std::make_unique<SysUpdater>(std::move(o));
   }
   void ServeInfo(const std::string& text) {
@@ -173,6 +180,54 @@ TEST_F(SysUpdaterTest, ProgramPackageReplacesTheProgramAndStartsItAfterTheSaves)
   EXPECT_FALSE(successor->Init_system_config());
   EXPECT_FALSE(fs::exists(dir_ / "bin/prog.tmp"));
   EXPECT_EQ(successor->Snapshot()->local_version, "1.2.0");
+}
+
+// An installation is on the trail before the process ends for it: the
+// versions, the package's digest and the outcome; so is a package that is
+// not the one announced.
+TEST_F(SysUpdaterTest, InstallationsAreRecordedBeforeTheProcessEnds) {
+  AuditLog audit(testing::TestAuditOptions(dir_.path()));
+  MakePackage(dir_ / "pkg.zip", {{"prog", "new program"}, {"ver.txt", "1.2.0"}});
+  const std::string bytes = ReadFile(dir_ / "pkg.zip");
+  server_.On("/pkg", [bytes](const testing::TestRequest&, int) {
+    return TestHttpServer::Response(200, bytes);
+  });
+  struct Case {
+    const char* name;
+    std::string hash;  // announced
+    int64_t code;
+    const char* sha256;  // of the package recorded
+  } cases[] = {
+      {"not the announced package", std::string(64, 'a'), 500, nullptr},
+      {"installed", Sha256Hex(bytes), 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeInfo(fmt::format(R"({{"data":{{"ver_info":{{"ver":"1.2.0","url":"{}","size":{},"hash":"{}"}}}}}})",
+                          server_.Url("/pkg"), bytes.size(), c.hash));
+    auto updater = Make(&audit);
+    ASSERT_FALSE(updater->Init_system_config());
+    updater->WaitForRuns();
+    events_.clear();
+    const int64_t before = audit.Find({.act = "update"}).count;
+    updater->UpdateSys(true);
+    updater->WaitForRuns();
+    AuditPage page = audit.Find({.act = "update"});
+    ASSERT_GT(page.count, before) << c.name;
+    auto rec = nlohmann::json::parse(page.lines[0]);
+    EXPECT_EQ(rec["act"], "program");
+    EXPECT_EQ(rec["from"], "1.0.0");
+    EXPECT_EQ(rec["to"], "1.2.0");
+    EXPECT_EQ(rec["code"], c.code) << rec;
+    EXPECT_EQ(rec["sha256"], Sha256Hex(bytes));
+    if (c.code == 200) {
+      // Written before the end: the hook saw it there.
+      EXPECT_EQ(events_.back(), "end records=" + std::to_string(before + 1));
+      EXPECT_EQ(ReadFile(dir_ / "bin/prog"), "new program");
+    } else {
+      EXPECT_EQ(ReadFile(dir_ / "bin/prog"), "old program");
+    }
+  }
 }
 
 TEST_F(SysUpdaterTest, ResourcePackageCarryingTheProgramIsRefused) {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "audit.h"
+#include "test_audit.h"
 #include "stores_testing.h"
 
 namespace korven {
@@ -836,11 +836,7 @@ TEST_F(TermManagerTest, TwoMissedProbesMakeABoardUnreachableAndAnAnswerChecksItA
 TEST_F(TermManagerTest, WhatTheChecksAndProbesFindIsOnTheTrail) {
   devices_.androids["10.0.21.1"] = {Android("c1", "a1", 1), Android("c2", "a2", 2)};
   Open();
-  AuditOptions ao;
-  ao.dir = dir_.path() + "/audit/";
-  ao.clock = unix_.AsClock();
-  ao.sync_period = std::chrono::milliseconds(0);
-  AuditLog audit(ao);
+  AuditLog audit(testing::TestAuditOptions(dir_.path(), unix_.AsClock()));
   term_->SetAudit(&audit);
   NodePtr board = AddAndCheck("single", "10.0.21.1");
   ASSERT_EQ(board->Childs.Size(), 2u);

@@ -554,11 +554,9 @@ std::vector<Hold> HoldsFromRecords(const std::vector<ordered_json>& oldest_first
       for (const std::string& u : accounts) {
         auto it = find(u);
         if (it == open.end()) continue;
-        if (act == "grant_cleared") {
-          close(it, 0, it->state.empty() ? "expired" : it->state.c_str());
-        } else {
-          close(it, 0, "expired");
-        }
+        // Cleared while still open: no end was seen first (a grant of an
+        // instance without a grant record).
+        close(it, 0, act == "grant_cleared" ? "cleared" : "expired");
       }
       continue;
     }
@@ -658,10 +656,14 @@ void AuditHistory(const Request& q, Answer& r) {
       if (!rights.ok() || !*rights) continue;
       for (const PermApi& p : (*rights)->GetAllPermissionList(kPermAndroid).second) {
         if (p.Id != id) continue;
-        auto it = std::find_if(holds.begin(), holds.end(), [&](const Hold& h) {
-          return h.uname == uname && h.state.empty();
+        // The latest hold the trail has of it: still open, or ended by its
+        // time but not yet cleared from the store.
+        auto rit = std::find_if(holds.rbegin(), holds.rend(), [&](const Hold& h) {
+          return h.uname == uname && (h.state.empty() || h.state == "expired");
         });
-        if (it == holds.end()) it = holds.insert(holds.end(), Hold{uname, "", p.CTime, 0, ""});
+        auto it = rit == holds.rend() ? holds.insert(holds.end(), Hold{uname, "", p.CTime, 0, ""})
+                                      : std::prev(rit.base());
+        it->state.clear();  // decided below by its end
         it->start = p.CTime;
         it->end = p.ExpireAt;
       }

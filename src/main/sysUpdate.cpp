@@ -511,22 +511,32 @@ Error SysUpdater::UpdateProgram(const SysSnapshot& snap, bool install) {
   std::lock_guard lock(options_.locks->GetEventLock("update_sys"));
   WriteLog(LOG_LEVL_INFO, fmt::format("发现新版本: {}，开始下载更新包", v.Version));
   const std::string package = options_.cache_path + v.Version + ".zip";
+  // Only a run that may install is an update of the installation; a
+  // background download changes nothing yet.
+  auto record = [&](const Error& e) {
+    if (install) RecordInstall("program", snap.local_version, v.Version, package, e);
+  };
   if (auto cached = File_Exist(package); cached.ok() && *cached) {
     WriteLog(LOG_LEVL_INFO, "更新包存在已准备就绪...");
   } else {
     const char* kFailed = "下载新版本失败: URL:{} cache:{} err:{}";
-    if (Error e = FetchPackage(v.DownloadURL, package, kFailed)) return e;
+    if (Error e = FetchPackage(v.DownloadURL, package, kFailed)) {
+      record(e);
+      return e;
+    }
     const std::string tmp = package + ".tmp";
     // A package that is not the announced one never counts as ready.
     if (Error e = VerifyPackage(tmp, v.Size, v.Hash)) {
       WriteLog(LOG_LEVL_ERROR, fmt::format(fmt::runtime(kFailed), v.DownloadURL, tmp, e.Message()));
+      // Not what was announced: worth a record whether or not it was to
+      // be installed.
+      RecordInstall("program", snap.local_version, v.Version, tmp, e);
       ::unlink(tmp.c_str());
       return e;
     }
     if (MoveFile(tmp, package)) return Error();
   }
   if (!install) return Error();
-  auto record = [&](const Error& e) { RecordInstall("program", snap.local_version, v.Version, package, e); };
   if (Error e = VerifyPackage(package, v.Size, v.Hash)) {
     WriteLog(LOG_LEVL_ERROR, e.Message());
     record(e);

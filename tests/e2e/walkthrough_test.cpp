@@ -745,6 +745,130 @@ class WalkthroughTest : public ::testing::Test {
     for (const auto& f : viewer_events_->Since(0)) EXPECT_NE(f.event, "expire") << f.data;
   }
 
+  // Whether `rec` has every member of `want`: objects member by member,
+  // lists holding every item wanted.
+  static bool Has(const json& rec, const json& want) {
+    if (want.is_object()) {
+      if (!rec.is_object()) return false;
+      for (const auto& [k, v] : want.items()) {
+        if (!rec.contains(k) || !Has(rec[k], v)) return false;
+      }
+      return true;
+    }
+    if (want.is_array()) {
+      if (!rec.is_array()) return false;
+      for (const json& item : want) {
+        if (std::find(rec.begin(), rec.end(), item) == rec.end()) return false;
+      }
+      return true;
+    }
+    return rec == want;
+  }
+
+  // The whole trail through the API, newest first.
+  json Trail() {
+    json all = json::array();
+    for (int page = 1;; ++page) {
+      json r = Admin({{"c", "admin"},
+                      {"a", "audit"},
+                      {"act", "lst"},
+                      {"limit", "1000"},
+                      {"page", std::to_string(page)}});
+      if (r["code"] != 200 || r["data"].empty()) break;
+      for (json& rec : r["data"]) all.push_back(std::move(rec));
+      if (all.size() >= r["count"].get<size_t>()) break;
+    }
+    return all;
+  }
+
+  // What the day left on the audit trail: each act above as its record,
+  // nothing secret in any of them, and one instance's history.
+  void TheDayOnTheTrail() {
+    const std::string a = inst_a_["id"], b = inst_b_["id"], c = inst_c_["id"],
+                      e = inst_e_["id"];
+    struct Expect {
+      const char* what;
+      json want;
+    } table[] = {
+        {"the refused first login",
+         {{"event", "login"}, {"uname", "admin"}, {"code", 800000}, {"throttle", "allowed"}}},
+        {"the password change",
+         {{"event", "password"},
+          {"accounts", {"admin"}},
+          {"code", 200},
+          {"args", {{"newpwd", "***"}, {"oldpwd", "***"}}}}},
+        {"a board added",
+         {{"event", "change"}, {"c", "term"}, {"act", "add"}, {"code", 200},
+          {"args", {{"ttype", "z36"}}}}},
+        {"the console account added",
+         {{"c", "admin"}, {"a", "info"}, {"act", "add"}, {"accounts", {"viewer"}},
+          {"args", {{"password", "***"}}}}},
+        {"its grants",
+         {{"c", "admin"}, {"a", "perm"}, {"act", "add"}, {"accounts", {"viewer"}},
+          {"nodes", {a, b, c}}, {"code", 200}}},
+        {"its call through a device route",
+         // The code is the device's own HTTP status, whatever it is.
+         {{"event", "device"}, {"uname", "viewer"}, {"c", "sync"}, {"act", "call"},
+          {"nodes", {a}}, {"device", inst_a_["hip"]}}},
+        {"group control begun",
+         {{"event", "change"}, {"c", "mctrl"}, {"a", "do"}, {"act", "begin"}, {"code", 200}}},
+        {"its session on two instances",
+         {{"event", "session"}, {"act", "begin"}, {"uname", "admin"}, {"nodes", {a, e}},
+          {"instances", 2}}},
+        {"what the session relayed", {{"event", "session"}, {"act", "end"}, {"messages", 2},
+                                      {"bytes", 3 + 4}}},
+        {"the batch create",
+         {{"c", "device"}, {"a", "android"}, {"act", "create"}, {"code", 200}}},
+        {"the removal through the proxy",
+         {{"event", "device"}, {"c", "proxy"}, {"act", "remove"}, {"uname", "admin"},
+          {"nodes", {c}}, {"code", 200}}},
+        {"the board described",
+         {{"c", "term"}, {"act", "edit"}, {"args", {{"desc", "row 7, shelf 2"}}}}},
+        {"the grant's end moved",
+         {{"c", "admin"}, {"a", "perm"}, {"act", "edit"}, {"accounts", {"viewer"}},
+          {"nodes", {b}}}},
+        {"the grant ended", {{"event", "system"}, {"act", "grant_expired"}, {"nodes", {b}},
+                             {"accounts", {"viewer"}}}},
+    };
+    json trail;
+    auto missing = [&] {
+      std::vector<std::string> out;
+      for (const Expect& x : table) {
+        if (std::none_of(trail.begin(), trail.end(), [&](const json& r) { return Has(r, x.want); })) {
+          out.push_back(x.what);
+        }
+      }
+      return out;
+    };
+    // The expiry task writes its record on its own time.
+    EXPECT_TRUE(WaitUntil([&] { return trail = Trail(), missing().empty(); },
+                          std::chrono::seconds(20)))
+        << ::testing::PrintToString(missing()) << "\n" << trail.dump(1);
+    const std::string text = trail.dump();
+    for (const std::string& secret : {std::string(kAdminPassword), initial_password_,
+                                      std::string("viewer pw"), std::string(kDevicePassword),
+                                      admin_, viewer_}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "a secret on the trail";
+    }
+    // Not for a console account.
+    EXPECT_EQ(korven_->Api(viewer_, {{"c", "admin"}, {"a", "audit"}, {"act", "lst"}})["code"], 400);
+
+    // Who held instance b, and who drove instance a.
+    json hb = Admin({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", b}})["data"];
+    ASSERT_EQ(hb["grants"].size(), 1u) << hb;
+    EXPECT_EQ(hb["grants"][0]["uname"], "viewer");
+    EXPECT_EQ(hb["grants"][0]["by"], "admin");
+    EXPECT_EQ(hb["grants"][0]["end"], b_end_);
+    EXPECT_EQ(hb["grants"][0]["state"], "expired");
+    json ha = Admin({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", a}})["data"];
+    EXPECT_EQ(ha["exists"], true);
+    std::set<std::string> drivers;
+    for (const json& r : ha["records"]) {
+      if (r["kind"] == "drive") drivers.insert(r["uname"].get<std::string>());
+    }
+    EXPECT_EQ(drivers, (std::set<std::string>{"admin", "viewer"})) << ha;
+  }
+
   static constexpr const char* kAdminPassword = "operator's own 2nd pw";
 
   TempDir tmp_;
@@ -770,6 +894,7 @@ TEST_F(WalkthroughTest, AnOperatorsDayWithTheFleet) {
   ASSERT_NO_FATAL_FAILURE(RestartKeepsEverything());
   ASSERT_NO_FATAL_FAILURE(KillAfterASavedChange());
   ASSERT_NO_FATAL_FAILURE(GrantExpires());
+  ASSERT_NO_FATAL_FAILURE(TheDayOnTheTrail());
 }
 
 }  // namespace
