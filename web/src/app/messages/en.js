@@ -490,6 +490,7 @@ export default {
   'audit.export': 'Export CSV',
   'audit.exporting': 'Exporting…',
   'audit.csvFailed': 'The export failed (HTTP {0}) {1}',
+  'audit.csvCapped': 'An export holds the newest {0} of them',
   'audit.from': 'From',
   'audit.to': 'To',
   'audit.account': 'Account',

@@ -490,6 +490,7 @@ export default {
   'audit.export': '导出 CSV',
   'audit.exporting': '导出中…',
   'audit.csvFailed': '导出失败（HTTP {0}）{1}',
+  'audit.csvCapped': '导出只包含其中最新的 {0} 条',
   'audit.from': '开始时间',
   'audit.to': '结束时间',
   'audit.account': '帐号',

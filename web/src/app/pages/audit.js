@@ -12,6 +12,8 @@ import { ErrorLine, Field, Pager, fromLocalInput, toLocalInput, useAction } from
 
 const LIMITS = ['20', '50', '100', '500', '1000'];
 const DEFAULT_LIMIT = '20';
+// The most records one export holds (the newest of them).
+const CSV_MAX = 100000;
 const UNIX = /^\d+$/;
 
 // Unix seconds in the address <-> the local minute a date-time field shows.
@@ -184,6 +186,7 @@ export function AuditPage({ params }) {
     </form>
     <div class="toolbar">
       <span id="audit-count">${result ? t('audit.count', result.count) : busy ? t('common.loading') : ''}</span>
+      ${result && result.count > CSV_MAX && html`<span class="muted" id="audit-csv-capped">${t('audit.csvCapped', CSV_MAX)}</span>`}
     </div>
     ${result && html`<${AuditTable} rows=${result.rows} base=${base}
       empty=${past ? '' : t('audit.none')} />`}
