@@ -282,6 +282,10 @@ describe('the audit page', () => {
     await openAudit('from=x');
     await page.click('#audit-export');
     await waitFor('two refusals', async () => (await page.locator('#audit-filter-error [role=alert]').count()) === 2);
+    // Other filters, and both refusals are gone.
+    await openAudit('uname=bob');
+    assert.equal(await page.locator('#audit-filter-error [role=alert]').count(), 0);
+    assert.equal(await page.locator('#audit-filter [aria-invalid=true]').count(), 0);
   });
 });
 

@@ -66,11 +66,15 @@ export function AuditPage({ params }) {
   // test, waits for after changing the address.
   const [settled, setSettled] = useState(null);
   const [run, busy, error] = useAction();
-  const [exportRun, exporting, exportError] = useAction();
+  const [exportRun, exporting, exportError, setExportError] = useAction();
   const latest = useRef(0);
   const admin = state.session?.type === ACC_TYPE_ADMIN;
 
-  useEffect(() => setDraft(draftOf(shown)), [key]);
+  useEffect(() => {
+    setDraft(draftOf(shown));
+    // An export's refusal was of the filters that were.
+    setExportError(null);
+  }, [key]);
   useEffect(() => {
     // Only the newest read is shown: an older one may answer last.
     const mine = ++latest.current;
