@@ -216,7 +216,7 @@ export function InstancePage({ params }) {
     <${ErrorLine} error=${error} />
     ${gone && (tab === 'overview' || removing) && html`<p class="notice" id="instance-gone" role="status">${t(removing ? 'inst.removed' : 'inst.gone')}</p>`}
     ${removing && !gone && html`<p class="notice" role="status">${t('inst.removing')}</p>`}
-    ${tab === 'history' && html`<${History} id=${id} onName=${setLastName} />`}
+    ${tab === 'history' && html`<${History} key=${id} id=${id} onName=${setLastName} />`}
     ${tab === 'overview' && node && html`<div class="split">
       <section class="card side-wide"><h2>${t('inst.facts')}</h2><${Facts} node=${node} /></section>
       <div class="grow"><${DeviceList} node=${node} version=${version} /></div>
