@@ -336,9 +336,11 @@ describe('who sees the trail', () => {
     const put = await api({ c: 'term', a: 'tag', act: 'addto', gid, ids: JSON.stringify([instances[0].id]) });
     assert.equal(put.code, 200, JSON.stringify(put));
     await openAudit('uname=admin&action=term.info.edit', ops);
-    const seen = await ops.$$eval('#audit-records tbody tr.rec', (rs) => rs.map((r) => r.textContent));
-    assert.equal(seen.length, 1, JSON.stringify(seen));
-    assert.match(seen[0], /admin.*修改设备.*audit-inst-0/);
+    const seen = ops.locator('#audit-records tbody tr.rec');
+    assert.equal(await seen.count(), 1);
+    assert.match(await seen.textContent(), /admin.*修改设备/);
+    // The device by its name, which the operator may read.
+    await waitFor('the device named', async () => /audit-inst-0/.test(await seen.locator('.node-chip').textContent()));
     await ops.context().close();
 
     const user = await newPage(browser);
