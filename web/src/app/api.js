@@ -239,3 +239,35 @@ export async function groupControlAddress() {
   const env = await call('mctrl', 'info');
   return typeof env.addr === 'string' ? env.addr : '';
 }
+
+// The audit records matching `filters` as CSV, a Blob. The route takes the
+// token only in the Authorization header, which a plain link cannot send.
+export async function fetchAuditCsv(filters) {
+  const token = currentToken();
+  const query = new URLSearchParams();
+  for (const [k, v] of Object.entries(filters)) if (v !== undefined && v !== null && v !== '') query.set(k, String(v));
+  let res;
+  try {
+    res = await fetch('/audit.csv?' + query, { headers: { Authorization: `Bearer ${token}` }, cache: 'no-store' });
+  } catch {
+    throw new ApiError(NOT_AN_ENVELOPE, t('api.unreachable'));
+  }
+  if (res.status === TOKEN_ERROR) throw refused(token);
+  const json = /json/i.test(res.headers.get('Content-Type') || '');
+  if (!res.ok || json) {
+    // A refused filter comes as the API's envelope; anything else as text.
+    const text = await res.text().catch(() => '');
+    let env = null;
+    try {
+      env = JSON.parse(text);
+    } catch {
+      env = null;
+    }
+    if (env && typeof env.code === 'number') {
+      if (env.code === TOKEN_ERROR) throw refused(token);
+      throw new ApiError(env.code, serverText(env.code, env.msg) || t('api.failed', env.code));
+    }
+    throw new ApiError(res.status, t('audit.csvFailed', res.status, text.trim().slice(0, 200)));
+  }
+  return res.blob();
+}

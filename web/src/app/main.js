@@ -22,6 +22,7 @@ const InstancePage = lazyPage(() => import('./pages/instance.js'), 'InstancePage
 const GroupCtlPage = lazyPage(() => import('./pages/groupctl.js'), 'GroupCtlPage');
 const FilesPage = lazyPage(() => import('./pages/files.js'), 'FilesPage');
 const SystemPage = lazyPage(() => import('./pages/system.js'), 'SystemPage');
+const AuditPage = lazyPage(() => import('./pages/audit.js'), 'AuditPage');
 
 // Pages by address, with the account types that may open each (none: all).
 const PAGES = [
@@ -35,6 +36,8 @@ const PAGES = [
   { path: 'groupctl', label: 'nav.groupctl', page: GroupCtlPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   { path: 'mine', label: 'nav.mine', page: MinePage, types: [ACC_TYPE_NORMAL] },
   { path: 'accounts', label: 'nav.accounts', page: AccountsPage, types: [ACC_TYPE_ADMIN] },
+  // The trail; operators get what the server lets them see.
+  { path: 'audit', label: 'nav.audit', page: AuditPage, types: [ACC_TYPE_ADMIN, ACC_TYPE_OPERATION] },
   // Every account changes its own password.
   { path: 'password', label: 'nav.password', page: PasswordPage, hidden: true },
   // The share and the system, loaded on their first visit.
@@ -155,14 +158,18 @@ function Shell() {
   <header class="top">
     <span class="brand">${t('app.title')}</span>
     <nav class="nav" aria-label=${t('nav.main')}>
-      ${pages.filter((p) => !p.hidden).map((p) => html`<a href=${'#/' + p.path}
-          aria-current=${p === current ? 'page' : undefined}>${t(p.label)}</a>`)}
+      ${pages.filter((p) => !p.hidden).map((p) => {
+        // The bar's short text; the page's full name on hover.
+        const text = t('nav.bar.' + p.path);
+        return html`<a href=${'#/' + p.path} title=${t(p.label) !== text ? t(p.label) : undefined}
+          aria-current=${p === current ? 'page' : undefined}>${text}</a>`;
+      })}
     </nav>
     <div class="top-right">
       <${ConnectionBadge} />
       <span class="who" id="who">${s.session.adminname}</span>
       ${allowed(PAGES.find((p) => p.path === 'password'), s.session) &&
-        html`<a href="#/password" class="button ghost" id="nav-password">${t('nav.password')}</a>`}
+        html`<a href="#/password" class="button ghost" id="nav-password" title=${t('nav.password')}>${t('nav.bar.password')}</a>`}
       <${LangSwitch} />
       <button type="button" class="ghost" id="logout" onClick=${logout}>${t('nav.logout')}</button>
     </div>

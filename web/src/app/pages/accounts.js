@@ -1,11 +1,13 @@
 // Accounts: list with filters, add, edit, enable/disable, reset a password,
 // and each account's grants of instances (with end times), which can be
-// changed, revoked, added and moved to other accounts.
+// changed, revoked, added and moved to other accounts, and what each account
+// did (its audit records).
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { t } from '../i18n.js';
 import { call, list, randToken } from '../api.js';
 import { StatusBadge } from '../nodes.js';
+import { AuditTable, auditHref, readAudit } from '../audit.js';
 import { Dialog, ErrorLine, Field, FormEnd, Pager, formatTime, fromLocalInput, passwordProblem, toLocalInput, useAction } from '../ui.js';
 
 const TYPES = [1, 2, 3];
@@ -103,6 +105,30 @@ function ViewAccount({ acc, onClose }) {
   return html`<${Dialog} title=${acc.adminname} onClose=${onClose}>
     <${ErrorLine} error=${error} />
     ${rows && html`<dl class="facts">${rows.map(([k, v]) => html`<dt>${t(k)}</dt><dd>${v}</dd>`)}</dl>`}
+  <//>`;
+}
+
+const ACTIVITY_LIMIT = 20;
+
+// The account's own records, newest first, a page at a time; the audit page
+// has them with every filter.
+function Activity({ acc, onClose }) {
+  const [page, setPage] = useState(1);
+  const [result, setResult] = useState(null);
+  const [run, busy, error] = useAction();
+  useEffect(() => {
+    run(async () => setResult(await readAudit({ uname: acc.adminname }, page, ACTIVITY_LIMIT)));
+  }, [page]);
+  return html`<${Dialog} title=${t('acc.activityTitle', acc.adminname)} onClose=${onClose} wide>
+    <div class="toolbar" id="activity">
+      <span>${result ? t('audit.count', result.count) : busy ? t('common.loading') : ''}</span>
+      <span class="grow"></span>
+      <a class="button small" href=${auditHref({ uname: acc.adminname })} onClick=${onClose}>${t('acc.activityAll')}</a>
+    </div>
+    <${ErrorLine} error=${error} />
+    ${result && html`<${AuditTable} rows=${result.rows} base=${{ uname: acc.adminname }} id="activity-records"
+      empty=${t('acc.activityNone')} />
+      <${Pager} page=${page} limit=${ACTIVITY_LIMIT} count=${result.count} onPage=${setPage} />`}
   <//>`;
 }
 
@@ -335,6 +361,7 @@ export function AccountsPage() {
             <button type="button" class="small" onClick=${() => toggleStatus(a)}>${a.status === 1 ? t('acc.disable') : t('acc.enable')}</button>
             <button type="button" class="small" onClick=${() => setDialog({ kind: 'pwd', a })}>${t('acc.reset')}</button>
             ${a.type === 3 && html`<button type="button" class="small" onClick=${() => setDialog({ kind: 'grants', a })}>${t('acc.grants')}</button>`}
+            <button type="button" class="small" onClick=${() => setDialog({ kind: 'activity', a })}>${t('acc.activity')}</button>
           </td>
         </tr>`)}
       </tbody>
@@ -345,5 +372,6 @@ export function AccountsPage() {
     ${dialog?.kind === 'pwd' && html`<${ResetPassword} acc=${dialog.a} onClose=${close} onDone=${done} />`}
     ${dialog?.kind === 'view' && html`<${ViewAccount} acc=${dialog.a} onClose=${close} />`}
     ${dialog?.kind === 'grants' && html`<${Grants} acc=${dialog.a} onClose=${close} />`}
+    ${dialog?.kind === 'activity' && html`<${Activity} acc=${dialog.a} onClose=${close} />`}
   </section>`;
 }
