@@ -58,6 +58,10 @@ before(async () => {
   // A failed login and a renamed instance for the trail.
   assert.notEqual((await korven.api({ c: 'home', a: 'login', adminname: 'bob', password: 'not-his-pw' })).code, 200);
   const renamed = await api({ c: 'term', a: 'info', act: 'edit', id: instances[0].id, name: 'audit-inst-0', desc: '' });
+  // A logout: it answers 800000 whatever happens.
+  const ops = await korven.api({ c: 'home', a: 'login', adminname: 'ops1', password: 'ops1-pass-1' });
+  assert.equal(ops.code, 200, JSON.stringify(ops));
+  await korven.api({ c: 'home', a: 'login_out', token: ops.data.token });
   assert.equal(renamed.code, 200, JSON.stringify(renamed));
 });
 
@@ -81,11 +85,13 @@ describe('the audit page', () => {
     const rename = shown.find((r) => /term\.info\.edit/.test(r.text));
     assert.match(rename.text, /修改设备/);
     assert.ok(!rename.fail);
+    const logout = shown.find((r) => r.event === 'logout');
+    assert.ok(logout && !logout.fail, 'a logout is no failure');
     // Its instance is named, and leads to the instance's page.
     const chip = rows().filter({ hasText: 'term.info.edit' }).locator('.node-chip');
     await waitFor('the instance named', async () => (await chip.textContent()).includes('audit-inst-0'));
 
-    const failedRow = rows().filter({ hasText: '800000' }).first();
+    const failedRow = rows().filter({ hasText: 'pwd error' }).first();
     await failedRow.getByRole('button', { name: '详情' }).click();
     const details = page.locator('#audit-records tr.rec-details');
     assert.match(await details.textContent(), /adminname\s*bob/);

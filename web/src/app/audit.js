@@ -219,7 +219,8 @@ export function AuditTable({ rows, base = {}, kinds = false, id = 'audit-records
     <tbody>
       ${rows.map((r, i) => {
         const d = describe(r);
-        const ok = isOk(r.code);
+        // A logout answers 800000 whatever happens: nothing failed.
+        const ok = isOk(r.code) || r.event === 'logout';
         const nodes = Array.isArray(r.nodes) ? r.nodes : [];
         const accounts = Array.isArray(r.accounts) ? r.accounts : [];
         const more = hasDetails(r);
