@@ -81,6 +81,12 @@ inline int64_t EVENT_REPLAY_SECONDS = 300;
 inline int64_t PROBE_INTERVAL = 15;
 // Days the audit trail keeps its day files, today included; 0 keeps them all.
 inline int64_t AUDIT_RETENTION_DAYS = 180;
+// Whether korven keeps an audit trail at all (operators who keep their own
+// turn it off).
+inline bool AUDIT_ENABLED = true;
+
+// A switch setting: true/false, yes/no, on/off or 1/0, in any case.
+std::optional<bool> ParseSwitch(std::string_view text);
 
 // The free space that uploads leave on the share's file system: the smaller
 // of `bytes` and `fraction` of the file system's size. A fixed amount alone
