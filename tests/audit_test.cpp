@@ -1,18 +1,25 @@
 #include "audit.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "auditIndex.h"
 #include "cmsServer.h"
 #include "cmsServer_api.h"
 #include "config.h"
@@ -255,6 +262,391 @@ TEST(AuditLogTest, ConcurrentAppendsStayWholeLines) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(Lines(dir / "audit/audit-2026-12-18.jsonl").size(), 800u);
   EXPECT_EQ(log.Find({.uname = "u2"}).count, 200);
+}
+
+// ---- The index --------------------------------------------------------------
+
+// What Find answered before it had an index: every day file in the range
+// read through and every line parsed. The answers of the index are held to
+// it. Lines of the fixtures are JSON objects whose members have the kinds
+// Encode writes, or are damaged whatever the query reads of them.
+bool ScanNamesAny(const json& rec, const std::string& id,
+                  const std::unordered_set<std::string>& ids) {
+  auto it = rec.find("nodes");
+  if (it == rec.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const json& n) {
+    return n.is_string() && ((!id.empty() && n == id) || ids.contains(n.get<std::string>()));
+  });
+}
+
+bool ScanMatches(const json& rec, const AuditQuery& q) {
+  const int64_t t = rec.value("time", int64_t{0});
+  if (t < q.from || t > q.to) return false;
+  if (q.scoped && rec.value("uname", "") != q.scope_uname &&
+      !ScanNamesAny(rec, "", q.scope_nodes)) {
+    return false;
+  }
+  if (!q.uname.empty() && rec.value("uname", "") != q.uname) return false;
+  if (!q.node.empty() && !ScanNamesAny(rec, q.node, q.descendants)) return false;
+  if (!q.act.empty()) {
+    if (q.act.find('.') != std::string::npos) {
+      const std::string path =
+          rec.value("c", "") + "." + rec.value("a", "") + "." + rec.value("act", "");
+      if (!path.starts_with(q.act)) return false;
+    } else if (rec.value("act", "") != q.act && rec.value("event", "") != q.act) {
+      return false;
+    }
+  }
+  if (!q.outcome.empty()) {
+    const int64_t code = rec.value("code", int64_t{-1});
+    const bool ok = code == 0 || code == 200;
+    if (q.outcome == "ok" ? !ok : q.outcome == "fail" ? ok : std::to_string(code) != q.outcome) {
+      return false;
+    }
+  }
+  return true;
+}
+
+AuditPage Scan(const std::string& dir, const AuditQuery& q) {
+  // The files of the days in the range only: a record in the file of
+  // another day than its time's is not looked for.
+  const std::string first = AuditFileName(std::max<int64_t>(q.from, 0));
+  const std::string last = AuditFileName(q.to / kDay * kDay);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with("audit-") && name.ends_with(".jsonl") && name >= first && name <= last) {
+      files.push_back(e.path());
+    }
+  }
+  std::sort(files.rbegin(), files.rend());
+  std::vector<std::string> all;  // newest first
+  for (const std::string& f : files) {
+    std::vector<std::string> day;
+    std::istringstream in(ReadFile(f));
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // no newline: cut
+      auto rec = json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.contains("time") && rec["time"].is_number() &&
+          ScanMatches(rec, q)) {
+        day.push_back(line);
+      }
+    }
+    all.insert(all.end(), day.rbegin(), day.rend());
+  }
+  AuditPage p;
+  p.count = static_cast<int64_t>(all.size());
+  const int64_t skip = (q.page - 1) * q.limit;
+  for (int64_t i = skip; i < p.count && i < skip + q.limit; ++i) p.lines.push_back(all[i]);
+  return p;
+}
+
+// A record of a small fleet: three accounts, eight instances, records that
+// name none, one or two of them.
+AuditRecord FleetRecord(std::mt19937& rng) {
+  static const char* kUnames[] = {"admin", "ops", "ops2", ""};
+  static const char* kEvents[] = {"change", "change", "change", "device", "login", "system"};
+  static const char* kActs[] = {"add", "del", "edit", "reboot", "grant_expired"};
+  static const char* kCs[] = {"term", "admin", "android"};
+  auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  AuditRecord r;
+  r.uname = pick(kUnames);
+  r.event = pick(kEvents);
+  r.c = pick(kCs);
+  r.a = rng() % 2 ? "info" : "perm";
+  r.act = pick(kActs);
+  for (unsigned k = rng() % 3; k > 0; --k) r.nodes.push_back("inst-" + std::to_string(rng() % 8));
+  static const int kCodes[] = {200, 200, 0, 404, 400, 800000};
+  r.code = pick(kCodes);
+  r.args = {{"note", "x\ny \"quoted\""}};  // escapes inside a line
+  return r;
+}
+
+void AppendRaw(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+struct IndexCase {
+  const char* name;
+  AuditQuery q;
+};
+
+std::vector<IndexCase> IndexCases(int64_t day0) {
+  return {
+      {"all", {}},
+      {"page 3 of 7", {.page = 3, .limit = 7}},
+      {"a page across days", {.page = 2, .limit = 50}},
+      {"page beyond", {.page = 99, .limit = 50}},
+      {"uname", {.uname = "ops"}},
+      {"empty uname names none", {.uname = "nobody"}},
+      {"node", {.node = "inst-3"}},
+      {"node and descendants", {.node = "inst-1", .descendants = {"inst-2", "inst-9"}}},
+      {"unknown node", {.node = "inst-77"}},
+      {"act", {.act = "reboot"}},
+      {"event as act", {.act = "login"}},
+      {"dotted act", {.act = "term.info"}},
+      {"dotted act, a prefix of a name", {.act = "adm"}},
+      {"dotted prefix", {.act = "android.perm.ed"}},
+      {"ok", {.outcome = "ok"}},
+      {"fail", {.outcome = "fail"}},
+      {"code", {.outcome = "404"}},
+      {"code written otherwise", {.outcome = "0404"}},
+      {"from", {.from = day0 + kDay + 600}},
+      {"to", {.to = day0 + kDay + 3600}},
+      {"one day's hour", {.from = day0 + 2 * kDay + 100, .to = day0 + 2 * kDay + 400}},
+      {"scoped", {.scoped = true, .scope_uname = "ops", .scope_nodes = {"inst-4", "inst-5"}}},
+      {"scoped, no name", {.scoped = true, .scope_nodes = {"inst-6"}}},
+      {"everything at once",
+       {.from = day0 + 300,
+        .uname = "admin",
+        .node = "inst-2",
+        .descendants = {"inst-7"},
+        .act = "term",  // no dot: an act or event of that name
+        .outcome = "ok",
+        .page = 1,
+        .limit = 3}},
+      {"node, act and page",
+       {.node = "inst-5", .act = "edit", .outcome = "fail", .page = 2, .limit = 2}},
+  };
+}
+
+void ExpectAsScan(AuditLog& log, const std::string& dir, int64_t day0, const char* when) {
+  for (const IndexCase& c : IndexCases(day0)) {
+    SCOPED_TRACE(std::string(when) + ": " + c.name);
+    const AuditPage want = Scan(dir, c.q);
+    const AuditPage got = log.Find(c.q);
+    EXPECT_EQ(got.count, want.count);
+    // The first line that differs, not two pages of them.
+    auto [g, w] =
+        std::mismatch(got.lines.begin(), got.lines.end(), want.lines.begin(), want.lines.end());
+    EXPECT_TRUE(g == got.lines.end() && w == want.lines.end())
+        << "line " << (g - got.lines.begin()) << " of " << got.lines.size() << "/"
+        << want.lines.size() << ":\n got " << (g != got.lines.end() ? *g : "-") << "\nwant "
+        << (w != want.lines.end() ? *w : "-");
+  }
+}
+
+// Whether `sidecar` is whole and belongs to day file `day_file` as it is.
+bool SidecarValid(const std::string& sidecar, const std::string& day_file) {
+  struct stat st {};
+  if (::stat(day_file.c_str(), &st) != 0) return false;
+  int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = audit_index::LoadSidecar(fd, audit_index::KeyOf(st)) != nullptr;
+  ::close(fd);
+  return ok;
+}
+
+TEST(AuditIndexTest, AnswersAsAPlainScanThroughDamageEditsAndBrokenSidecars) {
+  TempDir dir;
+  const std::string adir = dir / "audit/";
+  const int64_t day0 = kNoon - 3 * kDay - 10 * 3600;  // midnight three days back
+  std::atomic<int64_t> now{day0};
+  AuditOptions o;
+  o.dir = adir;
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(0);
+  std::mt19937 rng(7);
+  auto day_file = [&](int d) { return adir + AuditFileName(day0 + d * kDay); };
+  auto sidecar = [&](int d) {
+    return adir + audit_index::SidecarName(AuditFileName(day0 + d * kDay));
+  };
+  {
+    // Three closed days, each with damage between its records; the last
+    // one ends in a cut line.
+    AuditLog writer(o);
+    for (int d = 0; d < 3; ++d) {
+      now = day0 + d * kDay + 60;
+      for (int i = 0; i < 90; ++i) {
+        ASSERT_FALSE(writer.Append(FleetRecord(rng)));
+        now += 37;
+        if (i == 30) {
+          AppendRaw(day_file(d),
+                    "not json\n\n[1,2]\n{\"time\":\"noon\",\"uname\":\"ops\"}\n"
+                    "{\"time\":" +
+                        std::to_string(now.load()) +
+                        ",\"uname\":\"a\",\"uname\":\"ops\",\"nodes\":[1,\"inst-3\",[\"inst-4\"]],"
+                        "\"act\":\"edit\",\"code\":404}\n"
+                        "{\"time\":" +
+                        std::to_string(now.load()) +
+                        ",\"nodes\":\"inst-3\",\"act\":\"reboot\"}\n{\"time\":5,\"unam\n");
+        }
+      }
+    }
+    AppendRaw(day_file(2), "{\"time\":" + std::to_string(now.load()) + ",\"uname\":\"op");
+  }
+  now = day0 + 3 * kDay + 60;
+  // Today: records, lines written by another hand, and a line being written.
+  AuditLog log(o);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(log.Append(FleetRecord(rng)));
+    now += 11;
+    if (i == 20) AppendRaw(day_file(3), "garbage\n");
+  }
+  AppendRaw(day_file(3), "{\"time\":" + std::to_string(now.load()) + ",\"act\":\"reb");
+
+  ExpectAsScan(log, adir, day0, "first queries");
+  for (int d = 0; d < 3; ++d) EXPECT_TRUE(SidecarValid(sidecar(d), day_file(d))) << d;
+  EXPECT_FALSE(fs::exists(sidecar(3))) << "today's index is in memory";
+  ExpectAsScan(log, adir, day0, "from the sidecars");
+
+  // A closed day edited by hand after its sidecar was written: lines
+  // removed, a node renamed, a line added.
+  {
+    std::string text = ReadFile(day_file(1));
+    text.erase(0, text.find('\n', text.find('\n', text.find('\n') + 1) + 1) + 1);
+    for (size_t at; (at = text.find("inst-3")) != std::string::npos;) text.replace(at, 6, "inst-9");
+    WriteFile(day_file(1),
+              text + ReadFile(day_file(0)).substr(0, ReadFile(day_file(0)).find('\n') + 1));
+  }
+  ExpectAsScan(log, adir, day0, "after a hand edit");
+  EXPECT_TRUE(SidecarValid(sidecar(1), day_file(1)));
+
+  // Sidecars broken by hand: another day's, garbage, cut short.
+  fs::copy_file(sidecar(0), sidecar(2), fs::copy_options::overwrite_existing);
+  WriteFile(sidecar(0), std::string(5000, '\x5a'));
+  {
+    const std::string whole = ReadFile(sidecar(1));
+    WriteFile(sidecar(1), whole.substr(0, whole.size() / 2));
+  }
+  ExpectAsScan(log, adir, day0, "broken sidecars");
+  for (int d = 0; d < 3; ++d) EXPECT_TRUE(SidecarValid(sidecar(d), day_file(d))) << d;
+  // Cut short in place while its tables are held: found wanting, built
+  // anew.
+  ::truncate(sidecar(2).c_str(), 200);
+  ExpectAsScan(log, adir, day0, "a sidecar cut in place");
+  ::truncate(sidecar(2).c_str(), 0);
+  ExpectAsScan(log, adir, day0, "an empty sidecar");
+
+  // Today goes on: the line being written is finished by another hand,
+  // then records follow; today's file is cut short by hand.
+  AppendRaw(day_file(3), "oted\"}\n");
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(log.Append(FleetRecord(rng)));
+  ExpectAsScan(log, adir, day0, "today grew");
+  {
+    const std::string text = ReadFile(day_file(3));
+    ASSERT_EQ(::truncate(day_file(3).c_str(), static_cast<off_t>(text.size() / 2)), 0);
+  }
+  ExpectAsScan(log, adir, day0, "today cut short");
+  ASSERT_FALSE(log.Append(FleetRecord(rng)));
+  ExpectAsScan(log, adir, day0, "a record after the cut");
+  // Today's file replaced by hand: read as it is.
+  WriteFile(day_file(3) + ".new", ReadFile(day_file(2)));
+  fs::rename(day_file(3) + ".new", day_file(3));
+  ExpectAsScan(log, adir, day0, "today replaced");
+
+  // A second log over the same files (a restart) answers alike from the
+  // sidecars it finds, and writes the missing one at start.
+  fs::remove(sidecar(1));
+  AuditLog again(o);
+  EXPECT_EQ(again.IndexClosedDays(), 1);
+  EXPECT_TRUE(SidecarValid(sidecar(1), day_file(1)));
+  ExpectAsScan(again, adir, day0, "after a restart");
+}
+
+TEST(AuditIndexTest, QueriesRaceAppendsAcrossADayChange) {
+  TempDir dir;
+  const std::string adir = dir / "audit/";
+  const int64_t midnight = kNoon + 14 * 3600;
+  std::atomic<int64_t> now{midnight - 30};
+  AuditOptions o;
+  o.dir = adir;
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(1);  // the real sync task closes the day
+  AuditLog log(o);
+  constexpr int kWriters = 3, kPerWriter = 400;
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        AuditRecord r = Rec("w" + std::to_string(w), "a" + std::to_string(i));
+        r.nodes = {"inst-" + std::to_string(i % 5)};
+        log.Append(r);
+        ++written;
+        if (w == 0 && i == kPerWriter / 2) now = midnight + 5;  // the day changes
+      }
+    });
+  }
+  std::atomic<int> bad{0};
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&, reader] {
+      while (!done) {
+        const int before = written.load();
+        AuditQuery q;
+        if (reader == 1) q.node = "inst-2";
+        q.limit = 50;
+        AuditPage p = log.Find(q);
+        const int after = written.load();
+        // A record is on disk a moment before its writer counts it.
+        const int64_t lo = reader == 1 ? 0 : before, hi = after + kWriters;
+        if (p.count < lo || p.count > hi) ++bad;
+        for (const std::string& line : p.lines) {
+          auto rec = json::parse(line, nullptr, false);
+          if (rec.is_discarded() || (reader == 1 && rec["nodes"][0] != "inst-2")) ++bad;
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(bad, 0);
+  // The sync task wrote the closed day's sidecar from memory.
+  const std::string yesterday = adir + AuditFileName(midnight - 30);
+  const std::string side = adir + audit_index::SidecarName(AuditFileName(midnight - 30));
+  for (int i = 0; i < 200 && !SidecarValid(side, yesterday); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(SidecarValid(side, yesterday));
+  for (const AuditQuery& q : {AuditQuery{}, AuditQuery{.node = "inst-2", .limit = 1000},
+                              AuditQuery{.uname = "w1", .page = 3, .limit = 100}}) {
+    const AuditPage got = log.Find(q), want = Scan(adir, q);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.lines, want.lines);
+  }
+  EXPECT_EQ(log.Find({}).count, kWriters * kPerWriter);
+}
+
+TEST(AuditIndexTest, SidecarsGoWithTheirDayFiles) {
+  TempDir dir;
+  const std::string adir = dir / "audit/";
+  std::atomic<int64_t> now{kNoon - 3 * kDay};
+  AuditOptions o;
+  o.dir = adir;
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(0);
+  o.retention_days = 2;
+  AuditLog log(o);
+  for (int d = 0; d < 4; ++d) {
+    ASSERT_FALSE(log.Append(Rec("ops", "d" + std::to_string(d))));
+    now += kDay;
+  }
+  now -= kDay;
+  EXPECT_EQ(log.IndexClosedDays(), 1);  // the day before is the only closed one kept
+  // One sidecar whose day file is gone by hand, one temporary left by a
+  // crash long ago, one being written now, and a file of someone else's.
+  WriteFile(adir + ".audit-2026-11-01.idx", "old");
+  WriteFile(adir + ".audit-2026-12-16.idx.tmp.1.0", "crashed");
+  fs::last_write_time(adir + ".audit-2026-12-16.idx.tmp.1.0",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  WriteFile(adir + ".audit-2026-12-17.idx.tmp.1.1", "being written");
+  WriteFile(adir + ".audit-notes", "mine");
+  log.Prune();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(adir)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"audit-2026-12-17.jsonl", "audit-2026-12-18.jsonl",
+                                          ".audit-2026-12-17.idx", ".audit-2026-12-17.idx.tmp.1.1",
+                                          ".audit-notes"}));
+  // The next day: yesterday's file and its sidecar go together.
+  now += kDay;
+  log.Prune();
+  names.clear();
+  for (const auto& e : fs::directory_iterator(adir)) names.insert(e.path().filename());
+  EXPECT_FALSE(names.contains("audit-2026-12-17.jsonl"));
+  EXPECT_FALSE(names.contains(".audit-2026-12-17.idx"));
+  EXPECT_EQ(log.Find({}).count, 1);
 }
 
 // ---- Refused tokens ---------------------------------------------------------

@@ -487,58 +487,73 @@ std::shared_ptr<AuditLog::File> AuditLog::LiveFile(int64_t day, int64_t today,
   return file_;
 }
 
-std::shared_ptr<const audit_index::DayIndex> AuditLog::ClosedIndex(int64_t day,
-                                                                   const std::string& path,
-                                                                   bool cache) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
+std::shared_ptr<const audit_index::DayIndex> AuditLog::SidecarIndex(int64_t day,
+                                                                    const std::string& sidecar,
+                                                                    const struct stat& st) {
   const audit_index::FileKey key = audit_index::KeyOf(st);
+  std::shared_ptr<const audit_index::SidecarTables> tables;
   {
     MutexLock lock(cache_mu_);
     auto it = cache_.find(day);
     if (it != cache_.end() && it->second.size == key.size && it->second.ino == key.ino &&
         it->second.mtime_ns == key.mtime_ns) {
       it->second.used = ++cache_clock_;
-      return it->second.index;
+      tables = it->second.tables;
     }
   }
+  const int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!tables) {
+    tables = audit_index::LoadSidecar(fd, key);
+    if (!tables) {
+      ::close(fd);
+      return nullptr;
+    }
+    MutexLock lock(cache_mu_);
+    cache_[day] = Cached{key.size, key.ino, key.mtime_ns, tables, ++cache_clock_};
+    if (cache_.size() > kCachedDays) {
+      cache_.erase(std::min_element(cache_.begin(), cache_.end(), [](const auto& x, const auto& y) {
+        return x.second.used < y.second.used;
+      }));
+    }
+  }
+  // Null when the sidecar was replaced since its tables were read.
+  std::shared_ptr<const audit_index::DayIndex> index = audit_index::OpenSidecar(tables, fd);
+  if (!index) {
+    MutexLock lock(cache_mu_);
+    cache_.erase(day);
+  }
+  return index;
+}
+
+std::shared_ptr<const audit_index::DayIndex> AuditLog::ClosedIndex(int64_t day,
+                                                                   const std::string& path,
+                                                                   bool rebuild) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
   const fs::path p(path);
   const std::string sidecar =
       (p.parent_path() / audit_index::SidecarName(p.filename().string())).string();
-  std::shared_ptr<const audit_index::DayIndex> index = audit_index::MapSidecar(sidecar, key);
-  if (!index) {
+  if (!rebuild) {
+    if (auto index = SidecarIndex(day, sidecar, st)) return index;
     // The day may have just closed, its index still in memory.
     PersistClosed();
-    index = audit_index::MapSidecar(sidecar, key);
+    if (auto index = SidecarIndex(day, sidecar, st)) return index;
   }
-  if (!index) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    auto built = std::make_shared<audit_index::LiveIndex>();
-    const Error read = audit_index::IndexFile(fd, *built);
-    struct stat after {};
-    const bool same = ::fstat(fd, &after) == 0 && audit_index::KeyOf(after) == key;
-    ::close(fd);
-    // A file changing while it is read is indexed again next time.
-    if (read || !same) return built;
-    if (Error e = audit_index::WriteSidecar(sidecar, built->Serialize(key))) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto built = std::make_shared<audit_index::LiveIndex>();
+  const Error read = audit_index::IndexFile(fd, *built);
+  struct stat after {};
+  const bool same = ::fstat(fd, &after) == 0 && audit_index::KeyOf(after) == audit_index::KeyOf(st);
+  ::close(fd);
+  // A file changing while it is read is indexed again next time.
+  if (!read && same) {
+    if (Error e = audit_index::WriteSidecar(sidecar, built->Serialize(audit_index::KeyOf(st)))) {
       WarnOnce("idx:" + sidecar, fmt::format("审计索引写入失败: {}", e.Message()));
-      return built;
-    }
-    index = audit_index::MapSidecar(sidecar, key);
-    if (!index) return built;
-  }
-  if (cache) {
-    MutexLock lock(cache_mu_);
-    cache_[day] = Cached{key.size, key.ino, key.mtime_ns, index, ++cache_clock_};
-    if (cache_.size() > kCachedDays) {
-      auto oldest = std::min_element(
-          cache_.begin(), cache_.end(),
-          [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
-      cache_.erase(oldest);
     }
   }
-  return index;
+  return built;
 }
 
 int AuditLog::IndexClosedDays() {
@@ -558,9 +573,8 @@ int AuditLog::IndexClosedDays() {
     const std::string sidecar =
         (p.parent_path() / audit_index::SidecarName(p.filename().string())).string();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    if (audit_index::MapSidecar(sidecar, audit_index::KeyOf(st))) continue;
-    if (ClosedIndex(day, path, false)) ++built;
+    if (::stat(path.c_str(), &st) != 0 || SidecarIndex(day, sidecar, st)) continue;
+    if (ClosedIndex(day, path, true)) ++built;
   }
   WriteLog(LOG_LEVL_INFO, fmt::format("审计索引就绪: {} 天, 新建 {} 个", files.size(), built));
   return built;
@@ -600,14 +614,19 @@ AuditPage AuditLog::Find(const AuditQuery& q) {
       MutexLock lock(mu_);
       if ((r.live = LiveFile(day, today, path))) {
         audit_index::QueryDay(*r.live->index, q, page.count, skip, limit, page.count, r.lines);
-        damaged = r.live->index->Cols().damaged;
+        damaged = r.live->index->Info().damaged;
         done = true;
       }
     }
     if (!done) {
       std::shared_ptr<const audit_index::DayIndex> index;
+      bool queried = false;
       if (day < today) {
-        index = ClosedIndex(day, path, true);
+        index = ClosedIndex(day, path, false);
+        queried =
+            index && audit_index::QueryDay(*index, q, page.count, skip, limit, page.count, r.lines);
+        // A sidecar that cannot be read through is built anew.
+        if (index && !queried) index = ClosedIndex(day, path, true);
       } else if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
         // Today's put in place by hand, or a day to come: read as it is.
         auto built = std::make_shared<audit_index::LiveIndex>();
@@ -616,8 +635,10 @@ AuditPage AuditLog::Find(const AuditQuery& q) {
         index = std::move(built);
       }
       if (!index) continue;
-      audit_index::QueryDay(*index, q, page.count, skip, limit, page.count, r.lines);
-      const audit_index::Columns c = index->Cols();
+      if (!queried) {
+        audit_index::QueryDay(*index, q, page.count, skip, limit, page.count, r.lines);
+      }
+      const audit_index::Summary c = index->Info();
       // The last line of today's file may be being written.
       damaged = c.damaged + (c.cut_tail && fs::path(path).filename() != today_name ? 1 : 0);
     }

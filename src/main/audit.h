@@ -25,6 +25,8 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,7 +51,8 @@ class MessageManager;
 class PeriodicTask;
 namespace audit_index {
 class DayIndex;
-}
+class SidecarTables;
+}  // namespace audit_index
 
 // One audited event as its source hands it over.
 struct AuditRecord {
@@ -170,9 +173,9 @@ class AuditLog {
   // current minute too (at shutdown).
   void CloseRefusals(bool all) EXCLUDES(refused_mu_, mu_);
   static constexpr size_t kMaxRefusingHosts = 1024;
-  // Mappings cost address space, not memory; the bound keeps a long
-  // retention from holding thousands of them. The default retention fits.
-  static constexpr size_t kCachedDays = 256;
+  // A day's tables are its distinct texts and node keys (some 100 KB for a
+  // busy day); the default retention fits.
+  static constexpr size_t kCachedDays = 200;
 
   // fdatasync of everything written so far.
   void SyncNow() EXCLUDES(mu_);
@@ -194,9 +197,15 @@ class AuditLog {
   // The file of `day` being written, with its index caught up, when `path`
   // still names it; opens today's when it exists. Null otherwise.
   std::shared_ptr<File> LiveFile(int64_t day, int64_t today, const std::string& path) REQUIRES(mu_);
-  // The index of closed day `day` (file `path`): cached, mapped, or built.
+  // The index of closed day `day` (file `path`) for one query: over its
+  // sidecar, or, when it has none that is valid (or with `rebuild`), built
+  // from the file and written as its sidecar. Null when the file is gone.
   std::shared_ptr<const audit_index::DayIndex> ClosedIndex(int64_t day, const std::string& path,
-                                                           bool cache) EXCLUDES(mu_, cache_mu_);
+                                                           bool rebuild) EXCLUDES(mu_, cache_mu_);
+  // The index over the sidecar of `day`, when it is valid for `key`.
+  std::shared_ptr<const audit_index::DayIndex> SidecarIndex(int64_t day, const std::string& sidecar,
+                                                            const struct stat& key)
+      EXCLUDES(cache_mu_);
   // Writes the sidecars of the files whose day closed from their indexes.
   void PersistClosed() EXCLUDES(mu_);
   // The day changed: the file of the day before is closed.
@@ -212,12 +221,12 @@ class AuditLog {
   bool failing_ GUARDED_BY(mu_) = false;
   // Files whose day closed, their sidecars not written yet.
   std::vector<std::shared_ptr<File>> closed_ GUARDED_BY(mu_);
-  // Mapped sidecars by day, the least recently used dropped beyond
+  // The sidecars' tables by day, the least recently used dropped beyond
   // kCachedDays.
   struct Cached {
     uint64_t size = 0, ino = 0;
     int64_t mtime_ns = 0;
-    std::shared_ptr<const audit_index::DayIndex> index;
+    std::shared_ptr<const audit_index::SidecarTables> tables;
     uint64_t used = 0;
   };
   Mutex cache_mu_;

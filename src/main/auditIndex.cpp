@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,52 +236,69 @@ Layout LayoutOf(const Header& h) {
   return l;
 }
 
-class MappedIndex final : public DayIndex {
- public:
-  MappedIndex(const char* base, const Header& h, std::shared_ptr<const void> keep)
-      : base_(base), h_(h), l_(LayoutOf(h)), keep_(std::move(keep)) {
-    strings_ = reinterpret_cast<const StringRef*>(base_ + l_.strings);
-    key_ids_ = reinterpret_cast<const uint32_t*>(base_ + l_.key_ids);
-    key_begins_ = reinterpret_cast<const uint32_t*>(base_ + l_.key_begins);
-    postings_ = reinterpret_cast<const uint32_t*>(base_ + l_.postings);
-    blob_ = base_ + l_.blob;
+// Reads exactly `len` bytes at `at`.
+bool ReadAt(int fd, uint64_t at, void* out, size_t len) {
+  auto* p = static_cast<char*>(out);
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    at += static_cast<uint64_t>(n);
+    len -= static_cast<size_t>(n);
   }
+  return true;
+}
 
-  // The tables a lookup walks must hold; the columns are checked where read.
+template <class T>
+bool ReadVector(int fd, uint64_t at, uint64_t count, std::vector<T>& out) {
+  out.resize(count);
+  return ReadAt(fd, at, out.data(), count * sizeof(T));
+}
+
+}  // namespace
+
+class SidecarTables {
+ public:
+  Header h{};
+  Layout l{};
+  std::vector<StringRef> strings;
+  std::string blob;
+  std::vector<uint32_t> key_ids, key_begins;
+
   bool Valid() const {
-    for (uint64_t i = 0; i < h_.n_strings; ++i) {
-      if (uint64_t{strings_[i].off} + strings_[i].len > h_.blob) return false;
+    for (const StringRef& s : strings) {
+      if (uint64_t{s.off} + s.len > blob.size()) return false;
     }
-    if (key_begins_[0] != 0 || key_begins_[h_.n_keys] != h_.n_postings) return false;
-    for (uint64_t i = 0; i < h_.n_keys; ++i) {
-      if (key_ids_[i] >= h_.n_strings || key_begins_[i] > key_begins_[i + 1]) return false;
-      if (i > 0 && key_ids_[i - 1] >= key_ids_[i]) return false;
+    if (key_begins.front() != 0 || key_begins.back() != h.n_postings) return false;
+    for (size_t i = 0; i < key_ids.size(); ++i) {
+      if (key_ids[i] >= h.n_strings || key_begins[i] > key_begins[i + 1]) return false;
+      if (i > 0 && key_ids[i - 1] >= key_ids[i]) return false;
     }
     return true;
   }
+  std::string_view Text(uint32_t id) const {
+    if (id >= strings.size()) return {};
+    return std::string_view(blob).substr(strings[id].off, strings[id].len);
+  }
+};
 
-  Columns Cols() const override {
-    Columns c;
-    c.n = h_.n;
-    c.offset = reinterpret_cast<const uint64_t*>(base_ + l_.offset);
-    c.time = reinterpret_cast<const int64_t*>(base_ + l_.time);
-    c.code = reinterpret_cast<const int64_t*>(base_ + l_.code);
-    c.len = reinterpret_cast<const uint32_t*>(base_ + l_.len);
-    c.uname = reinterpret_cast<const uint32_t*>(base_ + l_.uname);
-    c.event = reinterpret_cast<const uint32_t*>(base_ + l_.event);
-    c.act = reinterpret_cast<const uint32_t*>(base_ + l_.act);
-    c.path = reinterpret_cast<const uint32_t*>(base_ + l_.path);
-    c.min_time = h_.min_time;
-    c.max_time = h_.max_time;
-    c.damaged = h_.damaged;
-    c.cut_tail = h_.cut_tail != 0;
-    return c;
+namespace {
+
+class SidecarIndex final : public DayIndex {
+ public:
+  SidecarIndex(std::shared_ptr<const SidecarTables> t, int fd) : t_(std::move(t)), fd_(fd) {}
+  ~SidecarIndex() override { ::close(fd_); }
+
+  Summary Info() const override {
+    const Header& h = t_->h;
+    return {h.n, h.min_time, h.max_time, h.damaged, h.cut_tail != 0};
   }
   std::optional<uint32_t> Id(std::string_view text) const override {
-    uint64_t lo = 0, hi = h_.n_strings;
+    size_t lo = 0, hi = t_->strings.size();
     while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      const int cmp = Text(static_cast<uint32_t>(mid)).compare(text);
+      const size_t mid = lo + (hi - lo) / 2;
+      const int cmp = t_->Text(static_cast<uint32_t>(mid)).compare(text);
       if (cmp == 0) return static_cast<uint32_t>(mid);
       if (cmp < 0) {
         lo = mid + 1;
@@ -292,29 +308,60 @@ class MappedIndex final : public DayIndex {
     }
     return std::nullopt;
   }
-  size_t Strings() const override { return h_.n_strings; }
-  std::string_view Text(uint32_t id) const override {
-    if (id >= h_.n_strings) return {};
-    return {blob_ + strings_[id].off, strings_[id].len};
+  size_t Strings() const override { return t_->strings.size(); }
+  std::string_view Text(uint32_t id) const override { return t_->Text(id); }
+  bool Postings(uint32_t id, std::vector<uint32_t>& out) const override {
+    const auto& ids = t_->key_ids;
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it == ids.end() || *it != id) return true;
+    const size_t k = static_cast<size_t>(it - ids.begin());
+    const uint64_t begin = t_->key_begins[k], count = t_->key_begins[k + 1] - begin;
+    const size_t at = out.size();
+    out.resize(at + count);
+    return ReadAt(fd_, t_->l.postings + begin * 4, out.data() + at, count * 4);
   }
-  std::span<const uint32_t> Postings(uint32_t id) const override {
-    const uint32_t* end = key_ids_ + h_.n_keys;
-    const uint32_t* it = std::lower_bound(key_ids_, end, id);
-    if (it == end || *it != id) return {};
-    const size_t k = static_cast<size_t>(it - key_ids_);
-    return {postings_ + key_begins_[k], postings_ + key_begins_[k + 1]};
+  bool Read(Col c, uint64_t first, uint64_t count, int64_t* out) const override {
+    if (first > t_->h.n || count > t_->h.n - first) return false;
+    const Layout& l = t_->l;
+    uint64_t base = 0;
+    switch (c) {
+      case Col::kOffset:
+        base = l.offset;
+        break;
+      case Col::kTime:
+        base = l.time;
+        break;
+      case Col::kCode:
+        base = l.code;
+        break;
+      case Col::kLen:
+        base = l.len;
+        break;
+      case Col::kUname:
+        base = l.uname;
+        break;
+      case Col::kEvent:
+        base = l.event;
+        break;
+      case Col::kAct:
+        base = l.act;
+        break;
+      case Col::kPath:
+        base = l.path;
+        break;
+    }
+    if (c == Col::kOffset || c == Col::kTime || c == Col::kCode) {
+      return ReadAt(fd_, base + first * 8, out, count * 8);
+    }
+    std::vector<uint32_t> narrow(count);
+    if (!ReadAt(fd_, base + first * 4, narrow.data(), count * 4)) return false;
+    std::copy(narrow.begin(), narrow.end(), out);
+    return true;
   }
 
  private:
-  const char* base_;
-  const Header h_;
-  const Layout l_;
-  std::shared_ptr<const void> keep_;
-  const StringRef* strings_;
-  const uint32_t* key_ids_;
-  const uint32_t* key_begins_;
-  const uint32_t* postings_;
-  const char* blob_;
+  const std::shared_ptr<const SidecarTables> t_;
+  const int fd_;
 };
 
 template <class T>
@@ -376,22 +423,43 @@ size_t LiveIndex::AddLines(std::string_view data) {
   return taken;
 }
 
-Columns LiveIndex::Cols() const {
-  Columns c;
-  c.n = offset_.size();
-  c.offset = offset_.data();
-  c.time = time_.data();
-  c.code = code_.data();
-  c.len = len_.data();
-  c.uname = uname_.data();
-  c.event = event_.data();
-  c.act = act_.data();
-  c.path = path_.data();
-  c.min_time = min_time_;
-  c.max_time = max_time_;
-  c.damaged = damaged_;
-  c.cut_tail = cut_tail_;
-  return c;
+Summary LiveIndex::Info() const {
+  return {offset_.size(), min_time_, max_time_, damaged_, cut_tail_};
+}
+
+bool LiveIndex::Read(Col c, uint64_t first, uint64_t count, int64_t* out) const {
+  if (first > offset_.size() || count > offset_.size() - first) return false;
+  auto copy = [&](const auto& column) {
+    std::copy(column.begin() + static_cast<ptrdiff_t>(first),
+              column.begin() + static_cast<ptrdiff_t>(first + count), out);
+  };
+  switch (c) {
+    case Col::kOffset:
+      copy(offset_);
+      break;
+    case Col::kTime:
+      copy(time_);
+      break;
+    case Col::kCode:
+      copy(code_);
+      break;
+    case Col::kLen:
+      copy(len_);
+      break;
+    case Col::kUname:
+      copy(uname_);
+      break;
+    case Col::kEvent:
+      copy(event_);
+      break;
+    case Col::kAct:
+      copy(act_);
+      break;
+    case Col::kPath:
+      copy(path_);
+      break;
+  }
+  return true;
 }
 
 std::optional<uint32_t> LiveIndex::Id(std::string_view text) const {
@@ -404,10 +472,10 @@ std::string_view LiveIndex::Text(uint32_t id) const {
   return id < texts_.size() ? std::string_view(*texts_[id]) : std::string_view();
 }
 
-std::span<const uint32_t> LiveIndex::Postings(uint32_t id) const {
+bool LiveIndex::Postings(uint32_t id, std::vector<uint32_t>& out) const {
   auto it = postings_.find(id);
-  if (it == postings_.end()) return {};
-  return it->second;
+  if (it != postings_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  return true;
 }
 
 std::string LiveIndex::Serialize(const FileKey& key) const {
@@ -521,13 +589,13 @@ Error IndexFile(int fd, LiveIndex& index) {
 
 // ---- Sidecar files ----------------------------------------------------------
 
-std::shared_ptr<const DayIndex> OpenSidecar(std::string_view bytes, const FileKey& key,
-                                            std::shared_ptr<const void> keep) {
-  if (bytes.size() < sizeof(Header) || reinterpret_cast<uintptr_t>(bytes.data()) % 8 != 0) {
-    return nullptr;
-  }
-  Header h;
-  std::memcpy(&h, bytes.data(), sizeof h);
+std::shared_ptr<const SidecarTables> LoadSidecar(int fd, const FileKey& key) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  auto t = std::make_shared<SidecarTables>();
+  Header& h = t->h;
+  if (size < sizeof(Header) || !ReadAt(fd, 0, &h, sizeof h)) return nullptr;
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.byte_order != kByteOrder) {
     return nullptr;
   }
@@ -536,33 +604,31 @@ std::shared_ptr<const DayIndex> OpenSidecar(std::string_view bytes, const FileKe
   }
   // Every count is bounded by the bytes it takes, so the layout's sums
   // cannot overflow; record numbers and ids are 32 bits.
-  const uint64_t size = bytes.size();
   for (uint64_t count : {h.n, h.n_strings, h.n_keys, h.n_postings, h.blob}) {
     if (count > size || count >= UINT32_MAX) return nullptr;
   }
-  if (h.total != size || LayoutOf(h).total != size || h.end > h.file_size) return nullptr;
-  auto index = std::make_shared<MappedIndex>(bytes.data(), h, std::move(keep));
-  if (!index->Valid()) return nullptr;
-  return index;
+  t->l = LayoutOf(h);
+  if (h.total != size || t->l.total != size || h.end > h.file_size) return nullptr;
+  if (!ReadVector(fd, t->l.strings, h.n_strings, t->strings) ||
+      !ReadVector(fd, t->l.key_ids, h.n_keys, t->key_ids) ||
+      !ReadVector(fd, t->l.key_begins, h.n_keys + 1, t->key_begins)) {
+    return nullptr;
+  }
+  t->blob.resize(h.blob);
+  if (!ReadAt(fd, t->l.blob, t->blob.data(), h.blob) || !t->Valid()) return nullptr;
+  return t;
 }
 
-std::shared_ptr<const DayIndex> MapSidecar(const std::string& path, const FileKey& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+std::unique_ptr<DayIndex> OpenSidecar(std::shared_ptr<const SidecarTables> tables, int fd) {
+  // The file on `fd` must still be the one the tables were read from.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < static_cast<off_t>(sizeof(Header))) {
+  Header h{};
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != tables->h.total ||
+      !ReadAt(fd, 0, &h, sizeof h) || std::memcmp(&h, &tables->h, sizeof h) != 0) {
     ::close(fd);
     return nullptr;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (base == MAP_FAILED) return nullptr;
-  // Unmapped when the last reader lets go.
-  std::shared_ptr<const void> keep(base,
-                                   [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-  return OpenSidecar(std::string_view(static_cast<const char*>(base), size), key, std::move(keep));
+  return std::make_unique<SidecarIndex>(std::move(tables), fd);
 }
 
 Error WriteSidecar(const std::string& path, std::string_view bytes) {
@@ -606,16 +672,16 @@ std::optional<std::string> DayFileOfSidecar(std::string_view name) {
 
 // ---- Queries ----------------------------------------------------------------
 
-void QueryDay(const DayIndex& day, const AuditQuery& q, int64_t before, int64_t skip, int64_t limit,
+bool QueryDay(const DayIndex& day, const AuditQuery& q, int64_t before, int64_t skip, int64_t limit,
               int64_t& count, std::vector<PageLine>& page) {
-  const Columns c = day.Cols();
-  if (c.n == 0) return;
-  const bool by_time = c.min_time < q.from || c.max_time > q.to;
+  const Summary s = day.Info();
+  if (s.n == 0) return true;
+  const bool by_time = s.min_time < q.from || s.max_time > q.to;
 
   std::optional<uint32_t> uname;
   if (!q.uname.empty()) {
     uname = day.Id(q.uname);
-    if (!uname) return;
+    if (!uname) return true;
   }
   std::optional<uint32_t> act;
   std::vector<bool> paths;
@@ -626,10 +692,10 @@ void QueryDay(const DayIndex& day, const AuditQuery& q, int64_t before, int64_t 
     for (uint32_t id = 0; id < paths.size(); ++id) {
       if (day.Text(id).starts_with(q.act)) paths[id] = any = true;
     }
-    if (!any) return;
+    if (!any) return true;
   } else if (!q.act.empty()) {
     act = day.Id(q.act);
-    if (!act) return;
+    if (!act) return true;
   }
   enum { kAnyOutcome, kOk, kFail, kCode } outcome = kAnyOutcome;
   int64_t code = 0;
@@ -642,23 +708,23 @@ void QueryDay(const DayIndex& day, const AuditQuery& q, int64_t before, int64_t 
     auto [end, ec] = std::from_chars(q.outcome.data(), q.outcome.data() + q.outcome.size(), code);
     if (ec != std::errc() || end != q.outcome.data() + q.outcome.size() ||
         std::to_string(code) != q.outcome) {
-      return;
+      return true;
     }
     outcome = kCode;
   }
   // The records naming any of `ids`, ascending, each once.
+  bool readable = true;
   auto naming = [&](const std::string* first, const std::unordered_set<std::string>& ids) {
     std::vector<uint32_t> out;
     auto add = [&](const std::string& id) {
-      if (auto sid = day.Id(id)) {
-        const auto list = day.Postings(*sid);
-        out.insert(out.end(), list.begin(), list.end());
-      }
+      if (auto sid = day.Id(id)) readable = day.Postings(*sid, out) && readable;
     };
     if (first) add(*first);
     for (const std::string& id : ids) add(id);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    // A damaged index may name records it does not have.
+    while (!out.empty() && out.back() >= s.n) out.pop_back();
     return out;
   };
   std::optional<uint32_t> scope_uname;
@@ -666,62 +732,99 @@ void QueryDay(const DayIndex& day, const AuditQuery& q, int64_t before, int64_t 
   if (q.scoped) {
     scope_uname = day.Id(q.scope_uname);
     scope_records = naming(nullptr, q.scope_nodes);
-    if (!scope_uname && scope_records.empty()) return;
+    if (!readable) return false;
+    if (!scope_uname && scope_records.empty()) return true;
   }
   const bool by_node = !q.node.empty();
   std::vector<uint32_t> candidates;
   if (by_node) {
     candidates = naming(&q.node, q.descendants);
-    if (candidates.empty()) return;
+    if (!readable) return false;
+    if (candidates.empty()) return true;
+  }
+  const size_t m = by_node ? candidates.size() : s.n;
+  auto record = [&](size_t i) { return by_node ? candidates[i] : static_cast<uint32_t>(i); };
+
+  // The columns the filters test, by candidate: a few records are read one
+  // by one, many with the whole column.
+  auto fetch = [&](Col c, std::vector<int64_t>& out) {
+    out.resize(m);
+    if (!by_node) return day.Read(c, 0, s.n, out.data());
+    if (m * 16 < s.n) {
+      for (size_t i = 0; i < m; ++i) {
+        if (!day.Read(c, candidates[i], 1, &out[i])) return false;
+      }
+      return true;
+    }
+    std::vector<int64_t> all(s.n);
+    if (!day.Read(c, 0, s.n, all.data())) return false;
+    for (size_t i = 0; i < m; ++i) out[i] = all[candidates[i]];
+    return true;
+  };
+  std::vector<int64_t> times, unames, acts, events, path_ids, codes;
+  if ((by_time && !fetch(Col::kTime, times)) ||
+      ((uname || q.scoped) && !fetch(Col::kUname, unames)) ||
+      (act && (!fetch(Col::kAct, acts) || !fetch(Col::kEvent, events))) ||
+      (by_path && !fetch(Col::kPath, path_ids)) ||
+      (outcome != kAnyOutcome && !fetch(Col::kCode, codes))) {
+    return false;
   }
 
-  auto matches = [&](uint32_t r) {
-    if (by_time && (c.time[r] < q.from || c.time[r] > q.to)) return false;
-    if (q.scoped && (!scope_uname || c.uname[r] != *scope_uname) &&
-        !std::binary_search(scope_records.begin(), scope_records.end(), r)) {
+  auto matches = [&](size_t i) {
+    if (by_time && (times[i] < q.from || times[i] > q.to)) return false;
+    if (q.scoped && (!scope_uname || unames[i] != *scope_uname) &&
+        !std::binary_search(scope_records.begin(), scope_records.end(), record(i))) {
       return false;
     }
-    if (uname && c.uname[r] != *uname) return false;
-    if (act && c.act[r] != *act && c.event[r] != *act) return false;
-    if (by_path && !(c.path[r] < paths.size() && paths[c.path[r]])) return false;
+    if (uname && unames[i] != *uname) return false;
+    if (act && acts[i] != *act && events[i] != *act) return false;
+    if (by_path && !(path_ids[i] >= 0 && static_cast<uint64_t>(path_ids[i]) < paths.size() &&
+                     paths[static_cast<size_t>(path_ids[i])])) {
+      return false;
+    }
     switch (outcome) {
       case kAnyOutcome:
         break;
       case kOk:
-        if (c.code[r] != 0 && c.code[r] != 200) return false;
+        if (codes[i] != 0 && codes[i] != 200) return false;
         break;
       case kFail:
-        if (c.code[r] == 0 || c.code[r] == 200) return false;
+        if (codes[i] == 0 || codes[i] == 200) return false;
         break;
       case kCode:
-        if (c.code[r] != code) return false;
+        if (codes[i] != code) return false;
         break;
     }
     return true;
   };
   int64_t found = 0;
+  std::vector<uint32_t> wanted;  // the page's records
   auto take = [&](uint32_t r) {
     const int64_t place = before + found++;
-    if (place >= skip && place - skip < limit) page.push_back({c.offset[r], c.len[r]});
+    if (place >= skip && place - skip < limit) wanted.push_back(r);
   };
   const bool filtered = by_time || q.scoped || uname || act || by_path || outcome != kAnyOutcome;
-  if (by_node) {
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      if (*it < c.n && matches(*it)) take(*it);
-    }
-  } else if (!filtered) {
+  if (!filtered && !by_node) {
     // Every record: only the page's are visited.
-    const auto n = static_cast<int64_t>(c.n);
+    const auto n = static_cast<int64_t>(s.n);
     for (int64_t k = std::max<int64_t>(skip - before, 0); k < n && before + k - skip < limit; ++k) {
-      page.push_back({c.offset[n - 1 - k], c.len[n - 1 - k]});
+      wanted.push_back(static_cast<uint32_t>(n - 1 - k));
     }
     found = n;
   } else {
-    for (size_t r = c.n; r-- > 0;) {
-      if (matches(static_cast<uint32_t>(r))) take(static_cast<uint32_t>(r));
+    for (size_t i = m; i-- > 0;) {
+      if (matches(i)) take(record(i));
     }
   }
+  std::vector<PageLine> lines;
+  for (uint32_t r : wanted) {
+    int64_t offset = 0, len = 0;
+    if (!day.Read(Col::kOffset, r, 1, &offset) || !day.Read(Col::kLen, r, 1, &len)) return false;
+    lines.push_back({static_cast<uint64_t>(offset), static_cast<uint32_t>(len)});
+  }
+  page.insert(page.end(), lines.begin(), lines.end());
   count += found;
+  return true;
 }
 
 }  // namespace korven::audit_index

@@ -9,14 +9,17 @@
 // Today's file has a LiveIndex in memory that grows with each record
 // written. A closed day's index is a sidecar file beside the day file
 // (".audit-YYYY-MM-DD.idx", which no day-file name matches) holding the
-// same columns, mapped on demand. The sidecar names the day file's size,
-// modification time and inode; a sidecar that names other ones, or that is
-// not whole, is not used (a hand edit, a crash while it was written).
+// same columns; its small tables are read into memory on demand, its
+// columns and record lists are read (pread) as a query needs them. Not
+// mapped: a sidecar cut short under a running server must not fault it.
+// The sidecar names the day file's size, modification time and inode; a
+// sidecar that names other ones, or that is not whole, is not used (a hand
+// edit, a crash while it was written).
 //
-// A mapped sidecar is checked once when mapped (sizes and tables); ids and
-// record numbers read from its columns are checked where they are used, so
-// a damaged sidecar can give a wrong answer until it is rebuilt but never
-// reads outside the mapping.
+// A sidecar's tables are checked when read; record numbers and ids read
+// from its columns are checked where they are used, so a damaged sidecar
+// can give a wrong answer until it is rebuilt but never reads out of
+// bounds.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,7 +27,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,17 +46,11 @@ struct FileKey {
 };
 FileKey KeyOf(const struct stat& st);
 
-// A day's records, oldest (first in the file) first.
-struct Columns {
-  size_t n = 0;
-  const uint64_t* offset = nullptr;
-  const int64_t* time = nullptr;
-  const int64_t* code = nullptr;
-  const uint32_t* len = nullptr;
-  const uint32_t* uname = nullptr;
-  const uint32_t* event = nullptr;
-  const uint32_t* act = nullptr;
-  const uint32_t* path = nullptr;  // "c.a.act"
+// A column of a day's records, oldest (first in the file) first.
+enum class Col : unsigned char { kOffset, kTime, kCode, kLen, kUname, kEvent, kAct, kPath };
+
+struct Summary {
+  uint64_t n = 0;  // records
   int64_t min_time = INT64_MAX;
   int64_t max_time = INT64_MIN;
   // Complete lines that are no record; and whether the file ends inside a
@@ -66,13 +62,17 @@ struct Columns {
 class DayIndex {
  public:
   virtual ~DayIndex() = default;
-  virtual Columns Cols() const = 0;
+  virtual Summary Info() const = 0;
   virtual std::optional<uint32_t> Id(std::string_view text) const = 0;
   virtual size_t Strings() const = 0;
   // "" for an id out of range.
   virtual std::string_view Text(uint32_t id) const = 0;
-  // The records naming node `id`, ascending; empty for none.
-  virtual std::span<const uint32_t> Postings(uint32_t id) const = 0;
+  // Appends the records naming node `id`, ascending; false when they could
+  // not be read.
+  virtual bool Postings(uint32_t id, std::vector<uint32_t>& out) const = 0;
+  // Column `c` of records [first, first + count); false when out of range
+  // or unreadable.
+  virtual bool Read(Col c, uint64_t first, uint64_t count, int64_t* out) const = 0;
 };
 
 // A day's index built in memory: from a file read through, then record by
@@ -93,11 +93,12 @@ class LiveIndex final : public DayIndex {
   uint64_t End() const { return end_; }
   void SetCutTail(bool cut) { cut_tail_ = cut; }
 
-  Columns Cols() const override;
+  Summary Info() const override;
   std::optional<uint32_t> Id(std::string_view text) const override;
   size_t Strings() const override { return texts_.size(); }
   std::string_view Text(uint32_t id) const override;
-  std::span<const uint32_t> Postings(uint32_t id) const override;
+  bool Postings(uint32_t id, std::vector<uint32_t>& out) const override;
+  bool Read(Col c, uint64_t first, uint64_t count, int64_t* out) const override;
 
   // The sidecar's bytes for a day file of `key`.
   std::string Serialize(const FileKey& key) const;
@@ -120,12 +121,16 @@ class LiveIndex final : public DayIndex {
 // Indexes the file of `fd` from `index`.End() to its end (pread).
 Error IndexFile(int fd, LiveIndex& index);
 
-// A sidecar's parsed header and tables over its bytes; null when `bytes`
-// is no whole sidecar of a day file of `key`. `keep` holds the bytes.
-std::shared_ptr<const DayIndex> OpenSidecar(std::string_view bytes, const FileKey& key,
-                                            std::shared_ptr<const void> keep);
-// The sidecar at `path` mapped; null when absent or not valid for `key`.
-std::shared_ptr<const DayIndex> MapSidecar(const std::string& path, const FileKey& key);
+// A sidecar's header and the tables a lookup needs (the strings, the node
+// keys), read into memory; its columns and record lists stay on disk.
+class SidecarTables;
+// The tables of the sidecar open on `fd`; null when it is no whole
+// sidecar of a day file of `key`.
+std::shared_ptr<const SidecarTables> LoadSidecar(int fd, const FileKey& key);
+// A day's index over `tables` reading the sidecar open on `fd` (taken);
+// null when the file on `fd` is no longer the one `tables` came from.
+std::unique_ptr<DayIndex> OpenSidecar(std::shared_ptr<const SidecarTables> tables, int fd);
+
 // Writes `bytes` to `path` through a temporary name (0600).
 Error WriteSidecar(const std::string& path, std::string_view bytes);
 
@@ -137,12 +142,13 @@ std::optional<std::string> DayFileOfSidecar(std::string_view sidecar_name);
 // The records of one day matching `q`, in the order the page wants them
 // (newest, i.e. last in the file, first). Counts all into `count`; puts
 // the offsets and lengths of those whose overall place (`before` + their
-// place in the day) falls in [skip, skip + limit) into `page`.
+// place in the day) falls in [skip, skip + limit) into `page`. False, with
+// nothing counted, when the index could not be read.
 struct PageLine {
   uint64_t offset;
   uint32_t len;
 };
-void QueryDay(const DayIndex& day, const AuditQuery& q, int64_t before, int64_t skip, int64_t limit,
+bool QueryDay(const DayIndex& day, const AuditQuery& q, int64_t before, int64_t skip, int64_t limit,
               int64_t& count, std::vector<PageLine>& page);
 
 }  // namespace korven::audit_index
