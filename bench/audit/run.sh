@@ -113,6 +113,8 @@ def rss():
             out[k] = int(v.split()[0]) // 1024
     return out
 
+m = rss()
+print(f"korven resident with the index ready, before any query: {m['VmRSS']} MiB")
 ms, r = lst(node=node, limit=100)
 print(f"one instance's history, first query: {ms:.1f} ms, count {r['count']}, {len(r['data'])} on the page")
 times = [lst(node=node, limit=100)[0] for _ in range(20)]
