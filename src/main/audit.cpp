@@ -335,6 +335,14 @@ Error AuditLog::Append(const AuditRecord& record) {
   {
     MutexLock lock(mu_);
     if (std::shared_ptr<File> f = FileFor(DayOf(now), err)) {
+      // Bytes the index has not seen were written by another hand (or the
+      // file was cut short): a line they leave open must not swallow this
+      // record.
+      struct stat st {};
+      if (::fstat(f->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != f->index->End()) {
+        CatchUp(*f);
+        if (f->index->Info().cut_tail) f->cut = true;
+      }
       const std::string out = f->cut ? "\n" + line : line;
       ssize_t n;
       do {
