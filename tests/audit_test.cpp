@@ -307,32 +307,40 @@ bool ScanMatches(const json& rec, const AuditQuery& q) {
   return true;
 }
 
-AuditPage Scan(const std::string& dir, const AuditQuery& q) {
+// The day files' records, parsed once for many queries: by file name,
+// newest file first, each file's records in file order.
+using ParsedTrail = std::vector<std::pair<std::string, std::vector<std::pair<std::string, json>>>>;
+
+ParsedTrail ParseTrail(const std::string& dir) {
+  ParsedTrail out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (!name.starts_with("audit-") || !name.ends_with(".jsonl")) continue;
+    auto& records = out.emplace_back(name, std::vector<std::pair<std::string, json>>{}).second;
+    std::istringstream in(ReadFile(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // no newline: cut
+      auto rec = json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.contains("time") && rec["time"].is_number()) {
+        records.emplace_back(line, std::move(rec));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  return out;
+}
+
+AuditPage Scan(const ParsedTrail& trail, const AuditQuery& q) {
   // The files of the days in the range only: a record in the file of
   // another day than its time's is not looked for.
   const std::string first = AuditFileName(std::max<int64_t>(q.from, 0));
   const std::string last = AuditFileName(q.to / kDay * kDay);
-  std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename();
-    if (name.starts_with("audit-") && name.ends_with(".jsonl") && name >= first && name <= last) {
-      files.push_back(e.path());
-    }
-  }
-  std::sort(files.rbegin(), files.rend());
   std::vector<std::string> all;  // newest first
-  for (const std::string& f : files) {
-    std::vector<std::string> day;
-    std::istringstream in(ReadFile(f));
-    for (std::string line; std::getline(in, line);) {
-      if (in.eof()) break;  // no newline: cut
-      auto rec = json::parse(line, nullptr, false);
-      if (rec.is_object() && rec.contains("time") && rec["time"].is_number() &&
-          ScanMatches(rec, q)) {
-        day.push_back(line);
-      }
+  for (const auto& [name, records] : trail) {
+    if (name < first || name > last) continue;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (ScanMatches(it->second, q)) all.push_back(it->first);
     }
-    all.insert(all.end(), day.rbegin(), day.rend());
   }
   AuditPage p;
   p.count = static_cast<int64_t>(all.size());
@@ -340,6 +348,8 @@ AuditPage Scan(const std::string& dir, const AuditQuery& q) {
   for (int64_t i = skip; i < p.count && i < skip + q.limit; ++i) p.lines.push_back(all[i]);
   return p;
 }
+
+AuditPage Scan(const std::string& dir, const AuditQuery& q) { return Scan(ParseTrail(dir), q); }
 
 // A record of a small fleet: three accounts, eight instances, records that
 // name none, one or two of them.
@@ -411,9 +421,10 @@ std::vector<IndexCase> IndexCases(int64_t day0) {
 }
 
 void ExpectAsScan(AuditLog& log, const std::string& dir, int64_t day0, const char* when) {
+  const ParsedTrail trail = ParseTrail(dir);
   for (const IndexCase& c : IndexCases(day0)) {
     SCOPED_TRACE(std::string(when) + ": " + c.name);
-    const AuditPage want = Scan(dir, c.q);
+    const AuditPage want = Scan(trail, c.q);
     const AuditPage got = log.Find(c.q);
     EXPECT_EQ(got.count, want.count);
     // The first line that differs, not two pages of them.
@@ -1267,8 +1278,12 @@ TEST_F(KitAuditTest, AnInstancesHistory) {
   ASSERT_FALSE(own.log->Append(gone));
 
   auto history = [&](const std::string& token, const std::string& id) {
-    return own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", id},
-                     {"limit", "50"}, {"token", token}});
+    return own.Call({{"c", "admin"},
+                     {"a", "audit"},
+                     {"act", "history"},
+                     {"id", id},
+                     {"limit", "50"},
+                     {"token", token}});
   };
   json h = history(admin, "h-inst");
   ASSERT_EQ(h["code"], 200) << h;
@@ -1300,8 +1315,13 @@ TEST_F(KitAuditTest, AnInstancesHistory) {
   EXPECT_EQ(h["count"], 7);
 
   // Paged like the list.
-  json page2 = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", "h-inst"},
-                         {"limit", "5"}, {"page", "2"}, {"token", admin}});
+  json page2 = own.Call({{"c", "admin"},
+                         {"a", "audit"},
+                         {"act", "history"},
+                         {"id", "h-inst"},
+                         {"limit", "5"},
+                         {"page", "2"},
+                         {"token", admin}});
   EXPECT_EQ(page2["count"], 7);
   EXPECT_EQ(page2["data"]["records"].size(), 2u);
 
@@ -1314,9 +1334,9 @@ TEST_F(KitAuditTest, AnInstancesHistory) {
   EXPECT_GE(after["count"], 7);
 
   // No id, or paging that does not parse: the member is named.
-  for (auto fields : {std::vector<std::pair<std::string, std::string>>{},
-                      std::vector<std::pair<std::string, std::string>>{{"id", "h-inst"},
-                                                                       {"limit", "0"}}}) {
+  for (auto fields :
+       {std::vector<std::pair<std::string, std::string>>{},
+        std::vector<std::pair<std::string, std::string>>{{"id", "h-inst"}, {"limit", "0"}}}) {
     ApiCall c;
     for (auto [k, v] : {std::pair{"c", "admin"}, {"a", "audit"}, {"act", "history"}}) {
       c.form.Add(k, v);
@@ -1360,8 +1380,12 @@ TEST_F(KitAuditTest, AnOperatorSeesItsGroupsDevices) {
     ASSERT_FALSE(own.log->Append(rec));
   }
   auto lst = [&](const std::string& token) {
-    json r = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "lst"}, {"token", token},
-                       {"from", std::to_string(kNoon)}, {"to", std::to_string(kNoon)}});
+    json r = own.Call({{"c", "admin"},
+                       {"a", "audit"},
+                       {"act", "lst"},
+                       {"token", token},
+                       {"from", std::to_string(kNoon)},
+                       {"to", std::to_string(kNoon)}});
     std::vector<std::string> seen;
     for (const json& rec : r["data"]) seen.push_back(rec["nodes"][0]);
     return seen;
@@ -1369,8 +1393,8 @@ TEST_F(KitAuditTest, AnOperatorSeesItsGroupsDevices) {
   EXPECT_EQ(lst(oper), (std::vector<std::string>{"s-out", "s-board", "s-inst"}));
   EXPECT_EQ(lst(admin).size(), 5u);
   // The history of a device outside its groups shows its own acts only.
-  json h = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", "s-out"},
-                     {"token", oper}});
+  json h = own.Call(
+      {{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", "s-out"}, {"token", oper}});
   ASSERT_EQ(h["code"], 200) << h;
   EXPECT_EQ(h["data"]["exists"], false);
   EXPECT_EQ(h["count"], 1);
@@ -1409,7 +1433,8 @@ TEST_F(KitAuditTest, TheListAsACsvFile) {
   EXPECT_EQ(a.text,
             "time,uname,utype,addr,event,c,a,act,nodes,accounts,code,msg,args\r\n"
             "2026-12-18T10:00:00Z,admin,2,127.0.0.1:1,change,term,info,edit,csv-a csv-b,,200,"
-            "\"said \"\"no\"\", twice\nand left\",\"{\"\"name\"\":\"\"=HYPERLINK(\\\"\"x\\\"\")\"\"}\"\r\n");
+            "\"said \"\"no\"\", twice\nand "
+            "left\",\"{\"\"name\"\":\"\"=HYPERLINK(\\\"\"x\\\"\")\"\"}\"\r\n");
   ExportAnswer bad = export_csv({{"from", "soon"}}, admin);
   EXPECT_FALSE(bad.attachment);
   EXPECT_EQ(bad.code, 601);
