@@ -404,6 +404,9 @@ std::vector<IndexCase> IndexCases(int64_t day0) {
       {"from", {.from = day0 + kDay + 600}},
       {"to", {.to = day0 + kDay + 3600}},
       {"one day's hour", {.from = day0 + 2 * kDay + 100, .to = day0 + 2 * kDay + 400}},
+      // Both ends are inclusive: records stand at 60 + 37 i seconds into
+      // each closed day.
+      {"ends at records", {.from = day0 + kDay + 60 + 37 * 3, .to = day0 + kDay + 60 + 37 * 10}},
       {"scoped", {.scoped = true, .scope_uname = "ops", .scope_nodes = {"inst-4", "inst-5"}}},
       {"scoped, no name", {.scoped = true, .scope_nodes = {"inst-6"}}},
       {"everything at once",
