@@ -73,7 +73,7 @@ class LineSax {
         *slot = std::move(s);
         bad_[member_] = false;
       } else {
-        Set(false);
+        Mismatch();
       }
     } else if (in_nodes_ && depth_ == 2) {
       f_.nodes.push_back(std::move(s));
@@ -85,7 +85,7 @@ class LineSax {
     if (depth_ == 0) {
       object_ = true;
     } else if (depth_ == 1) {
-      Set(false);
+      Mismatch();
     }
     ++depth_;
     return true;
@@ -105,7 +105,7 @@ class LineSax {
         f_.nodes.clear();
         in_nodes_ = true;
       } else {
-        Set(false);
+        Mismatch();
       }
     }
     ++depth_;
@@ -138,7 +138,7 @@ class LineSax {
   // A top-level value of a kind that is no number and no text.
   bool Other() {
     if (depth_ == 0) return false;
-    if (depth_ == 1) Set(false);
+    if (depth_ == 1) Mismatch();
     return true;
   }
   bool Number(int64_t v) {
@@ -148,13 +148,13 @@ class LineSax {
       (member_ == kTime ? f_.time : f_.code) = v;
       bad_[member_] = false;
     } else {
-      Set(false);
+      Mismatch();
     }
     return true;
   }
   // The current member got a value of a kind it cannot have (a text
   // member a number, "nodes" a non-array).
-  void Set(bool) {
+  void Mismatch() {
     if (member_ < kScalarMembers) {
       bad_[member_] = true;
     } else if (member_ == kNodes) {
