@@ -55,8 +55,8 @@ if [ "$mode" = throughput ]; then
   pids+=("$BENCH_PID"); poff=$BENCH_PORT
   grep -q '审计记录已关闭' "$work/off/korven.log" ||
     { echo "bench: the second korven keeps a trail" >&2; exit 1; }
-  farm-bench -n "$runs" --timeout 900 --vs "python3 $root/bench/journal/client.py $poff $calls" \
-    -- python3 "$root/bench/journal/client.py" "$pon" "$calls"
+  python3 "$root/bench/vs.py" -n "$runs" --b "python3 $root/bench/journal/client.py $poff $calls" \
+    --a "python3 $root/bench/journal/client.py $pon $calls"
   on_lines=$(cat "$work"/on/audit/audit-*.jsonl | wc -l)
   echo "records written by the korven with the trail: $on_lines; without: $(cat "$work"/off/audit/audit-*.jsonl 2>/dev/null | wc -l)"
   exit 0

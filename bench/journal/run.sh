@@ -7,7 +7,7 @@
 #     bench/journal/run.sh [calls per run] [runs]        (defaults 2000 and 7)
 #
 # Each build dir needs a korven binary (scripts/build.sh <dir>
-# -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF). Prints farm-bench's figures:
+# -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF). Prints bench/vs.py's figures:
 # A is the build with the journal, B the one before; A/B above 1 is slower.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -36,5 +36,5 @@ start() {  # build dir, name; sets $port
 
 start "$after" after; pa=$port
 start "$before" before; pb=$port
-farm-bench -n "$runs" --timeout 900 --vs "python3 $root/bench/journal/client.py $pb $calls" \
-  -- python3 "$root/bench/journal/client.py" "$pa" "$calls"
+python3 "$root/bench/vs.py" -n "$runs" --b "python3 $root/bench/journal/client.py $pb $calls" \
+  --a "python3 $root/bench/journal/client.py $pa $calls"
