@@ -38,15 +38,7 @@ fi
 bin="$build/korven"
 
 source "$root/bench/lib.sh"
-work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
-pids=()
-cleanup() {
-  # Each saves its stores on the way out: wait, or its files outlive the removal.
-  for p in "${pids[@]}"; do bench_korven_stop "$p"; done
-  sleep 0.3
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_with_korvens
 
 if [ "$mode" = throughput ]; then
   bench_korven_start "$bin" "$work/on"

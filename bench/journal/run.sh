@@ -16,17 +16,8 @@ runs="${2:-7}"
 before="${KORVEN_BENCH_BEFORE:?build dir of the code before}"
 after="${KORVEN_BENCH_AFTER:-$root/build-release}"
 
-work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
-pids=()
-cleanup() {
-  # Each saves its stores on the way out: wait, or its files outlive the removal.
-  for p in "${pids[@]}"; do bench_korven_stop "$p"; done
-  sleep 0.3
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$root/bench/lib.sh"
+bench_work_with_korvens
 
 start() {  # build dir, name; sets $port
   bench_korven_start "$1/korven" "$work/$2"
