@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "auditQuery.h"
 #include "clock.h"
 #include "error.h"
 #include "threadSafety.h"
@@ -86,28 +87,6 @@ enum class TokenRoute : unsigned char {
   kGroupControl,  // the group-control WebSocket server
 };
 inline constexpr int kTokenRoutes = 6;
-
-// What a reader asks for; empty texts and absent times do not filter.
-struct AuditQuery {
-  int64_t from = 0;        // Unix seconds, inclusive
-  int64_t to = INT64_MAX;  // Unix seconds, inclusive
-  std::string uname{};     // exactly
-  std::string node{};      // one of the record's nodes
-  // With `node`: its descendants too (resolved by the caller, once per
-  // query), any of which a record may name.
-  std::unordered_set<std::string> descendants{};
-  // The record's act or event, or with a dot a prefix of "c.a.act".
-  std::string act{};
-  std::string outcome{};  // "ok" (code 0 or 200), "fail", or a code
-  // What an operator may see: with `scoped`, only records of `scope_uname`
-  // or naming one of `scope_nodes` (its groups' devices and what is under
-  // them, resolved by the caller).
-  bool scoped = false;
-  std::string scope_uname{};
-  std::unordered_set<std::string> scope_nodes{};
-  int64_t page = 1;  // from 1
-  int64_t limit = 20;
-};
 
 struct AuditPage {
   int64_t count = 0;               // matching records in all

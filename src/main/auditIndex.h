@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "audit.h"
+#include "auditQuery.h"
 #include "error.h"
 
 namespace korven::audit_index {
