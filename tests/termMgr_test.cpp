@@ -853,7 +853,14 @@ TEST_F(TermManagerTest, WhatTheChecksAndProbesFindIsOnTheTrail) {
     }
     return out;
   };
-  EXPECT_TRUE(acts().empty()) << "a board that answers is no news";
+  // A board that answers is no news; the instances it has are, once.
+  const std::string kept = Child(board, "a1")->Info->Id();
+  const std::vector<std::string> found = {
+      "instance_found " + nlohmann::json::array({kept, id}).dump(),
+      "instance_found " + nlohmann::json::array({gone, id}).dump()};
+  EXPECT_EQ(acts(), found);
+  term_->Init_node(board);
+  EXPECT_EQ(acts(), found) << "found again";
 
   // Unreachable after two missed probes (once, however many more miss), back
   // when it answers; the probe's check that follows finds an instance gone.
@@ -872,6 +879,8 @@ TEST_F(TermManagerTest, WhatTheChecksAndProbesFindIsOnTheTrail) {
   ASSERT_EQ(board->Childs.Size(), 1u);
   const std::string board_nodes = nlohmann::json::array({id}).dump();
   EXPECT_EQ(acts(), (std::vector<std::string>{
+                        found[0],
+                        found[1],
                         "unreachable " + board_nodes,
                         "reachable " + board_nodes,
                         "instance_gone " + nlohmann::json::array({gone, id}).dump(),
@@ -881,7 +890,7 @@ TEST_F(TermManagerTest, WhatTheChecksAndProbesFindIsOnTheTrail) {
   term_->Init_node(board);
   term_->Init_node(board);
   ASSERT_EQ(board->Info->Status(), NS_NET_ERROR);
-  EXPECT_EQ(acts().size(), 4u);
+  EXPECT_EQ(acts().size(), 6u);
   EXPECT_EQ(acts().back(), "unreachable " + board_nodes);
   term_->SetAudit(nullptr);
 }

@@ -592,7 +592,11 @@ void TermManager::CheckCore(const NodePtr& node, NodeGuard& guard) {
       } else {
         BaseInfoPtr info = CreateInfo(NT_BIG_ANDROID | NT_ANDROID, a.name, a.ip, "", "");
         info->Update(fill);
-        if (!CreateChild(info, node)) return;  // the node is being removed
+        NodePtr created = CreateChild(info, node);
+        if (!created) return;  // the node is being removed
+        // An instance's history starts here, whoever made the container.
+        RecordSystem("instance_found", created,
+                     {{"ip", ip}, {"cid", a.id}, {"name", a.name}});
       }
     }
     for (const auto& [id, child] : node->Childs.Snapshot()) {

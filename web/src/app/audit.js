@@ -28,7 +28,7 @@ const ACTIONS = [
   'term.tag.add', 'term.tag.edit', 'term.tag.del', 'term.tag.addto', 'term.tag.delfrom',
   'term.info.add', 'term.info.edit', 'term.info.del',
 ];
-const SYSTEM_ACTS = ['grant_expired', 'grant_cleared', 'instance_gone', 'unreachable', 'reachable'];
+const SYSTEM_ACTS = ['grant_expired', 'grant_cleared', 'instance_found', 'instance_gone', 'unreachable', 'reachable'];
 const HISTORY_KINDS = ['grant', 'drive', 'change', 'system'];
 
 // Members every record has; anything else is an extra fact of its event.

@@ -459,6 +459,7 @@ export default {
   'audit.do.term.info.del': 'Delete board',
   'audit.sys.grant_expired': 'Grant expired',
   'audit.sys.grant_cleared': 'Grant cleared',
+  'audit.sys.instance_found': 'Instance found',
   'audit.sys.instance_gone': 'Instance gone',
   'audit.sys.unreachable': 'Device unreachable',
   'audit.sys.reachable': 'Device reachable again',

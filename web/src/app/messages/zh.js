@@ -459,6 +459,7 @@ export default {
   'audit.do.term.info.del': '删除板卡',
   'audit.sys.grant_expired': '授权到期',
   'audit.sys.grant_cleared': '授权已清除',
+  'audit.sys.instance_found': '发现新实例',
   'audit.sys.instance_gone': '实例已消失',
   'audit.sys.unreachable': '设备无法访问',
   'audit.sys.reachable': '设备恢复访问',
