@@ -25,13 +25,19 @@ using testing::RawResponse;
 using testing::TempDir;
 using testing::WaitUntil;
 
-// A form posted to `target` with `headers` (each ending in CRLF).
+// Refused tokens count against their host like failed logins: the calls
+// meant to be refused come from a host of their own, so that the good
+// tokens' host is never locked.
+constexpr const char* kGuesser = "127.0.0.2";
+
+// A form posted to `target` with `headers` (each ending in CRLF), from
+// `source` (null: 127.0.0.1).
 RawResponse Post(int port, const std::string& target, const std::string& form,
-                 const std::string& headers = "") {
-  return RawHttpClient(port).Request(
-      "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-      std::to_string(form.size()) + "\r\n\r\n" + form);
+                 const std::string& headers = "", const char* source = nullptr) {
+  return RawHttpClient(port, "127.0.0.1", source)
+      .Request("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form);
 }
 
 json Answer(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
@@ -84,9 +90,9 @@ TEST(ApiTokenIntegration, MadeUsedRevokedAndNeverWrittenDown) {
   json ok = Answer(Post(port, "/ajax.php", check, Bearer(operate)));
   EXPECT_EQ(ok["code"], 200) << ok;
   EXPECT_EQ(ok["data"]["adminname"], "admin");
-  json in_query = Answer(Post(port, "/ajax.php?token=" + operate, check));
+  json in_query = Answer(Post(port, "/ajax.php?token=" + operate, check, "", kGuesser));
   EXPECT_EQ(in_query["code"], 401) << in_query;
-  json in_form = Answer(Post(port, "/ajax.php", check + "&token=" + operate));
+  json in_form = Answer(Post(port, "/ajax.php", check + "&token=" + operate, "", kGuesser));
   EXPECT_EQ(in_form["code"], 401) << in_form;
   json denied = Answer(Post(port, "/ajax.php",
                             FormOf({{"c", "admin"},
@@ -106,8 +112,34 @@ TEST(ApiTokenIntegration, MadeUsedRevokedAndNeverWrittenDown) {
   EXPECT_EQ(by_operate.body.find("Access denied"), std::string::npos) << by_operate.body;
   EXPECT_EQ(by_operate.body.find("Token error"), std::string::npos) << by_operate.body;
 
+  // The share: uploads and the file API want "operate".
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"n.txt\"\r\n\r\n"
+      "bytes\r\n--B--\r\n";
+  auto upload = [&](const std::string& target, const std::string& auth,
+                    const char* source = nullptr) {
+    return RawHttpClient(port, "127.0.0.1", source)
+        .Request("POST " + target + " HTTP/1.1\r\nHost: t\r\n" + auth +
+                 "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  EXPECT_EQ(upload("/upload", Bearer(read)).status, 403);
+  EXPECT_EQ(upload("/upload?token=" + operate, "", kGuesser).status, 401);
+  RawResponse uploaded = upload("/upload", Bearer(operate));
+  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::string list = "GET /api?act=list_dir&path=/ HTTP/1.1\r\nHost: t\r\n";
+  EXPECT_EQ(RawHttpClient(port).Request(list + Bearer(read) + "\r\n").status, 403);
+  EXPECT_EQ(RawHttpClient(port).Request(list + Bearer(operate) + "\r\n").status, 200);
+  EXPECT_EQ(RawHttpClient(port, "127.0.0.1", kGuesser)
+                .Request(RawHttpClient::Get("/api?act=list_dir&path=/&token=" + operate))
+                .status,
+            401);
+
   // The event stream: open with the read token, refused in the query.
-  EXPECT_EQ(RawHttpClient(port).Request(RawHttpClient::Get("/events?token=" + read)).status, 401);
+  EXPECT_EQ(RawHttpClient(port, "127.0.0.1", kGuesser)
+                .Request(RawHttpClient::Get("/events?token=" + read))
+                .status,
+            401);
   RawHttpClient stream(port);
   stream.Send(RawHttpClient::Get("/events?heartbeat=5", Bearer(read)));
   RawResponse head;
@@ -122,8 +154,15 @@ TEST(ApiTokenIntegration, MadeUsedRevokedAndNeverWrittenDown) {
   EXPECT_EQ(del["code"], 200) << del;
   EXPECT_TRUE(WaitUntil([&] { return stream.AtEnd(); }, std::chrono::seconds(10)))
       << "the revoked token's stream stays open";
-  EXPECT_EQ(Answer(Post(port, "/ajax.php", check, Bearer(read)))["code"], 401);
-  EXPECT_EQ(RawHttpClient(port).Request(RawHttpClient::Get("/events", Bearer(read))).status, 401);
+  EXPECT_EQ(Answer(Post(port, "/ajax.php", check, Bearer(read), kGuesser))["code"], 401);
+  EXPECT_EQ(RawHttpClient(port, "127.0.0.1", kGuesser)
+                .Request(RawHttpClient::Get("/events", Bearer(read)))
+                .status,
+            401);
+  // The guesser's host is locked by now, even for a good token; the others
+  // are not.
+  EXPECT_EQ(Answer(Post(port, "/ajax.php", check, Bearer(operate), kGuesser))["code"], 401);
+  EXPECT_EQ(Answer(Post(port, "/ajax.php", check, Bearer(operate)))["code"], 200);
   json listed =
       Answer(Post(port, "/ajax.php", FormOf({{"c", "admin"}, {"a", "token"}, {"act", "lst"}}),
                   Bearer(operate)));
