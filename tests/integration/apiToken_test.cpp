@@ -82,6 +82,7 @@ TEST(ApiTokenIntegration, MadeUsedRevokedAndNeverWrittenDown) {
   };
   const auto [operate, operate_id] = make("operate");
   const auto [read, read_id] = make("read");
+  const auto [metrics, metrics_id] = make("metrics");
   ASSERT_EQ(operate.rfind("kvt_", 0), 0u);
   ASSERT_EQ(read.rfind("kvt_", 0), 0u);
 
@@ -147,6 +148,11 @@ TEST(ApiTokenIntegration, MadeUsedRevokedAndNeverWrittenDown) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-type"), "text/event-stream");
 
+  // "metrics" reaches no route yet.
+  EXPECT_EQ(RawHttpClient(port).Request(RawHttpClient::Get("/events", Bearer(metrics))).status,
+            403);
+  EXPECT_EQ(Answer(Post(port, "/ajax.php", check, Bearer(metrics)))["msg"], "Access denied");
+
   // Revoking the read token ends its stream and every later use.
   json del = Answer(Post(
       port, "/ajax.php",
@@ -167,9 +173,13 @@ TEST(ApiTokenIntegration, MadeUsedRevokedAndNeverWrittenDown) {
       Answer(Post(port, "/ajax.php", FormOf({{"c", "admin"}, {"a", "token"}, {"act", "lst"}}),
                   Bearer(operate)));
   ASSERT_EQ(listed["code"], 200) << listed;
-  ASSERT_EQ(listed["data"].size(), 1u) << listed;
-  EXPECT_EQ(listed["data"][0]["id"], operate_id);
-  EXPECT_EQ(listed["data"][0]["last_ip"].get<std::string>().rfind("127.0.0.1", 0), 0u);
+  ASSERT_EQ(listed["data"].size(), 2u) << listed;
+  for (const json& t : listed["data"]) {
+    EXPECT_NE(t["id"], read_id);
+    if (t["id"] == operate_id) {
+      EXPECT_EQ(t["last_ip"].get<std::string>().rfind("127.0.0.1", 0), 0u) << t;
+    }
+  }
 
   korven.Signal(SIGTERM);
   EXPECT_EQ(korven.WaitFor(std::chrono::seconds(20)), 0);
@@ -178,7 +188,7 @@ TEST(ApiTokenIntegration, MadeUsedRevokedAndNeverWrittenDown) {
   const std::string log = ChildProcess::SlurpLog(dir / "korven.log");
   const std::string audit = AllFiles(dir / "audit");
   const std::string config = AllFiles(dir / "config");
-  for (const std::string& text : {operate, read}) {
+  for (const std::string& text : {operate, read, metrics}) {
     const std::string secret = text.substr(4);
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(audit.find(secret), std::string::npos);
