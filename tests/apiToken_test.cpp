@@ -435,6 +435,15 @@ TEST_F(ApiTokenAuthTest, SweepEndsSessionsOfTokensNoLongerHonoured) {
   clock_.Advance(100);
   auth->Sweep();
   EXPECT_EQ(ended, std::vector<std::string>{a.info.Id});
+
+  // What the admin controller does after a change of the account: a new
+  // password keeps the token's session, disabling ends it at once.
+  ASSERT_FALSE(auth->AccountMgr()->UpdatePwd("admin", "", "new-pass-1"));
+  auth->EndSessionsOf("admin");
+  EXPECT_EQ(ended.size(), 1u);
+  ASSERT_TRUE(auth->AccountMgr()->SetStatus("admin", ACC_DISABLE).ok());
+  auth->EndSessionsOf("admin");
+  EXPECT_EQ(ended, (std::vector<std::string>{a.info.Id, b.info.Id}));
 }
 
 // ---- The management API ----------------------------------------------------

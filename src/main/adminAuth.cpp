@@ -221,6 +221,9 @@ void AdminAuth::EndSessionsOf(const std::string& uname, const std::string& keep_
   for (const auto& [token, session] : AdminMap.Snapshot()) {
     if (session->Uname == uname && token != keep_token) End(session, "account changed");
   }
+  // A token outlives a password change but not its account's disabling:
+  // its streams close now rather than at the next sweep.
+  EndRefusedApiSessions(clock_(), &uname);
 }
 
 void AdminAuth::AdoptPassword(const std::string& keep_token) {
@@ -234,8 +237,13 @@ void AdminAuth::Sweep() {
   for (const auto& [token, session] : AdminMap.Snapshot()) {
     if (const char* why = EndReason(*session, now)) End(session, why);
   }
+  EndRefusedApiSessions(now, nullptr);
+}
+
+void AdminAuth::EndRefusedApiSessions(int64_t now, const std::string* uname) {
   if (!tokens_) return;
   for (const auto& [id, session] : api_sessions_.Snapshot()) {
+    if (uname && session->Uname != *uname) continue;
     auto info = tokens_->Get(id);
     const char* why = info ? ApiRefusal(*info, now, nullptr) : "revoked";
     // The same name made anew: the session holds the account that went.

@@ -181,6 +181,9 @@ class AdminAuth {
   // its account when it is.
   const char* ApiRefusal(const ApiTokenInfo& info, int64_t now, AccountPtr* account) const;
   void EndApiSession(const std::string& id, const char* why);
+  // Ends the sessions of tokens (of `uname` only, when given) that are no
+  // longer honoured.
+  void EndRefusedApiSessions(int64_t now, const std::string* uname);
 
   std::array<unsigned char, 32> token_key_{};
   std::atomic<int64_t> expire_seconds_{0};
