@@ -230,7 +230,7 @@ class ApiTokenAuthTest : public ::testing::Test {
     info.AccType = a.Type;
     auto made = auth.Tokens()->Create(info);
     EXPECT_TRUE(made.ok());
-    return *made;
+    return made.ok() ? *made : ApiTokenStore::Made{};
   }
   static Result<AdminPtr> Bearer(AdminAuth& auth, const std::string& text,
                                  const std::string& client = "10.0.0.9:5000") {
