@@ -90,3 +90,18 @@ bench_korven_stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+
+# A working directory for the run ($work) and the korven processes started
+# in it ($pids, to be added to by the caller): both go when the script
+# exits.
+bench_work_with_korvens() {
+  work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
+  pids=()
+  trap bench_work_cleanup EXIT
+}
+bench_work_cleanup() {
+  # Each saves its stores on the way out: wait, or its files outlive the removal.
+  for p in "${pids[@]}"; do bench_korven_stop "$p"; done
+  sleep 0.3
+  rm -rf "$work"
+}

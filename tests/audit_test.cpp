@@ -1,18 +1,25 @@
 #include "audit.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "auditIndex.h"
 #include "cmsServer.h"
 #include "cmsServer_api.h"
 #include "config.h"
@@ -255,6 +262,405 @@ TEST(AuditLogTest, ConcurrentAppendsStayWholeLines) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(Lines(dir / "audit/audit-2026-12-18.jsonl").size(), 800u);
   EXPECT_EQ(log.Find({.uname = "u2"}).count, 200);
+}
+
+// ---- The index --------------------------------------------------------------
+
+// What Find answered before it had an index: every day file in the range
+// read through and every line parsed. The answers of the index are held to
+// it. Lines of the fixtures are JSON objects whose members have the kinds
+// Encode writes, or are damaged whatever the query reads of them.
+bool ScanNamesAny(const json& rec, const std::string& id,
+                  const std::unordered_set<std::string>& ids) {
+  auto it = rec.find("nodes");
+  if (it == rec.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const json& n) {
+    return n.is_string() && ((!id.empty() && n == id) || ids.contains(n.get<std::string>()));
+  });
+}
+
+bool ScanMatches(const json& rec, const AuditQuery& q) {
+  const int64_t t = rec.value("time", int64_t{0});
+  if (t < q.from || t > q.to) return false;
+  if (q.scoped && rec.value("uname", "") != q.scope_uname &&
+      !ScanNamesAny(rec, "", q.scope_nodes)) {
+    return false;
+  }
+  if (!q.uname.empty() && rec.value("uname", "") != q.uname) return false;
+  if (!q.node.empty() && !ScanNamesAny(rec, q.node, q.descendants)) return false;
+  if (!q.act.empty()) {
+    if (q.act.find('.') != std::string::npos) {
+      const std::string path =
+          rec.value("c", "") + "." + rec.value("a", "") + "." + rec.value("act", "");
+      if (!path.starts_with(q.act)) return false;
+    } else if (rec.value("act", "") != q.act && rec.value("event", "") != q.act) {
+      return false;
+    }
+  }
+  if (!q.outcome.empty()) {
+    const int64_t code = rec.value("code", int64_t{-1});
+    const bool ok = code == 0 || code == 200;
+    if (q.outcome == "ok" ? !ok : q.outcome == "fail" ? ok : std::to_string(code) != q.outcome) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The day files' records, parsed once for many queries: by file name,
+// newest file first, each file's records in file order.
+using ParsedTrail = std::vector<std::pair<std::string, std::vector<std::pair<std::string, json>>>>;
+
+ParsedTrail ParseTrail(const std::string& dir) {
+  ParsedTrail out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (!name.starts_with("audit-") || !name.ends_with(".jsonl")) continue;
+    auto& records = out.emplace_back(name, std::vector<std::pair<std::string, json>>{}).second;
+    std::istringstream in(ReadFile(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // no newline: cut
+      auto rec = json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.contains("time") && rec["time"].is_number()) {
+        records.emplace_back(line, std::move(rec));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  return out;
+}
+
+AuditPage Scan(const ParsedTrail& trail, const AuditQuery& q) {
+  // The files of the days in the range only: a record in the file of
+  // another day than its time's is not looked for.
+  const std::string first = AuditFileName(std::max<int64_t>(q.from, 0));
+  const std::string last = AuditFileName(q.to / kDay * kDay);
+  std::vector<std::string> all;  // newest first
+  for (const auto& [name, records] : trail) {
+    if (name < first || name > last) continue;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (ScanMatches(it->second, q)) all.push_back(it->first);
+    }
+  }
+  AuditPage p;
+  p.count = static_cast<int64_t>(all.size());
+  const int64_t skip = (q.page - 1) * q.limit;
+  for (int64_t i = skip; i < p.count && i < skip + q.limit; ++i) p.lines.push_back(all[i]);
+  return p;
+}
+
+AuditPage Scan(const std::string& dir, const AuditQuery& q) { return Scan(ParseTrail(dir), q); }
+
+// A record of a small fleet: three accounts, eight instances, records that
+// name none, one or two of them.
+AuditRecord FleetRecord(std::mt19937& rng) {
+  static const char* kUnames[] = {"admin", "ops", "ops2", ""};
+  static const char* kEvents[] = {"change", "change", "change", "device", "login", "system"};
+  static const char* kActs[] = {"add", "del", "edit", "reboot", "grant_expired"};
+  static const char* kCs[] = {"term", "admin", "android"};
+  auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  AuditRecord r;
+  r.uname = pick(kUnames);
+  r.event = pick(kEvents);
+  r.c = pick(kCs);
+  r.a = rng() % 2 ? "info" : "perm";
+  r.act = pick(kActs);
+  for (unsigned k = rng() % 3; k > 0; --k) r.nodes.push_back("inst-" + std::to_string(rng() % 8));
+  static const int kCodes[] = {200, 200, 0, 404, 400, 800000};
+  r.code = pick(kCodes);
+  r.args = {{"note", "x\ny \"quoted\""}};  // escapes inside a line
+  return r;
+}
+
+void AppendRaw(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+struct IndexCase {
+  const char* name;
+  AuditQuery q;
+};
+
+std::vector<IndexCase> IndexCases(int64_t day0) {
+  return {
+      {"all", {}},
+      {"page 3 of 7", {.page = 3, .limit = 7}},
+      {"a page across days", {.page = 2, .limit = 50}},
+      {"page beyond", {.page = 99, .limit = 50}},
+      {"uname", {.uname = "ops"}},
+      {"empty uname names none", {.uname = "nobody"}},
+      {"node", {.node = "inst-3"}},
+      {"node and descendants", {.node = "inst-1", .descendants = {"inst-2", "inst-9"}}},
+      {"unknown node", {.node = "inst-77"}},
+      {"act", {.act = "reboot"}},
+      {"event as act", {.act = "login"}},
+      {"dotted act", {.act = "term.info"}},
+      {"dotted act, a prefix of a name", {.act = "adm"}},
+      {"dotted prefix", {.act = "android.perm.ed"}},
+      {"ok", {.outcome = "ok"}},
+      {"fail", {.outcome = "fail"}},
+      {"code", {.outcome = "404"}},
+      {"code written otherwise", {.outcome = "0404"}},
+      {"from", {.from = day0 + kDay + 600}},
+      {"to", {.to = day0 + kDay + 3600}},
+      {"one day's hour", {.from = day0 + 2 * kDay + 100, .to = day0 + 2 * kDay + 400}},
+      // Both ends are inclusive: records stand at 60 + 37 i seconds into
+      // each closed day.
+      {"ends at records", {.from = day0 + kDay + 60 + 37 * 3, .to = day0 + kDay + 60 + 37 * 10}},
+      {"scoped", {.scoped = true, .scope_uname = "ops", .scope_nodes = {"inst-4", "inst-5"}}},
+      {"scoped, no name", {.scoped = true, .scope_nodes = {"inst-6"}}},
+      {"everything at once",
+       {.from = day0 + 300,
+        .uname = "admin",
+        .node = "inst-2",
+        .descendants = {"inst-7"},
+        .act = "term",  // no dot: an act or event of that name
+        .outcome = "ok",
+        .page = 1,
+        .limit = 3}},
+      {"node, act and page",
+       {.node = "inst-5", .act = "edit", .outcome = "fail", .page = 2, .limit = 2}},
+  };
+}
+
+void ExpectAsScan(AuditLog& log, const std::string& dir, int64_t day0, const char* when) {
+  const ParsedTrail trail = ParseTrail(dir);
+  for (const IndexCase& c : IndexCases(day0)) {
+    SCOPED_TRACE(std::string(when) + ": " + c.name);
+    const AuditPage want = Scan(trail, c.q);
+    const AuditPage got = log.Find(c.q);
+    EXPECT_EQ(got.count, want.count);
+    // The first line that differs, not two pages of them.
+    auto [g, w] =
+        std::mismatch(got.lines.begin(), got.lines.end(), want.lines.begin(), want.lines.end());
+    EXPECT_TRUE(g == got.lines.end() && w == want.lines.end())
+        << "line " << (g - got.lines.begin()) << " of " << got.lines.size() << "/"
+        << want.lines.size() << ":\n got " << (g != got.lines.end() ? *g : "-") << "\nwant "
+        << (w != want.lines.end() ? *w : "-");
+  }
+}
+
+// Whether `sidecar` is whole and belongs to day file `day_file` as it is.
+bool SidecarValid(const std::string& sidecar, const std::string& day_file) {
+  struct stat st {};
+  if (::stat(day_file.c_str(), &st) != 0) return false;
+  int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = audit_index::LoadSidecar(fd, audit_index::KeyOf(st)) != nullptr;
+  ::close(fd);
+  return ok;
+}
+
+TEST(AuditIndexTest, AnswersAsAPlainScanThroughDamageEditsAndBrokenSidecars) {
+  TempDir dir;
+  const std::string adir = dir / "audit/";
+  const int64_t day0 = kNoon - 3 * kDay - 10 * 3600;  // midnight three days back
+  std::atomic<int64_t> now{day0};
+  AuditOptions o;
+  o.dir = adir;
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(0);
+  std::mt19937 rng(7);
+  auto day_file = [&](int d) { return adir + AuditFileName(day0 + d * kDay); };
+  auto sidecar = [&](int d) {
+    return adir + audit_index::SidecarName(AuditFileName(day0 + d * kDay));
+  };
+  {
+    // Three closed days, each with damage between its records; the last
+    // one ends in a cut line.
+    AuditLog writer(o);
+    for (int d = 0; d < 3; ++d) {
+      now = day0 + d * kDay + 60;
+      for (int i = 0; i < 90; ++i) {
+        ASSERT_FALSE(writer.Append(FleetRecord(rng)));
+        now += 37;
+        if (i == 30) {
+          AppendRaw(day_file(d),
+                    "not json\n\n[1,2]\n{\"time\":\"noon\",\"uname\":\"ops\"}\n"
+                    "{\"time\":" +
+                        std::to_string(now.load()) +
+                        ",\"uname\":\"a\",\"uname\":\"ops\",\"nodes\":[1,\"inst-3\",[\"inst-4\"]],"
+                        "\"act\":\"edit\",\"code\":404}\n"
+                        "{\"time\":" +
+                        std::to_string(now.load()) +
+                        ",\"nodes\":\"inst-3\",\"act\":\"reboot\"}\n{\"time\":5,\"unam\n");
+        }
+      }
+    }
+    AppendRaw(day_file(2), "{\"time\":" + std::to_string(now.load()) + ",\"uname\":\"op");
+  }
+  now = day0 + 3 * kDay + 60;
+  // Today: records, lines written by another hand, and a line being written.
+  AuditLog log(o);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(log.Append(FleetRecord(rng)));
+    now += 11;
+    if (i == 20) AppendRaw(day_file(3), "garbage\n");
+  }
+  AppendRaw(day_file(3), "{\"time\":" + std::to_string(now.load()) + ",\"act\":\"reb");
+
+  ExpectAsScan(log, adir, day0, "first queries");
+  for (int d = 0; d < 3; ++d) EXPECT_TRUE(SidecarValid(sidecar(d), day_file(d))) << d;
+  EXPECT_FALSE(fs::exists(sidecar(3))) << "today's index is in memory";
+  ExpectAsScan(log, adir, day0, "from the sidecars");
+
+  // A closed day edited by hand after its sidecar was written: lines
+  // removed, a node renamed, a line added.
+  {
+    std::string text = ReadFile(day_file(1));
+    text.erase(0, text.find('\n', text.find('\n', text.find('\n') + 1) + 1) + 1);
+    for (size_t at; (at = text.find("inst-3")) != std::string::npos;) text.replace(at, 6, "inst-9");
+    WriteFile(day_file(1),
+              text + ReadFile(day_file(0)).substr(0, ReadFile(day_file(0)).find('\n') + 1));
+  }
+  ExpectAsScan(log, adir, day0, "after a hand edit");
+  EXPECT_TRUE(SidecarValid(sidecar(1), day_file(1)));
+
+  // Sidecars broken by hand: another day's, garbage, cut short.
+  fs::copy_file(sidecar(0), sidecar(2), fs::copy_options::overwrite_existing);
+  WriteFile(sidecar(0), std::string(5000, '\x5a'));
+  {
+    const std::string whole = ReadFile(sidecar(1));
+    WriteFile(sidecar(1), whole.substr(0, whole.size() / 2));
+  }
+  ExpectAsScan(log, adir, day0, "broken sidecars");
+  for (int d = 0; d < 3; ++d) EXPECT_TRUE(SidecarValid(sidecar(d), day_file(d))) << d;
+  // Cut short in place while its tables are held: found wanting, built
+  // anew.
+  ::truncate(sidecar(2).c_str(), 200);
+  ExpectAsScan(log, adir, day0, "a sidecar cut in place");
+  ::truncate(sidecar(2).c_str(), 0);
+  ExpectAsScan(log, adir, day0, "an empty sidecar");
+
+  // Today goes on: the line being written is finished by another hand,
+  // then records follow; today's file is cut short by hand.
+  AppendRaw(day_file(3), "oted\"}\n");
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(log.Append(FleetRecord(rng)));
+  ExpectAsScan(log, adir, day0, "today grew");
+  {
+    const std::string text = ReadFile(day_file(3));
+    ASSERT_EQ(::truncate(day_file(3).c_str(), static_cast<off_t>(text.size() / 2)), 0);
+  }
+  ExpectAsScan(log, adir, day0, "today cut short");
+  ASSERT_FALSE(log.Append(FleetRecord(rng)));
+  ExpectAsScan(log, adir, day0, "a record after the cut");
+  // Today's file replaced by hand: read as it is.
+  WriteFile(day_file(3) + ".new", ReadFile(day_file(2)));
+  fs::rename(day_file(3) + ".new", day_file(3));
+  ExpectAsScan(log, adir, day0, "today replaced");
+
+  // A second log over the same files (a restart) answers alike from the
+  // sidecars it finds, and writes the missing one at start.
+  fs::remove(sidecar(1));
+  AuditLog again(o);
+  EXPECT_EQ(again.IndexClosedDays(), 1);
+  EXPECT_TRUE(SidecarValid(sidecar(1), day_file(1)));
+  ExpectAsScan(again, adir, day0, "after a restart");
+}
+
+TEST(AuditIndexTest, QueriesRaceAppendsAcrossADayChange) {
+  TempDir dir;
+  const std::string adir = dir / "audit/";
+  const int64_t midnight = kNoon + 14 * 3600;
+  std::atomic<int64_t> now{midnight - 30};
+  AuditOptions o;
+  o.dir = adir;
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(1);  // the real sync task closes the day
+  AuditLog log(o);
+  constexpr int kWriters = 3, kPerWriter = 400;
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        AuditRecord r = Rec("w" + std::to_string(w), "a" + std::to_string(i));
+        r.nodes = {"inst-" + std::to_string(i % 5)};
+        log.Append(r);
+        ++written;
+        if (w == 0 && i == kPerWriter / 2) now = midnight + 5;  // the day changes
+      }
+    });
+  }
+  std::atomic<int> bad{0};
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([&, reader] {
+      while (!done) {
+        const int before = written.load();
+        AuditQuery q;
+        if (reader == 1) q.node = "inst-2";
+        q.limit = 50;
+        AuditPage p = log.Find(q);
+        const int after = written.load();
+        // A record is on disk a moment before its writer counts it.
+        const int64_t lo = reader == 1 ? 0 : before, hi = after + kWriters;
+        if (p.count < lo || p.count > hi) ++bad;
+        for (const std::string& line : p.lines) {
+          auto rec = json::parse(line, nullptr, false);
+          if (rec.is_discarded() || (reader == 1 && rec["nodes"][0] != "inst-2")) ++bad;
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(bad, 0);
+  // The sync task wrote the closed day's sidecar from memory.
+  const std::string yesterday = adir + AuditFileName(midnight - 30);
+  const std::string side = adir + audit_index::SidecarName(AuditFileName(midnight - 30));
+  for (int i = 0; i < 200 && !SidecarValid(side, yesterday); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(SidecarValid(side, yesterday));
+  for (const AuditQuery& q : {AuditQuery{}, AuditQuery{.node = "inst-2", .limit = 1000},
+                              AuditQuery{.uname = "w1", .page = 3, .limit = 100}}) {
+    const AuditPage got = log.Find(q), want = Scan(adir, q);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.lines, want.lines);
+  }
+  EXPECT_EQ(log.Find({}).count, kWriters * kPerWriter);
+}
+
+TEST(AuditIndexTest, SidecarsGoWithTheirDayFiles) {
+  TempDir dir;
+  const std::string adir = dir / "audit/";
+  std::atomic<int64_t> now{kNoon - 3 * kDay};
+  AuditOptions o;
+  o.dir = adir;
+  o.clock = [&] { return now.load(); };
+  o.sync_period = std::chrono::milliseconds(0);
+  o.retention_days = 2;
+  AuditLog log(o);
+  for (int d = 0; d < 4; ++d) {
+    ASSERT_FALSE(log.Append(Rec("ops", "d" + std::to_string(d))));
+    now += kDay;
+  }
+  now -= kDay;
+  EXPECT_EQ(log.IndexClosedDays(), 1);  // the day before is the only closed one kept
+  // One sidecar whose day file is gone by hand, one temporary left by a
+  // crash long ago, one being written now, and a file of someone else's.
+  WriteFile(adir + ".audit-2026-11-01.idx", "old");
+  WriteFile(adir + ".audit-2026-12-16.idx.tmp.1.0", "crashed");
+  fs::last_write_time(adir + ".audit-2026-12-16.idx.tmp.1.0",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  WriteFile(adir + ".audit-2026-12-17.idx.tmp.1.1", "being written");
+  WriteFile(adir + ".audit-notes", "mine");
+  log.Prune();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(adir)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"audit-2026-12-17.jsonl", "audit-2026-12-18.jsonl",
+                                          ".audit-2026-12-17.idx", ".audit-2026-12-17.idx.tmp.1.1",
+                                          ".audit-notes"}));
+  // The next day: yesterday's file and its sidecar go together.
+  now += kDay;
+  log.Prune();
+  names.clear();
+  for (const auto& e : fs::directory_iterator(adir)) names.insert(e.path().filename());
+  EXPECT_FALSE(names.contains("audit-2026-12-17.jsonl"));
+  EXPECT_FALSE(names.contains(".audit-2026-12-17.idx"));
+  EXPECT_EQ(log.Find({}).count, 1);
 }
 
 // ---- Refused tokens ---------------------------------------------------------
@@ -875,8 +1281,12 @@ TEST_F(KitAuditTest, AnInstancesHistory) {
   ASSERT_FALSE(own.log->Append(gone));
 
   auto history = [&](const std::string& token, const std::string& id) {
-    return own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", id},
-                     {"limit", "50"}, {"token", token}});
+    return own.Call({{"c", "admin"},
+                     {"a", "audit"},
+                     {"act", "history"},
+                     {"id", id},
+                     {"limit", "50"},
+                     {"token", token}});
   };
   json h = history(admin, "h-inst");
   ASSERT_EQ(h["code"], 200) << h;
@@ -908,8 +1318,13 @@ TEST_F(KitAuditTest, AnInstancesHistory) {
   EXPECT_EQ(h["count"], 7);
 
   // Paged like the list.
-  json page2 = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", "h-inst"},
-                         {"limit", "5"}, {"page", "2"}, {"token", admin}});
+  json page2 = own.Call({{"c", "admin"},
+                         {"a", "audit"},
+                         {"act", "history"},
+                         {"id", "h-inst"},
+                         {"limit", "5"},
+                         {"page", "2"},
+                         {"token", admin}});
   EXPECT_EQ(page2["count"], 7);
   EXPECT_EQ(page2["data"]["records"].size(), 2u);
 
@@ -922,9 +1337,9 @@ TEST_F(KitAuditTest, AnInstancesHistory) {
   EXPECT_GE(after["count"], 7);
 
   // No id, or paging that does not parse: the member is named.
-  for (auto fields : {std::vector<std::pair<std::string, std::string>>{},
-                      std::vector<std::pair<std::string, std::string>>{{"id", "h-inst"},
-                                                                       {"limit", "0"}}}) {
+  for (auto fields :
+       {std::vector<std::pair<std::string, std::string>>{},
+        std::vector<std::pair<std::string, std::string>>{{"id", "h-inst"}, {"limit", "0"}}}) {
     ApiCall c;
     for (auto [k, v] : {std::pair{"c", "admin"}, {"a", "audit"}, {"act", "history"}}) {
       c.form.Add(k, v);
@@ -968,8 +1383,12 @@ TEST_F(KitAuditTest, AnOperatorSeesItsGroupsDevices) {
     ASSERT_FALSE(own.log->Append(rec));
   }
   auto lst = [&](const std::string& token) {
-    json r = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "lst"}, {"token", token},
-                       {"from", std::to_string(kNoon)}, {"to", std::to_string(kNoon)}});
+    json r = own.Call({{"c", "admin"},
+                       {"a", "audit"},
+                       {"act", "lst"},
+                       {"token", token},
+                       {"from", std::to_string(kNoon)},
+                       {"to", std::to_string(kNoon)}});
     std::vector<std::string> seen;
     for (const json& rec : r["data"]) seen.push_back(rec["nodes"][0]);
     return seen;
@@ -977,8 +1396,8 @@ TEST_F(KitAuditTest, AnOperatorSeesItsGroupsDevices) {
   EXPECT_EQ(lst(oper), (std::vector<std::string>{"s-out", "s-board", "s-inst"}));
   EXPECT_EQ(lst(admin).size(), 5u);
   // The history of a device outside its groups shows its own acts only.
-  json h = own.Call({{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", "s-out"},
-                     {"token", oper}});
+  json h = own.Call(
+      {{"c", "admin"}, {"a", "audit"}, {"act", "history"}, {"id", "s-out"}, {"token", oper}});
   ASSERT_EQ(h["code"], 200) << h;
   EXPECT_EQ(h["data"]["exists"], false);
   EXPECT_EQ(h["count"], 1);
@@ -1017,7 +1436,8 @@ TEST_F(KitAuditTest, TheListAsACsvFile) {
   EXPECT_EQ(a.text,
             "time,uname,utype,addr,event,c,a,act,nodes,accounts,code,msg,args\r\n"
             "2026-12-18T10:00:00Z,admin,2,127.0.0.1:1,change,term,info,edit,csv-a csv-b,,200,"
-            "\"said \"\"no\"\", twice\nand left\",\"{\"\"name\"\":\"\"=HYPERLINK(\\\"\"x\\\"\")\"\"}\"\r\n");
+            "\"said \"\"no\"\", twice\nand "
+            "left\",\"{\"\"name\"\":\"\"=HYPERLINK(\\\"\"x\\\"\")\"\"}\"\r\n");
   ExportAnswer bad = export_csv({{"from", "soon"}}, admin);
   EXPECT_FALSE(bad.attachment);
   EXPECT_EQ(bad.code, 601);

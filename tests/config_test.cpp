@@ -411,5 +411,30 @@ TEST(InstallSettingsTest, AuditRetentionFromFileAndEnvironment) {
   }
 }
 
+// The trail is on unless turned off in words korven understands: a typing
+// error must not end the trail unnoticed.
+TEST(InstallSettingsTest, AuditSwitchFromFileAndEnvironment) {
+  struct Case {
+    const char* file;  // null: no key
+    const char* env;
+    bool enabled;
+  } cases[] = {
+      {nullptr, nullptr, true}, {"false", nullptr, false}, {"Off", nullptr, false},
+      {"0", nullptr, false},    {"no", nullptr, false},    {"yes", nullptr, true},
+      {"nein", nullptr, true},  {"false", "true", true},   {nullptr, "OFF", false},
+      {"true", "maybe", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "main.yaml",
+              c.file ? std::string("Main:\n  AUDIT_ENABLED: ") + c.file + "\n" : "Main: {}\n");
+    if (c.env) setenv("KORVEN_AUDIT_ENABLED", c.env, 1);
+    LoadInstallSettings(dir.path() + "/");
+    unsetenv("KORVEN_AUDIT_ENABLED");
+    EXPECT_EQ(AUDIT_ENABLED, c.enabled) << (c.file ? c.file : "-") << " " << (c.env ? c.env : "-");
+    AUDIT_ENABLED = true;
+  }
+}
+
 }  // namespace
 }  // namespace korven

@@ -7,7 +7,7 @@
 #     bench/journal/run.sh [calls per run] [runs]        (defaults 2000 and 7)
 #
 # Each build dir needs a korven binary (scripts/build.sh <dir>
-# -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF). Prints farm-bench's figures:
+# -DCMAKE_BUILD_TYPE=Release -DKORVEN_TESTS=OFF). Prints bench/vs.py's figures:
 # A is the build with the journal, B the one before; A/B above 1 is slower.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -16,17 +16,8 @@ runs="${2:-7}"
 before="${KORVEN_BENCH_BEFORE:?build dir of the code before}"
 after="${KORVEN_BENCH_AFTER:-$root/build-release}"
 
-work="$(mktemp -d /tmp/korven-bench-XXXXXX)"
-pids=()
-cleanup() {
-  # Each saves its stores on the way out: wait, or its files outlive the removal.
-  for p in "${pids[@]}"; do bench_korven_stop "$p"; done
-  sleep 0.3
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$root/bench/lib.sh"
+bench_work_with_korvens
 
 start() {  # build dir, name; sets $port
   bench_korven_start "$1/korven" "$work/$2"
@@ -36,5 +27,5 @@ start() {  # build dir, name; sets $port
 
 start "$after" after; pa=$port
 start "$before" before; pb=$port
-farm-bench -n "$runs" --timeout 900 --vs "python3 $root/bench/journal/client.py $pb $calls" \
-  -- python3 "$root/bench/journal/client.py" "$pa" "$calls"
+python3 "$root/bench/vs.py" -n "$runs" --b "python3 $root/bench/journal/client.py $pb $calls" \
+  --a "python3 $root/bench/journal/client.py $pa $calls"

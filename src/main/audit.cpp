@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "Util.h"
+#include "auditIndex.h"
 #include "lgCoreLogger.h"
 #include "messageMgr.h"
 #include "periodicTask.h"
@@ -92,50 +93,6 @@ std::string Encode(const AuditRecord& r, int64_t now) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool IsOk(int64_t code) { return code == 0 || code == 200; }
-
-bool NamesAny(const nlohmann::json& rec, const std::string& id,
-              const std::unordered_set<std::string>& ids) {
-  auto it = rec.find("nodes");
-  if (it == rec.end() || !it->is_array()) return false;
-  return std::any_of(it->begin(), it->end(), [&](const nlohmann::json& n) {
-    if (!n.is_string()) return false;
-    const auto& text = n.get_ref<const std::string&>();
-    return (!id.empty() && text == id) || ids.contains(text);
-  });
-}
-
-bool Matches(const nlohmann::json& rec, const AuditQuery& q) {
-  const int64_t t = rec.value("time", int64_t{0});
-  if (t < q.from || t > q.to) return false;
-  if (q.scoped && rec.value("uname", "") != q.scope_uname &&
-      !NamesAny(rec, "", q.scope_nodes)) {
-    return false;
-  }
-  if (!q.uname.empty() && rec.value("uname", "") != q.uname) return false;
-  if (!q.node.empty() && !NamesAny(rec, q.node, q.descendants)) return false;
-  if (!q.act.empty()) {
-    if (q.act.find('.') != std::string::npos) {
-      const std::string path =
-          rec.value("c", "") + "." + rec.value("a", "") + "." + rec.value("act", "");
-      if (!path.starts_with(q.act)) return false;
-    } else if (rec.value("act", "") != q.act && rec.value("event", "") != q.act) {
-      return false;
-    }
-  }
-  if (!q.outcome.empty()) {
-    const int64_t code = rec.value("code", int64_t{-1});
-    if (q.outcome == "ok") {
-      if (!IsOk(code)) return false;
-    } else if (q.outcome == "fail") {
-      if (IsOk(code)) return false;
-    } else if (std::to_string(code) != q.outcome) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int64_t MinuteOf(int64_t unix_seconds) {
   int64_t m = unix_seconds / 60;
   if (unix_seconds % 60 < 0) --m;
@@ -194,12 +151,15 @@ void SyncDir(const std::string& dir) {
 struct AuditLog::File {
   File(int f, std::string p) : fd(f), path(std::move(p)) {}
   ~File() { ::close(fd); }
-  const int fd;
+  const int fd;  // appends; reads by pread
   const std::string path;
   // The file ends in the middle of a line (a cut write): the next record
   // starts on a line of its own. Guarded by the log's mutex.
   bool cut = false;
   bool dir_synced = false;  // guarded by the log's mutex
+  // The file's records; guarded by the log's mutex while this is the file
+  // written, then the closing day's writer of the sidecar's alone.
+  std::shared_ptr<audit_index::LiveIndex> index = std::make_shared<audit_index::LiveIndex>();
 };
 
 std::string AuditDirFor(const std::string& config_dir) {
@@ -215,19 +175,26 @@ std::string AuditFileName(int64_t unix_seconds) {
 AuditLog::AuditLog(AuditOptions options) : options_(std::move(options)) {
   Prune();
   if (options_.sync_period.count() > 0) {
+    if (options_.index_at_start) indexer_ = std::thread([this] { IndexClosedDays(); });
     SteadyTime& steady = options_.steady ? *options_.steady : RealSteadyTime();
     syncer_ = std::make_unique<PeriodicTask>(
         options_.sync_period,
         [this] {
           CloseRefusals(false);
           SyncNow();
-          if (DayOf(options_.clock()) != pruned_day_.load()) Prune();
+          if (DayOf(options_.clock()) != pruned_day_.load()) {
+            CloseDay();
+            Prune();
+          }
+          PersistClosed();
         },
         steady);
   }
 }
 
 AuditLog::~AuditLog() {
+  stopping_ = true;
+  if (indexer_.joinable()) indexer_.join();
   syncer_.reset();
   CloseRefusals(true);
   SyncNow();
@@ -332,7 +299,7 @@ std::shared_ptr<AuditLog::File> AuditLog::FileFor(int64_t day, Error& err) {
   std::error_code ec;
   fs::create_directories(options_.dir, ec);
   ::chmod(options_.dir.c_str(), 0700);  // who did what is for administrators only
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
     return nullptr;
@@ -340,18 +307,24 @@ std::shared_ptr<AuditLog::File> AuditLog::FileFor(int64_t day, Error& err) {
   auto file = std::make_shared<File>(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    // Opened for appending only; a second descriptor reads the last byte.
-    int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     char last = '\n';
-    if (rd >= 0) {
-      (void)!::pread(rd, &last, 1, st.st_size - 1);
-      ::close(rd);
-    }
+    (void)!::pread(fd, &last, 1, st.st_size - 1);
     file->cut = last != '\n';
+    audit_index::IndexFile(fd, *file->index);
   }
+  if (file_) closed_.push_back(file_);
   file_ = file;
   day_ = day;
   return file_;
+}
+
+void AuditLog::CatchUp(File& f) {
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // Cut short or rewritten in place: what the index knows is no more.
+  if (size < f.index->End()) f.index = std::make_shared<audit_index::LiveIndex>();
+  if (size > f.index->End()) audit_index::IndexFile(f.fd, *f.index);
 }
 
 Error AuditLog::Append(const AuditRecord& record) {
@@ -362,12 +335,28 @@ Error AuditLog::Append(const AuditRecord& record) {
   {
     MutexLock lock(mu_);
     if (std::shared_ptr<File> f = FileFor(DayOf(now), err)) {
+      // Bytes the index has not seen were written by another hand (or the
+      // file was cut short): a line they leave open must not swallow this
+      // record.
+      struct stat st {};
+      if (::fstat(f->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != f->index->End()) {
+        CatchUp(*f);
+        if (f->index->Info().cut_tail) f->cut = true;
+      }
       const std::string out = f->cut ? "\n" + line : line;
       ssize_t n;
       do {
         n = ::write(f->fd, out.data(), out.size());
       } while (n < 0 && errno == EINTR);
       if (n == static_cast<ssize_t>(out.size())) {
+        // Where the line went: normally right where the index ends.
+        const off_t end = ::lseek(f->fd, 0, SEEK_CUR);
+        if (end >= 0 && static_cast<uint64_t>(end) == f->index->End() + out.size()) {
+          f->index->AddLines(out);
+          f->index->SetCutTail(false);
+        } else {
+          CatchUp(*f);
+        }
         f->cut = false;
         if (std::find(unsynced_.begin(), unsynced_.end(), f) == unsynced_.end()) {
           unsynced_.push_back(f);
@@ -413,12 +402,15 @@ void AuditLog::SyncNow() {
 void AuditLog::Prune() {
   const int64_t today = DayOf(options_.clock());
   pruned_day_ = today;
-  if (options_.retention_days <= 0) return;
+  const int64_t keep_from =
+      options_.retention_days > 0 ? today - options_.retention_days + 1 : INT64_MIN;
   std::error_code ec;
+  std::vector<fs::path> sidecars;
   for (fs::directory_iterator it(options_.dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    if (name.starts_with(".audit-")) sidecars.push_back(it->path());
     auto day = DayOfName(name);
-    if (!day || *day > today - options_.retention_days) continue;
+    if (!day || *day >= keep_from) continue;
     std::error_code rm;
     if (fs::remove(it->path(), rm)) {
       WriteLog(LOG_LEVL_INFO, "审计记录过期删除:", it->path().string());
@@ -426,6 +418,174 @@ void AuditLog::Prune() {
       WriteLog(LOG_LEVL_ERROR, "审计记录删除失败:", it->path().string(), rm.message());
     }
   }
+  // A sidecar goes with its day file; a temporary one left by a crash
+  // after an hour (one being written now is younger).
+  const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::path& p : sidecars) {
+    const std::string name = p.filename().string();
+    std::error_code e;
+    bool remove = false;
+    if (name.find(".idx.tmp.") != std::string::npos) {
+      const auto t = fs::last_write_time(p, e);
+      remove = !e && t < stale;
+    } else if (auto day_file = audit_index::DayFileOfSidecar(name)) {
+      remove = !fs::exists(p.parent_path() / *day_file, e) && !e;
+    }
+    if (remove) fs::remove(p, e);
+  }
+  MutexLock lock(cache_mu_);
+  std::erase_if(cache_, [&](const auto& entry) { return entry.first < keep_from; });
+}
+
+void AuditLog::CloseDay() {
+  MutexLock lock(mu_);
+  if (file_ && day_ < DayOf(options_.clock())) {
+    closed_.push_back(std::move(file_));
+    file_.reset();
+    day_ = -1;
+  }
+}
+
+void AuditLog::PersistClosed() {
+  std::vector<std::shared_ptr<File>> files;
+  {
+    MutexLock lock(mu_);
+    files.swap(closed_);
+  }
+  for (const auto& f : files) {
+    // The file no longer written: its index is this task's alone.
+    struct stat st {
+    }, named{};
+    if (::fstat(f->fd, &st) != 0 || ::stat(f->path.c_str(), &named) != 0 ||
+        st.st_ino != named.st_ino || st.st_dev != named.st_dev) {
+      continue;  // replaced: the sidecar is built from what is there
+    }
+    if (static_cast<uint64_t>(st.st_size) < f->index->End()) continue;
+    audit_index::IndexFile(f->fd, *f->index);
+    if (::fstat(f->fd, &st) != 0) continue;
+    const fs::path path(f->path);
+    const std::string sidecar =
+        (path.parent_path() / audit_index::SidecarName(path.filename().string())).string();
+    if (Error e = audit_index::WriteSidecar(sidecar, f->index->Serialize(audit_index::KeyOf(st)))) {
+      WarnOnce("idx:" + sidecar, fmt::format("审计索引写入失败: {}", e.Message()));
+    }
+  }
+}
+
+void AuditLog::WarnOnce(const std::string& key, const std::string& text) {
+  MutexLock lock(warned_mu_);
+  if (warned_.insert(key).second) WriteLog(LOG_LEVL_WARNING, text);
+}
+
+std::shared_ptr<AuditLog::File> AuditLog::LiveFile(int64_t day, int64_t today,
+                                                   const std::string& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return nullptr;
+  if (!file_ || day_ != day) {
+    if (day != today) return nullptr;
+    Error err;
+    if (!FileFor(day, err)) return nullptr;
+  }
+  struct stat st {};
+  // A file put in its place by hand is read as it is.
+  if (::fstat(file_->fd, &st) != 0 || st.st_ino != named.st_ino || st.st_dev != named.st_dev) {
+    return nullptr;
+  }
+  CatchUp(*file_);
+  return file_;
+}
+
+std::shared_ptr<const audit_index::DayIndex> AuditLog::SidecarIndex(int64_t day,
+                                                                    const std::string& sidecar,
+                                                                    const struct stat& st) {
+  const audit_index::FileKey key = audit_index::KeyOf(st);
+  std::shared_ptr<const audit_index::SidecarTables> tables;
+  {
+    MutexLock lock(cache_mu_);
+    auto it = cache_.find(day);
+    if (it != cache_.end() && it->second.size == key.size && it->second.ino == key.ino &&
+        it->second.mtime_ns == key.mtime_ns) {
+      it->second.used = ++cache_clock_;
+      tables = it->second.tables;
+    }
+  }
+  const int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!tables) {
+    tables = audit_index::LoadSidecar(fd, key);
+    if (!tables) {
+      ::close(fd);
+      return nullptr;
+    }
+    MutexLock lock(cache_mu_);
+    cache_[day] = Cached{key.size, key.ino, key.mtime_ns, tables, ++cache_clock_};
+    if (cache_.size() > kCachedDays) {
+      cache_.erase(std::min_element(cache_.begin(), cache_.end(), [](const auto& x, const auto& y) {
+        return x.second.used < y.second.used;
+      }));
+    }
+  }
+  // Null when the sidecar was replaced since its tables were read.
+  std::shared_ptr<const audit_index::DayIndex> index = audit_index::OpenSidecar(tables, fd);
+  if (!index) {
+    MutexLock lock(cache_mu_);
+    cache_.erase(day);
+  }
+  return index;
+}
+
+std::shared_ptr<const audit_index::DayIndex> AuditLog::ClosedIndex(int64_t day,
+                                                                   const std::string& path,
+                                                                   bool rebuild) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  const fs::path p(path);
+  const std::string sidecar =
+      (p.parent_path() / audit_index::SidecarName(p.filename().string())).string();
+  if (!rebuild) {
+    if (auto index = SidecarIndex(day, sidecar, st)) return index;
+    // The day may have just closed, its index still in memory.
+    PersistClosed();
+    if (auto index = SidecarIndex(day, sidecar, st)) return index;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto built = std::make_shared<audit_index::LiveIndex>();
+  const Error read = audit_index::IndexFile(fd, *built);
+  struct stat after {};
+  const bool same = ::fstat(fd, &after) == 0 && audit_index::KeyOf(after) == audit_index::KeyOf(st);
+  ::close(fd);
+  // A file changing while it is read is indexed again next time.
+  if (!read && same) {
+    if (Error e = audit_index::WriteSidecar(sidecar, built->Serialize(audit_index::KeyOf(st)))) {
+      WarnOnce("idx:" + sidecar, fmt::format("审计索引写入失败: {}", e.Message()));
+    }
+  }
+  return built;
+}
+
+int AuditLog::IndexClosedDays() {
+  const int64_t today = DayOf(options_.clock());
+  std::vector<std::pair<int64_t, std::string>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(options_.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto day = DayOfName(it->path().filename().string());
+    if (day && *day < today) files.emplace_back(*day, it->path().string());
+  }
+  // Newest first: those are asked for most.
+  std::sort(files.begin(), files.end(), std::greater<>());
+  int built = 0;
+  for (const auto& [day, path] : files) {
+    if (stopping_) return built;
+    const fs::path p(path);
+    const std::string sidecar =
+        (p.parent_path() / audit_index::SidecarName(p.filename().string())).string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || SidecarIndex(day, sidecar, st)) continue;
+    if (ClosedIndex(day, path, true)) ++built;
+  }
+  WriteLog(LOG_LEVL_INFO, fmt::format("审计索引就绪: {} 天, 新建 {} 个", files.size(), built));
+  return built;
 }
 
 AuditPage AuditLog::Find(const AuditQuery& q) {
@@ -441,61 +601,71 @@ AuditPage AuditLog::Find(const AuditQuery& q) {
     if (day && *day >= first && *day <= last) files.emplace_back(*day, it->path().string());
   }
   std::sort(files.begin(), files.end(), std::greater<>());
-  const std::string today = AuditFileName(options_.clock());
+  const int64_t now = options_.clock();
+  const int64_t today = DayOf(now);
+  const std::string today_name = AuditFileName(now);
   const int64_t limit = std::max<int64_t>(q.limit, 1);
   const int64_t skip = (std::max<int64_t>(q.page, 1) - 1) * limit;
 
+  // The page's lines by file, read once the days are counted.
+  struct Reads {
+    std::shared_ptr<File> live;  // or the path is opened
+    std::string path;
+    std::vector<audit_index::PageLine> lines;
+  };
+  std::vector<Reads> reads;
   for (const auto& [day, path] : files) {
-    std::FILE* in = std::fopen(path.c_str(), "re");
-    if (!in) continue;
-    // Where each matching line starts and how long it is: a day of a busy
-    // fleet is read through once, only the page's lines are kept.
-    std::vector<std::pair<long, size_t>> matches;
-    int damaged = 0;
-    char* buf = nullptr;
-    size_t cap = 0;
-    long offset = 0;
-    for (ssize_t n; (n = ::getline(&buf, &cap, in)) > 0; offset += n) {
-      std::string_view line(buf, static_cast<size_t>(n));
-      if (!line.ends_with('\n')) {
-        // The last line is being written, or was cut off by a crash.
-        if (fs::path(path).filename() != today) ++damaged;
-        continue;
-      }
-      line.remove_suffix(1);
-      if (line.empty()) continue;
-      auto rec = nlohmann::json::parse(line, nullptr, false);
-      if (rec.is_discarded() || !rec.is_object()) {
-        ++damaged;
-        continue;
-      }
-      try {
-        if (Matches(rec, q)) matches.emplace_back(offset, line.size());
-      } catch (const nlohmann::json::exception&) {
-        ++damaged;  // JSON, but members of the wrong kinds
+    Reads r{nullptr, path, {}};
+    uint64_t damaged = 0;
+    bool done = false;
+    if (day >= today) {
+      MutexLock lock(mu_);
+      if ((r.live = LiveFile(day, today, path))) {
+        audit_index::QueryDay(*r.live->index, q, page.count, skip, limit, page.count, r.lines);
+        damaged = r.live->index->Info().damaged;
+        done = true;
       }
     }
-    std::free(buf);
-    const int64_t m = static_cast<int64_t>(matches.size());
-    // Newest first: the file's last match comes first.
-    for (int64_t k = 0; k < m; ++k) {
-      const int64_t index = page.count + k;
-      if (index < skip) continue;
-      if (index >= skip + limit) break;
-      const auto& [at, len] = matches[static_cast<size_t>(m - 1 - k)];
-      std::string text(len, '\0');
-      if (std::fseek(in, at, SEEK_SET) == 0 && std::fread(text.data(), 1, len, in) == len) {
+    if (!done) {
+      std::shared_ptr<const audit_index::DayIndex> index;
+      bool queried = false;
+      if (day < today) {
+        index = ClosedIndex(day, path, false);
+        queried =
+            index && audit_index::QueryDay(*index, q, page.count, skip, limit, page.count, r.lines);
+        // A sidecar that cannot be read through is built anew.
+        if (index && !queried) index = ClosedIndex(day, path, true);
+      } else if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        // Today's put in place by hand, or a day to come: read as it is.
+        auto built = std::make_shared<audit_index::LiveIndex>();
+        audit_index::IndexFile(fd, *built);
+        ::close(fd);
+        index = std::move(built);
+      }
+      if (!index) continue;
+      if (!queried) {
+        audit_index::QueryDay(*index, q, page.count, skip, limit, page.count, r.lines);
+      }
+      const audit_index::Summary c = index->Info();
+      // The last line of today's file may be being written.
+      damaged = c.damaged + (c.cut_tail && fs::path(path).filename() != today_name ? 1 : 0);
+    }
+    if (damaged > 0) {
+      WarnOnce(path, fmt::format("审计文件 {} 有 {} 行损坏，已跳过", path, damaged));
+    }
+    if (!r.lines.empty()) reads.push_back(std::move(r));
+  }
+  for (const Reads& r : reads) {
+    const int fd = r.live ? r.live->fd : ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (const audit_index::PageLine& l : r.lines) {
+      std::string text(l.len, '\0');
+      if (::pread(fd, text.data(), l.len, static_cast<off_t>(l.offset)) ==
+          static_cast<ssize_t>(l.len)) {
         page.lines.push_back(std::move(text));
       }
     }
-    page.count += m;
-    std::fclose(in);
-    if (damaged > 0) {
-      MutexLock lock(warned_mu_);
-      if (warned_.insert(path).second) {
-        WriteLog(LOG_LEVL_WARNING, fmt::format("审计文件 {} 有 {} 行损坏，已跳过", path, damaged));
-      }
-    }
+    if (!r.live) ::close(fd);
   }
   return page;
 }

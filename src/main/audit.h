@@ -12,6 +12,12 @@
 // Day files older than the retention (in days, counting today; 0 keeps them
 // all) are removed when the log is made and whenever the day changes.
 //
+// Queries go through an index (auditIndex.h): today's is kept in memory as
+// records are written; each closed day's is a sidecar file beside its day
+// file, written when the day closes, at start for closed days that lack one
+// (in the background), or by the first query that needs it, and rebuilt
+// when its day file changed.
+//
 // A record that cannot be written is an Error log line and a system message;
 // the caller goes on as if it had been written (the trail must never take
 // the management API down with it).
@@ -19,18 +25,23 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "auditQuery.h"
 #include "clock.h"
 #include "error.h"
 #include "threadSafety.h"
@@ -39,6 +50,10 @@ namespace korven {
 
 class MessageManager;
 class PeriodicTask;
+namespace audit_index {
+class DayIndex;
+class SidecarTables;
+}  // namespace audit_index
 
 // One audited event as its source hands it over.
 struct AuditRecord {
@@ -73,28 +88,6 @@ enum class TokenRoute : unsigned char {
 };
 inline constexpr int kTokenRoutes = 6;
 
-// What a reader asks for; empty texts and absent times do not filter.
-struct AuditQuery {
-  int64_t from = 0;        // Unix seconds, inclusive
-  int64_t to = INT64_MAX;  // Unix seconds, inclusive
-  std::string uname{};     // exactly
-  std::string node{};      // one of the record's nodes
-  // With `node`: its descendants too (resolved by the caller, once per
-  // query), any of which a record may name.
-  std::unordered_set<std::string> descendants{};
-  // The record's act or event, or with a dot a prefix of "c.a.act".
-  std::string act{};
-  std::string outcome{};  // "ok" (code 0 or 200), "fail", or a code
-  // What an operator may see: with `scoped`, only records of `scope_uname`
-  // or naming one of `scope_nodes` (its groups' devices and what is under
-  // them, resolved by the caller).
-  bool scoped = false;
-  std::string scope_uname{};
-  std::unordered_set<std::string> scope_nodes{};
-  int64_t page = 1;       // from 1
-  int64_t limit = 20;
-};
-
 struct AuditPage {
   int64_t count = 0;               // matching records in all
   std::vector<std::string> lines;  // the page's records as written, newest first
@@ -109,6 +102,9 @@ struct AuditOptions {
   // How often unsynced records are synced; 0: only by SyncNow (tests).
   std::chrono::milliseconds sync_period{1000};
   SteadyTime* steady = nullptr;  // the sync task's clock; null: the real one
+  // Index the closed days that lack a sidecar on a thread of their own at
+  // start (with a sync task only).
+  bool index_at_start = true;
 };
 
 // The audit directory for a configuration directory ("/x/config/" gives
@@ -130,10 +126,14 @@ class AuditLog {
   // (see above) and returned.
   Error Append(const AuditRecord& record) EXCLUDES(mu_);
 
-  // Records matching `q`, newest first, one page of them. Reads the day
-  // files in the range one at a time; damaged lines are skipped with one
-  // Warning per file.
-  AuditPage Find(const AuditQuery& q) EXCLUDES(mu_);
+  // Records matching `q`, newest first, one page of them. Goes through the
+  // days in the range one at a time, by their index, and reads only the
+  // page's lines; damaged lines are skipped with one Warning per file.
+  AuditPage Find(const AuditQuery& q) EXCLUDES(mu_, cache_mu_);
+
+  // Writes the sidecar of every closed day that lacks a valid one; returns
+  // how many it wrote. Logs when done.
+  int IndexClosedDays() EXCLUDES(mu_, cache_mu_);
 
   // Counts a refused login token from `addr` (host:port) at `route`. The
   // counts become one "token_refused" record per client host and minute,
@@ -152,11 +152,15 @@ class AuditLog {
   // current minute too (at shutdown).
   void CloseRefusals(bool all) EXCLUDES(refused_mu_, mu_);
   static constexpr size_t kMaxRefusingHosts = 1024;
+  // A day's tables are its distinct texts and node keys (some 100 KB for a
+  // busy day); the default retention fits.
+  static constexpr size_t kCachedDays = 200;
 
   // fdatasync of everything written so far.
   void SyncNow() EXCLUDES(mu_);
-  // Removes day files beyond the retention (by the clock's day).
-  void Prune() EXCLUDES(mu_);
+  // Removes day files beyond the retention (by the clock's day), and the
+  // sidecars of day files that are gone.
+  void Prune() EXCLUDES(mu_, cache_mu_);
 
   const std::string& Dir() const { return options_.dir; }
 
@@ -166,6 +170,26 @@ class AuditLog {
   // The open file of `day`, opened when the day changed; null and `err`
   // set when it cannot be opened.
   std::shared_ptr<File> FileFor(int64_t day, Error& err) REQUIRES(mu_);
+  // Brings the index of `f` up to its file's end (lines written by others,
+  // a file cut short under us).
+  void CatchUp(File& f) REQUIRES(mu_);
+  // The file of `day` being written, with its index caught up, when `path`
+  // still names it; opens today's when it exists. Null otherwise.
+  std::shared_ptr<File> LiveFile(int64_t day, int64_t today, const std::string& path) REQUIRES(mu_);
+  // The index of closed day `day` (file `path`) for one query: over its
+  // sidecar, or, when it has none that is valid (or with `rebuild`), built
+  // from the file and written as its sidecar. Null when the file is gone.
+  std::shared_ptr<const audit_index::DayIndex> ClosedIndex(int64_t day, const std::string& path,
+                                                           bool rebuild) EXCLUDES(mu_, cache_mu_);
+  // The index over the sidecar of `day`, when it is valid for `key`.
+  std::shared_ptr<const audit_index::DayIndex> SidecarIndex(int64_t day, const std::string& sidecar,
+                                                            const struct stat& key)
+      EXCLUDES(cache_mu_);
+  // Writes the sidecars of the files whose day closed from their indexes.
+  void PersistClosed() EXCLUDES(mu_);
+  // The day changed: the file of the day before is closed.
+  void CloseDay() EXCLUDES(mu_);
+  void WarnOnce(const std::string& key, const std::string& text) EXCLUDES(warned_mu_);
 
   const AuditOptions options_;
   Mutex mu_;
@@ -174,9 +198,25 @@ class AuditLog {
   // Files written since their last sync.
   std::vector<std::shared_ptr<File>> unsynced_ GUARDED_BY(mu_);
   bool failing_ GUARDED_BY(mu_) = false;
+  // Files whose day closed, their sidecars not written yet.
+  std::vector<std::shared_ptr<File>> closed_ GUARDED_BY(mu_);
+  // The sidecars' tables by day, the least recently used dropped beyond
+  // kCachedDays.
+  struct Cached {
+    uint64_t size = 0, ino = 0;
+    int64_t mtime_ns = 0;
+    std::shared_ptr<const audit_index::SidecarTables> tables;
+    uint64_t used = 0;
+  };
+  Mutex cache_mu_;
+  std::map<int64_t, Cached> cache_ GUARDED_BY(cache_mu_);
+  uint64_t cache_clock_ GUARDED_BY(cache_mu_) = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread indexer_;
   std::atomic<int64_t> pruned_day_{INT64_MIN};  // the day of the last Prune
   Mutex warned_mu_;
-  std::set<std::string> warned_ GUARDED_BY(warned_mu_);  // damaged files already logged
+  // Damaged files (and sidecars that could not be written) already logged.
+  std::set<std::string> warned_ GUARDED_BY(warned_mu_);
 
   struct Refusals {
     int64_t count = 0;

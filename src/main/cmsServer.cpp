@@ -201,6 +201,10 @@ void Init_device_obj() {
 
 void Init_audit() {
   if (g_audit) return;
+  if (!AUDIT_ENABLED) {
+    WriteLog(LOG_LEVL_INFO, "审计记录已关闭 (AUDIT_ENABLED: false)");
+    return;
+  }
   AuditOptions options;
   options.dir = AuditDirFor(CONFIG_PATH);
   options.retention_days = AUDIT_RETENTION_DAYS;

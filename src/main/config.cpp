@@ -80,6 +80,13 @@ Result<uint64_t> ParseByteSize(std::string_view text) {
   return n << shift;
 }
 
+std::optional<bool> ParseSwitch(std::string_view text) {
+  const std::string t = ToLower(TrimBlanks(text));
+  if (t == "true" || t == "yes" || t == "on" || t == "1") return true;
+  if (t == "false" || t == "no" || t == "off" || t == "0") return false;
+  return std::nullopt;
+}
+
 Result<DiskReserve> ParseDiskReserve(std::string_view text) {
   const std::string_view t = TrimBlanks(text);
   if (t.ends_with('%')) {
@@ -291,6 +298,14 @@ void LoadInstallSettings(const std::string& config_dir) {
     } else {
       WriteLog(LOG_LEVL_ERROR,
                fmt::format("配置项{}的值无效，使用默认值{}: {}", key, *setting, *v));
+    }
+  }
+  if (auto v = value("AUDIT_ENABLED"); v && !v->empty()) {
+    if (auto on = ParseSwitch(*v)) {
+      AUDIT_ENABLED = *on;
+    } else {
+      WriteLog(LOG_LEVL_ERROR, fmt::format("配置项AUDIT_ENABLED的值无效，使用默认值{}: {}",
+                                           AUDIT_ENABLED ? "true" : "false", *v));
     }
   }
 }

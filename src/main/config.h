@@ -84,6 +84,12 @@ inline int64_t AUDIT_RETENTION_DAYS = 180;
 // The longest life an API token may be given, in days (also what a token
 // made without an expiry gets).
 inline int64_t API_TOKEN_MAX_DAYS = 365;
+// Whether korven keeps an audit trail at all (operators who keep their own
+// turn it off).
+inline bool AUDIT_ENABLED = true;
+
+// A switch setting: true/false, yes/no, on/off or 1/0, in any case.
+std::optional<bool> ParseSwitch(std::string_view text);
 
 // The free space that uploads leave on the share's file system: the smaller
 // of `bytes` and `fraction` of the file system's size. A fixed amount alone

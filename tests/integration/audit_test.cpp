@@ -44,11 +44,17 @@ std::string Login(int port, const std::string& name, const std::string& pw) {
   return Answered200(r) ? r["data"]["token"].get<std::string>() : "";
 }
 
-// Every audit file's text, and the group names of the records of "term tag add".
+// Every audit day file's text (not the index files beside them), and the
+// group names of the records of "term tag add".
 std::string AuditText(const std::string& dir) {
   std::string all;
   if (!fs::exists(dir)) return all;
-  for (const auto& e : fs::directory_iterator(dir)) all += ChildProcess::Slurp(e.path().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("audit-") && name.ends_with(".jsonl")) {
+      all += ChildProcess::Slurp(e.path().string());
+    }
+  }
   return all;
 }
 
@@ -243,8 +249,9 @@ TEST(AuditIntegration, UploadsAreRecordedWithTheirDigestAndTheTrailExportsAsCsv)
       std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(up.status, 200) << up.body << ChildProcess::SlurpLog(dir / "korven.log");
   testing::WriteFile(dir / "local.bin", "local copy");
-  auto copied = RawHttpClient(port).Request(RawHttpClient::Get(
-      "/api?token=" + admin + "&act=upload_local&id=copies&name=l.bin&path=" + (dir / "local.bin")));
+  auto copied = RawHttpClient(port).Request(
+      RawHttpClient::Get("/api?token=" + admin +
+                         "&act=upload_local&id=copies&name=l.bin&path=" + (dir / "local.bin")));
   ASSERT_EQ(copied.status, 200) << copied.body;
   auto missing = RawHttpClient(port).Request(RawHttpClient::Get(
       "/api?token=" + admin + "&act=upload_local&id=copies&path=" + (dir / "nothing-here")));
@@ -302,6 +309,34 @@ TEST(AuditIntegration, UploadsAreRecordedWithTheirDigestAndTheTrailExportsAsCsv)
                 .value("code", 0),
             101)
       << "no account made";
+}
+
+// Turned off, korven writes no trail at all and reads an empty one; the
+// calls are answered as ever.
+TEST(AuditIntegration, TurnedOffThereIsNoTrail) {
+  TempDir dir;
+  const int port = testing::UseFreeHttpPort();
+  ::setenv("KORVEN_INIT_ADMIN_PWD", "Adm-Secret-Pw-2", 1);
+  ::setenv("KORVEN_AUDIT_ENABLED", "false", 1);
+  ChildProcess korven({KORVEN_BIN}, dir.path(), "korven");
+  ::unsetenv("KORVEN_AUDIT_ENABLED");
+  ::unsetenv("KORVEN_INIT_ADMIN_PWD");
+  ASSERT_TRUE(WaitUntil([&] { return RawHttpClient(port).connected(); }, std::chrono::seconds(30)))
+      << ChildProcess::SlurpLog(dir / "korven.log");
+  const std::string admin = Login(port, "admin", "Adm-Secret-Pw-2");
+  ASSERT_FALSE(admin.empty());
+  json added = Post(port, "c=term&token=" + admin + "&" +
+                              FormOf({{"a", "tag"}, {"act", "add"}, {"gname", "untracked"}}));
+  EXPECT_TRUE(Answered200(added)) << added;
+  json page =
+      Post(port, "token=" + admin + "&" + FormOf({{"c", "admin"}, {"a", "audit"}, {"act", "lst"}}));
+  EXPECT_EQ(page["code"], 200) << page;
+  EXPECT_EQ(page["count"], 0) << page;
+  EXPECT_EQ(page["data"], json::array()) << page;
+  korven.Signal(SIGTERM);
+  EXPECT_EQ(korven.WaitFor(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(AuditText(dir / "audit"), "");
+  EXPECT_NE(ChildProcess::SlurpLog(dir / "korven.log").find("审计记录已关闭"), std::string::npos);
 }
 
 }  // namespace
