@@ -347,7 +347,7 @@ TEST(InstallSettingsTest, ConnectionLimitsArePositiveNumbersOrTheirDefaults) {
   TempDir dir;
   WriteFile(dir / "main.yaml",
             "Main:\n  MAX_CONNECTIONS: 64\n  max_streams: 0\n  MAX_CONNECTIONS_PER_ADDRESS: many\n"
-            "  WS_HANDSHAKE_TIMEOUT: 9\n");
+            "  WS_HANDSHAKE_TIMEOUT: 9\n  API_TOKEN_MAX_DAYS: 30\n");
   setenv("KORVEN_WS_HANDSHAKE_TIMEOUT", "2", 1);
   LoadInstallSettings(dir.path() + "/");
   unsetenv("KORVEN_WS_HANDSHAKE_TIMEOUT");
@@ -355,8 +355,15 @@ TEST(InstallSettingsTest, ConnectionLimitsArePositiveNumbersOrTheirDefaults) {
   EXPECT_EQ(MAX_STREAMS, 16384);                // 0 would let nobody in
   EXPECT_EQ(MAX_CONNECTIONS_PER_ADDRESS, 512);  // not a number
   EXPECT_EQ(WS_HANDSHAKE_TIMEOUT, 2);
+  EXPECT_EQ(API_TOKEN_MAX_DAYS, 30);
   MAX_CONNECTIONS = 4096;
   WS_HANDSHAKE_TIMEOUT = 5;
+  API_TOKEN_MAX_DAYS = 365;
+
+  // A life of no days would refuse every token: the default stays.
+  WriteFile(dir / "main.yaml", "Main:\n  API_TOKEN_MAX_DAYS: 0\n");
+  LoadInstallSettings(dir.path() + "/");
+  EXPECT_EQ(API_TOKEN_MAX_DAYS, 365);
 }
 
 // 0 keeps no frames and is taken; what is not a number keeps the setting;

@@ -15,12 +15,12 @@
 
 #include "accountMgr.h"
 #include "appRoutes.h"
-#include "test_audit.h"
 #include "ctr_kit.h"
 #include "httpProxy.h"
 #include "httpProxy_admission.h"
 #include "integration/ws_client.h"
 #include "nodeTypes.h"
+#include "test_audit.h"
 #include "test_http_client.h"
 #include "test_util.h"
 
@@ -156,8 +156,8 @@ class Sessions {
     map_[token]->Ended = true;
     map_.erase(token);
   }
-  std::function<Result<AdminPtr>(const std::string&)> Checker() {
-    return [this](const std::string& token) -> Result<AdminPtr> {
+  std::function<Result<AdminPtr>(const std::string&, const std::string&)> Checker() {
+    return [this](const std::string& token, const std::string&) -> Result<AdminPtr> {
       std::lock_guard lock(mu_);
       auto it = map_.find(token);
       if (it == map_.end()) return Error("Token error");

@@ -79,6 +79,19 @@ void LoginThrottle::Succeeded(const std::string& user, const std::string& addres
   trusted_until_[pair] = now + options_.trust_for.count();
 }
 
+bool LoginThrottle::AddressAllowed(const std::string& address) {
+  const std::string client = ClientKey(address);
+  MutexLock lock(mu_);
+  return !Locked(addresses_, client, options_.clock());
+}
+
+void LoginThrottle::AddressFailed(const std::string& address) {
+  const std::string client = ClientKey(address);
+  MutexLock lock(mu_);
+  CountFailure(addresses_, client, options_.free_address_failures, options_.max_address_lock,
+               options_.clock());
+}
+
 bool LoginThrottle::Locked(const EntryMap& map, const std::string& key, int64_t now) {
   auto it = map.find(key);
   return it != map.end() && now < it->second.locked_until;

@@ -62,6 +62,13 @@ class LoginThrottle {
   // and trusts the address for this user.
   void Succeeded(const std::string& user, const std::string& address);
 
+  // API tokens: whether `address` may present one now (not while it is
+  // locked), and a refused one counted as a failed login of the address.
+  // A token accepted clears nothing: holding one token must not make
+  // guessing others free.
+  bool AddressAllowed(const std::string& address);
+  void AddressFailed(const std::string& address);
+
  private:
   struct Entry {
     int failures = 0;

@@ -138,6 +138,9 @@ Error Init_cms_obj() {
     HubOptions hub_options;
     hub_options.replay.frames = static_cast<size_t>(EVENT_REPLAY_FRAMES);
     hub_options.replay.seconds = EVENT_REPLAY_SECONDS;
+    hub_options.check_request = [](const PresentedToken& token, const std::string& client) {
+      return g_author->Check_request(token, client);
+    };
     g_sse_hub =
         std::make_unique<Hub>([](const std::string& token) { return g_author->Check_token(token); },
                               UnixNow, std::move(hub_options));

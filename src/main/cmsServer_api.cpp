@@ -42,6 +42,18 @@ const Route* FindRoute(const Controller* controller, std::string_view method,
   return nullptr;
 }
 
+// What a token's scope must reach for a call: a row that only reads needs
+// "read", the acts on devices "operate", anything else (accounts, grants,
+// settings, tokens, and calls without a row of their own) "admin".
+TokenScope NeededScope(const Controller* controller, const Route* route) {
+  if (!controller || !route) return TokenScope::kAdmin;
+  if (route->trail == Trail::kNone) return TokenScope::kRead;
+  for (std::string_view name : {"term", "console", "device", "mctrl"}) {
+    if (controller->name == name) return TokenScope::kOperate;
+  }
+  return TokenScope::kAdmin;
+}
+
 bool Allows(unsigned types, int type) {
   return type >= 0 && type < 32 && ((types >> type) & 1u) != 0;
 }
@@ -246,7 +258,7 @@ std::string Answer::Text() const {
   return out;
 }
 
-AuthResult AuthCheck(const ControllerContext& ctx, CMS_SESSION& session, const ApiCall&) {
+AuthResult AuthCheck(const ControllerContext& ctx, CMS_SESSION& session, const ApiCall& call) {
   const Controller* controller = FindController(session.Control);
   // Public calls go by method, whatever their act.
   if (controller) {
@@ -256,9 +268,15 @@ AuthResult AuthCheck(const ControllerContext& ctx, CMS_SESSION& session, const A
   }
   const Route* route = FindRoute(controller, session.Method, session.Act);
   if (!ctx.auth) return {401, Error("Token error")};
-  auto admin = ctx.auth->Check_token(session.Token);
+  auto admin =
+      ctx.auth->Check_request({session.Token, session.TokenFromHeader}, call.remote_address);
   if (!admin.ok()) return {401, admin.error()};
   session.CurAdmin = *admin;
+  if (!(*admin)->TokenId.empty()) session.Token = (*admin)->Token;
+  // A token never reaches beyond its scope, whatever its account may do.
+  if (!ScopeReaches((*admin)->Scope, NeededScope(controller, route))) {
+    return {400, Error("Access denied")};
+  }
   if (ctx.rights) {
     if (auto r = ctx.rights->GetAccRight((*admin)->Uname); r.ok()) session.CurAccRight = *r;
   }
@@ -295,7 +313,12 @@ Answer Dispatch(const ControllerContext& ctx, const ApiCall& call, bool& banner)
   session.Act = ToLower(call.form.Get("act"));
   // A script may send its token as a bearer token instead of a field.
   session.Token = FormToken(call.form);
-  if (session.Token.empty()) session.Token = BearerToken(call.authorization).value_or("");
+  if (session.Token.empty()) {
+    if (auto bearer = BearerToken(call.authorization)) {
+      session.Token = std::move(*bearer);
+      session.TokenFromHeader = true;
+    }
+  }
   const Controller* controller = FindController(session.Control);
   const Route* route = FindRoute(controller, session.Method, session.Act);
   if (AuthResult auth = AuthCheck(ctx, session, call); auth.err) {

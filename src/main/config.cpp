@@ -268,7 +268,8 @@ void LoadInstallSettings(const std::string& config_dir) {
   for (auto [key, setting] :
        {std::pair{"MAX_CONNECTIONS", &MAX_CONNECTIONS}, std::pair{"MAX_STREAMS", &MAX_STREAMS},
         std::pair{"MAX_CONNECTIONS_PER_ADDRESS", &MAX_CONNECTIONS_PER_ADDRESS},
-        std::pair{"WS_HANDSHAKE_TIMEOUT", &WS_HANDSHAKE_TIMEOUT}}) {
+        std::pair{"WS_HANDSHAKE_TIMEOUT", &WS_HANDSHAKE_TIMEOUT},
+        std::pair{"API_TOKEN_MAX_DAYS", &API_TOKEN_MAX_DAYS}}) {
     auto v = value(key);
     if (!v) continue;
     ConfigStore parse;

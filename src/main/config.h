@@ -81,6 +81,9 @@ inline int64_t EVENT_REPLAY_SECONDS = 300;
 inline int64_t PROBE_INTERVAL = 15;
 // Days the audit trail keeps its day files, today included; 0 keeps them all.
 inline int64_t AUDIT_RETENTION_DAYS = 180;
+// The longest life an API token may be given, in days (also what a token
+// made without an expiry gets).
+inline int64_t API_TOKEN_MAX_DAYS = 365;
 // Whether korven keeps an audit trail at all (operators who keep their own
 // turn it off).
 inline bool AUDIT_ENABLED = true;

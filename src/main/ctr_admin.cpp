@@ -16,7 +16,9 @@
 #include "accRightMgr.h"
 #include "accountMgr.h"
 #include "adminAuth.h"
+#include "apiToken.h"
 #include "audit.h"
+#include "config.h"
 #include "ctr_fields.h"
 #include "ctr_kit.h"
 #include "lgCoreLogger.h"
@@ -117,6 +119,9 @@ void InfoEdit(const Request& q, Answer& r) {
   bool ends_sessions = false;
   if (f.Has("password") && !f.Get("password").empty()) {
     ends_sessions = !accounts.UpdatePwd(uname, "", f.Get("password"));
+    // Resetting another account's password is how a taken-over account is
+    // won back: whatever tokens were made with it go too.
+    if (ends_sessions && !own) q.ctx.auth->RevokeApiTokensOf(uname);
   }
   if (f.Has("realname")) accounts.SetRemark(uname, f.Get("realname"));
   if (f.Has("status")) {
@@ -339,8 +344,8 @@ bool ReadPaging(const Form& f, int64_t max_limit, AuditQuery& query, Answer& r) 
 // and a text a spreadsheet would run as a formula is kept as text.
 void CsvField(std::string& out, const std::string& text) {
   std::string v = text;
-  if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' ||
-                     v[0] == '\r')) {
+  if (!v.empty() &&
+      (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' || v[0] == '\r')) {
     v.insert(v.begin(), '\'');
   }
   if (v.find_first_of(",\"\r\n") == std::string::npos) {
@@ -404,8 +409,9 @@ std::string AuditCsv(const std::vector<std::string>& lines) {
     }
     out += ',';
     auto args = rec.find("args");
-    CsvField(out, args == rec.end() ? "" : args->dump(-1, ' ', false,
-                                                       nlohmann::json::error_handler_t::replace));
+    CsvField(out, args == rec.end()
+                      ? ""
+                      : args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     out += "\r\n";
   }
   return out;
@@ -679,8 +685,8 @@ void AuditHistory(const Request& q, Answer& r) {
       // Open in the trail but no longer in the store: taken back by a way
       // the trail did not see (an account removed).
       const std::vector<std::string> holders = node->Info->AdminList();
-      h.state = std::find(holders.begin(), holders.end(), h.uname) != holders.end() ? "active"
-                                                                                    : "ended";
+      h.state =
+          std::find(holders.begin(), holders.end(), h.uname) != holders.end() ? "active" : "ended";
     }
   }
   std::stable_sort(holds.begin(), holds.end(),
@@ -694,11 +700,8 @@ void AuditHistory(const Request& q, Answer& r) {
   data["path"] = node && visible ? NodePath(node) : "";
   ordered_json grants = ordered_json::array();
   for (const Hold& h : holds) {
-    grants.push_back({{"uname", h.uname},
-                      {"by", h.by},
-                      {"start", h.start},
-                      {"end", h.end},
-                      {"state", h.state}});
+    grants.push_back(
+        {{"uname", h.uname}, {"by", h.by}, {"start", h.start}, {"end", h.end}, {"state", h.state}});
   }
   query.node = id;
   AuditPage page;
@@ -724,6 +727,164 @@ void AuditHistory(const Request& q, Answer& r) {
   r.Set(200, "OK");
 }
 
+// ---- API tokens --------------------------------------------------------------
+
+constexpr int kTokenBadName = 120;
+constexpr int kTokenBadScope = 121;
+constexpr int kTokenBadExpiry = 122;
+constexpr int kTokenNotYours = 123;
+constexpr int kTokenNotFound = 124;
+constexpr int kTokenNotMade = 125;
+constexpr size_t kMaxTokenName = 64;
+// Keeps the seconds of the maximum far from overflowing.
+constexpr int64_t kMaxTokenDaysCap = 36500;
+
+// Whether `name` is 1 to kMaxTokenName characters of well-formed UTF-8,
+// none of them a control character.
+bool AcceptableTokenName(const std::string& name) {
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > name.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(name[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and beyond Unicode are not text.
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += len;
+    if (++chars > kMaxTokenName) return false;
+  }
+  return chars > 0;
+}
+
+// A token as "lst" and "add" show it: never its hash.
+nlohmann::json TokenJson(const ApiTokenInfo& t, int64_t now) {
+  return {{"id", t.Id},
+          {"uname", t.Uname},
+          {"name", t.Name},
+          {"scope", TokenScopeName(t.Scope)},
+          {"created_at", t.CTime},
+          {"expireat", t.ExpireAt},
+          {"expired", t.ExpireAt != 0 && now >= t.ExpireAt},
+          {"last_use", t.LastUse},
+          {"last_ip", t.LastIp},
+          {"by", t.By}};
+}
+
+// The account whose tokens the call is about: "uname", else the caller's
+// own. Only administrators reach other accounts' tokens. Null with the
+// answer set when the call may not go on.
+AccountPtr TokenAccount(const Request& q, Answer& r) {
+  const std::string own = q.session.CurAdmin ? q.session.CurAdmin->Uname : "";
+  std::string uname = q.Get("uname");
+  if (uname.empty()) uname = own;
+  if (uname != own && q.type != ACC_TYPE_ADMIN) {
+    r.Set(kTokenNotYours, "只能管理自己帐号的令牌");
+    return nullptr;
+  }
+  auto acc = Accounts(q).GetAccount(uname);
+  if (!acc.ok()) {
+    r.Set(101, acc.error().Message());
+    return nullptr;
+  }
+  return *acc;
+}
+
+ApiTokenStore* TokenStore(const Request& q, Answer& r) {
+  ApiTokenStore* store = q.ctx.auth ? q.ctx.auth->Tokens() : nullptr;
+  if (!store) r.Set(kTokenNotMade, "令牌功能不可用");
+  return store;
+}
+
+void TokenList(const Request& q, Answer& r) {
+  ApiTokenStore* store = TokenStore(q, r);
+  if (!store) return;
+  AccountPtr acc = TokenAccount(q, r);
+  if (!acc) return;
+  const int64_t now = q.ctx.auth->Now();
+  const std::vector<ApiTokenInfo> list = store->List(acc->Uname());
+  r.data = ordered_json::array();
+  for (const ApiTokenInfo& t : list) r.data->push_back(ordered_json(TokenJson(t, now)));
+  r.count = static_cast<int64_t>(list.size());
+  r.Set(200, "OK");
+}
+
+void TokenAdd(const Request& q, Answer& r) {
+  ApiTokenStore* store = TokenStore(q, r);
+  if (!store) return;
+  const Form& f = q.form();
+  const std::string name = f.Get("name");
+  if (!AcceptableTokenName(name)) {
+    return r.Set(kTokenBadName, fmt::format("令牌名称须为1到{}个可打印字符", kMaxTokenName));
+  }
+  const auto scope = ParseTokenScope(f.Get("scope"));
+  if (!scope) return r.Set(kTokenBadScope, "令牌范围须为 read、operate、admin 或 metrics");
+  int64_t expireat = 0;
+  if (auto bad = ReadNumber(f, "expireat", 0, INT64_MAX, "Unix seconds", expireat)) {
+    return r.Set(kTokenBadExpiry, *bad);
+  }
+  const int64_t now = q.ctx.auth->Now();
+  const int64_t max_days = std::clamp<int64_t>(API_TOKEN_MAX_DAYS, 1, kMaxTokenDaysCap);
+  const int64_t latest = now + max_days * 86400;
+  if (expireat == 0) expireat = latest;
+  if (expireat <= now) return r.Set(kTokenBadExpiry, "令牌到期时间已过");
+  if (expireat > latest) {
+    return r.Set(kTokenBadExpiry, fmt::format("令牌有效期不能超过{}天", max_days));
+  }
+  AccountPtr acc = TokenAccount(q, r);
+  if (!acc) return;
+  const AccountInfo a = acc->Snapshot();
+  ApiTokenInfo info;
+  info.Uname = a.Uname;
+  info.Name = name;
+  info.Scope = *scope;
+  info.ExpireAt = expireat;
+  info.By = q.session.CurAdmin ? q.session.CurAdmin->Uname : "";
+  info.AccCTime = a.CTime;
+  info.AccType = a.Type;
+  auto made = store->Create(std::move(info));
+  if (!made.ok()) return r.Set(kTokenNotMade, made.error().Message());
+  nlohmann::json data = TokenJson(made->info, now);
+  data["token"] = std::move(made->text);
+  r.data = ordered_json(data);
+  r.Set(200, "OK");
+}
+
+void TokenDel(const Request& q, Answer& r) {
+  ApiTokenStore* store = TokenStore(q, r);
+  if (!store) return;
+  const std::string id = q.Get("id");
+  const std::string own = q.session.CurAdmin ? q.session.CurAdmin->Uname : "";
+  auto token = store->Get(id);
+  // Another account's token is as unknown as a made-up id.
+  if (!token || (token->Uname != own && q.type != ACC_TYPE_ADMIN) ||
+      !q.ctx.auth->RevokeApiToken(id)) {
+    return r.Set(kTokenNotFound, "令牌不存在");
+  }
+  r.Set(200, "OK");
+}
+
 constexpr unsigned kAdminOnly = TypeBits({ACC_TYPE_ADMIN});
 // Operators read their own records; console accounts none.
 constexpr unsigned kAuditReaders = TypeBits({ACC_TYPE_ADMIN, ACC_TYPE_OPERATION});
@@ -743,6 +904,10 @@ constexpr Route kRoutes[] = {
     {"perm", "del", kAdminOnly, PermDel, Trail::kChange},
     {"audit", "lst", kAuditReaders, AuditList},
     {"audit", "history", kAuditReaders, AuditHistory},
+    // Every account manages its own tokens; administrators others' too.
+    {"token", "lst", kEveryAccount, TokenList},
+    {"token", "add", kEveryAccount, TokenAdd, Trail::kChange},
+    {"token", "del", kEveryAccount, TokenDel, Trail::kChange},
 };
 
 }  // namespace

@@ -53,7 +53,10 @@ struct CMS_SESSION {
   std::string Control;
   std::string Method;
   std::string Act;
+  // The login token; for an API token, once accepted, its session's name
+  // ("api:<id>"), so that no handler ever holds the token's text.
   std::string Token;
+  bool TokenFromHeader = false;     // sent as "Authorization: Bearer"
   std::shared_ptr<Admin> CurAdmin;  // null for public calls
   // Null for public calls and for accounts whose rights are not loaded.
   std::shared_ptr<AccRight> CurAccRight;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -243,20 +243,29 @@ std::string DeviceRouteToken(const std::string& raw_query, const std::string& au
   return HeadToken(raw_query, authorization, BlankQueryToken::kIsAbsent).value_or("");
 }
 
+PresentedToken DeviceRouteTokenFrom(const std::string& raw_query,
+                                    const std::string& authorization) {
+  return HeadTokenFrom(raw_query, authorization, BlankQueryToken::kIsAbsent)
+      .value_or(PresentedToken{});
+}
+
 DeviceProxy::DeviceProxy(NodeManager* tree, AdminAuth* auth, AccRightManager* rights,
                          Options options)
     : tree_(tree), auth_(auth), rights_(rights), options_(std::move(options)) {}
 
 std::string DeviceProxy::Refusal(const std::string& token, DeviceForm form, const std::string& ip,
                                  const std::string& name) const {
-  return Authorize(token, form, ip, name).refusal;
+  return Authorize({token, false}, form, ip, name, "").refusal;
 }
 
-DeviceProxy::Verdict DeviceProxy::Authorize(const std::string& token, DeviceForm form,
-                                            const std::string& ip, const std::string& name) const {
-  if (token.empty() || !auth_) return {kTokenErrorAnswer, nullptr};
-  auto admin = auth_->Check_token(token);
+DeviceProxy::Verdict DeviceProxy::Authorize(const PresentedToken& token, DeviceForm form,
+                                            const std::string& ip, const std::string& name,
+                                            const std::string& client) const {
+  if (token.text.empty() || !auth_) return {kTokenErrorAnswer, nullptr};
+  auto admin = auth_->Check_request(token, client);
   if (!admin.ok()) return {kTokenErrorAnswer, nullptr};
+  // The device routes act on devices: "operate" and up.
+  if (!ScopeReaches((*admin)->Scope, TokenScope::kOperate)) return {kAccessDeniedAnswer, *admin};
   const int type = (*admin)->Acc->Type();
   if (type == ACC_TYPE_ADMIN || type == ACC_TYPE_OPERATION) return {"", *admin};
   // A console user works on its own instances, never on a whole device.
@@ -386,8 +395,8 @@ awaitable<std::string> SendForward(std::shared_ptr<Forward> f) {
     }
     if (!f->read_error.empty() || !IsRedirect(f->status) || f->location.empty()) break;
     if (redirects == kMaxRedirects) {
-      LogPrintln(fmt::format("Failed to forward request: stopped after {} redirects",
-                             kMaxRedirects));
+      LogPrintln(
+          fmt::format("Failed to forward request: stopped after {} redirects", kMaxRedirects));
       PutBackRemoved(*f);
       co_return std::string();
     }
@@ -459,8 +468,8 @@ awaitable<void> DeviceProxy::Handle(HttpExchange& ex, DeviceForm form, bool beSy
   const RouteVars vars = ex.vars();
   const std::string ip = Var(vars, "ip");
   const std::string name = Var(vars, "name");
-  const std::string token = DeviceRouteToken(ex.raw_query(), ex.Header("Authorization"));
-  Verdict verdict = Authorize(token, form, ip, name);
+  const PresentedToken token = DeviceRouteTokenFrom(ex.raw_query(), ex.Header("Authorization"));
+  Verdict verdict = Authorize(token, form, ip, name, ex.remote_address());
   AuditLog* const audit = options_.audit;
   std::shared_ptr<AuditRecord> record;
   if (audit && verdict.admin &&

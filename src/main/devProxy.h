@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "httpProxy.h"
+#include "sessionToken.h"
 
 namespace korven {
 
@@ -80,6 +81,8 @@ std::string StripTokenFromQuery(const std::string& raw_query);
 // The login token a device-route request carries: the query's "token", or
 // else the bearer token of the Authorization header; lower-cased.
 std::string DeviceRouteToken(const std::string& raw_query, const std::string& authorization);
+// The same with where it came from; "" (not from the header) when none.
+PresentedToken DeviceRouteTokenFrom(const std::string& raw_query, const std::string& authorization);
 
 class DeviceProxy {
  public:
@@ -118,8 +121,9 @@ class DeviceProxy {
     std::string refusal;           // "" when the call may go on
     std::shared_ptr<Admin> admin;  // null when the token was refused
   };
-  Verdict Authorize(const std::string& token, DeviceForm form, const std::string& ip,
-                    const std::string& name) const;
+  // `client`: the caller's address, where refused API tokens count.
+  Verdict Authorize(const PresentedToken& token, DeviceForm form, const std::string& ip,
+                    const std::string& name, const std::string& client) const;
 
   NodeManager* tree_;
   AdminAuth* auth_;

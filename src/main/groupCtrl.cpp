@@ -389,7 +389,7 @@ awaitable<void> GroupControl::Impl::handleWebSocket(tcp::socket socket) {
   WriteLog(LOG_LEVL_DEBUG, "群控WebSocket连接到达，带登录令牌");
   // Only a live session relays, and the socket keeps it in use while open.
   Result<AdminPtr> session = Error("Token error");
-  if (options.check_token) session = options.check_token(token);
+  if (options.check_token) session = options.check_token(token, client);
   if (!session.ok()) {
     WriteLog(LOG_LEVL_ERROR, "群控WebSocket的登录令牌无效或会话已结束，拒绝连接");
     if (options.audit) options.audit->TokenRefused(client, TokenRoute::kGroupControl);

@@ -61,9 +61,11 @@ class GroupControl {
   size_t GroupSize(const std::string& token) const;
 
   struct ServeOptions {
-    // The session of a login token, or an error when there is none (unknown
-    // or ended). Without it every socket is refused.
-    std::function<Result<AdminPtr>(const std::string& token)> check_token;
+    // The session of a login token from the query of a socket from `client`
+    // (host and port), or an error when there is none (unknown or ended).
+    // Without it every socket is refused.
+    std::function<Result<AdminPtr>(const std::string& token, const std::string& client)>
+        check_token;
     // Shared with the process's other listeners; null: one of the server's
     // own with the default limits.
     std::shared_ptr<ConnectionBudget> budget;

@@ -146,7 +146,11 @@ int main(int argc, char** argv) {
   // Before the console: its answers name the group-control port.
   MCtrlStart mctrl;
   mctrl.port = PROXY_WS_PORT;
-  mctrl.serve.check_token = [](const std::string& token) { return Author()->Check_token(token); };
+  // A token in a query is never an API token; refusing one counts like a
+  // wrong login.
+  mctrl.serve.check_token = [](const std::string& token, const std::string& client) {
+    return Author()->Check_request({token, false}, client);
+  };
   mctrl.serve.budget = connections;
   mctrl.serve.audit = AuditTrail();
   mctrl.serve.handshake_timeout = std::chrono::seconds(WS_HANDSHAKE_TIMEOUT);

@@ -23,14 +23,24 @@ std::optional<std::string> BearerToken(std::string_view authorization) {
   return NormalizeToken(token);
 }
 
-std::optional<std::string> HeadToken(std::string_view raw_query, std::string_view authorization,
-                                     BlankQueryToken blank) {
+std::optional<PresentedToken> HeadTokenFrom(std::string_view raw_query,
+                                            std::string_view authorization, BlankQueryToken blank) {
   const Form query = Form::ParseQuery(raw_query);
   if (query.Has("token")) {
     std::string token = FormToken(query);
-    if (!token.empty() || blank == BlankQueryToken::kIsToken) return token;
+    if (!token.empty() || blank == BlankQueryToken::kIsToken) {
+      return PresentedToken{std::move(token), false};
+    }
   }
-  return BearerToken(authorization);
+  if (auto bearer = BearerToken(authorization)) return PresentedToken{std::move(*bearer), true};
+  return std::nullopt;
+}
+
+std::optional<std::string> HeadToken(std::string_view raw_query, std::string_view authorization,
+                                     BlankQueryToken blank) {
+  auto token = HeadTokenFrom(raw_query, authorization, blank);
+  if (!token) return std::nullopt;
+  return std::move(token->text);
 }
 
 }  // namespace korven

@@ -8,6 +8,9 @@
 //   - the request's head, before any body is read: the query's "token", else
 //     the bearer token of an "Authorization: Bearer <token>" header (the
 //     word "Bearer" in any letter case, spaces around the token dropped).
+// API tokens ("kvt_...") count only from the Authorization header: an
+// address or a form field ends up in histories, proxies' logs and referrers.
+// So the readers also say where a token came from.
 // The head readers differ in one point only, what a query field that is
 // present but blank means: the device routes fall through to the header
 // (a blank token can never be a login), while an upload takes it as the
@@ -41,5 +44,15 @@ enum class BlankQueryToken {
 // token; nullopt when neither carries one.
 std::optional<std::string> HeadToken(std::string_view raw_query, std::string_view authorization,
                                      BlankQueryToken blank);
+
+// A token and whether it came from the Authorization header.
+struct PresentedToken {
+  std::string text;
+  bool bearer = false;
+};
+
+// HeadToken with its origin.
+std::optional<PresentedToken> HeadTokenFrom(std::string_view raw_query,
+                                            std::string_view authorization, BlankQueryToken blank);
 
 }  // namespace korven

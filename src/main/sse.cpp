@@ -259,6 +259,7 @@ bool Sees(const Hub::Client& c, const Hub::SharedFrame& f, const UnixClock& cloc
 
 Hub::Hub(TokenCheck check_token, UnixClock clock, HubOptions options)
     : check_token_(std::move(check_token)),
+      check_request_(std::move(options.check_request)),
       clock_(std::move(clock)),
       epoch_(options.epoch.empty() ? NewEventEpoch() : options.epoch),
       time_(options.time ? *options.time : RealSteadyTime()),
@@ -484,8 +485,21 @@ awaitable<void> Hub::SSEHandler(HttpExchange& ex, AuditLog* audit) {
   const std::string method = ex.Method();
   const std::string content_type = ex.Header("Content-Type");
   Form form = Form::Parse(ex.raw_query(), method, content_type, body_text);
-  const std::string token = FormToken(form);
-  auto session = check_token_(token);
+  PresentedToken token{FormToken(form), false};
+  Result<AdminPtr> session = Error("Token error");
+  if (check_request_) {
+    if (token.text.empty()) {
+      if (auto bearer = BearerToken(ex.Header("Authorization"))) token = {*bearer, true};
+    }
+    session = check_request_(token, ex.remote_address());
+  } else {
+    session = check_token_(token.text);
+  }
+  if (session.ok() && *session && !ScopeReaches((*session)->Scope, TokenScope::kRead)) {
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};
+    co_await ex.Send(403, "Access denied\n", "text/plain; charset=utf-8", std::move(headers));
+    co_return;
+  }
   if (!session.ok() || !*session) {
     if (audit) audit->TokenRefused(ex.remote_address(), TokenRoute::kEvents);
     std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};

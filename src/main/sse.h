@@ -52,6 +52,11 @@ struct HubOptions {
   // The unit of a stream's heartbeat, on `time` (the real clock when null).
   std::chrono::nanoseconds heartbeat_unit = std::chrono::seconds(1);
   SteadyTime* time = nullptr;
+  // Checks a token as the request presents it, with where it came from and
+  // the client's address; when set it is used instead of the token check,
+  // and the Authorization header is read when the form has no token (the
+  // only place an API token is taken from).
+  std::function<Result<AdminPtr>(const PresentedToken&, const std::string& client)> check_request;
 };
 
 class Hub {
@@ -115,6 +120,7 @@ class Hub {
   static void SweepOnThread(Shard& shard, uint64_t now);
 
   const TokenCheck check_token_;
+  const std::function<Result<AdminPtr>(const PresentedToken&, const std::string&)> check_request_;
   const UnixClock clock_;
   const std::string epoch_;
   SteadyTime& time_;

@@ -488,8 +488,9 @@ Result<std::string> ListShare(const std::string& root, const std::string& rel, b
 
 // "upload_local": copies `path` into the share root as id/name; the copy's
 // path.
-Result<std::string> CopyIntoShare(const std::string& root, const std::string& path, const std::string& id,
-                    const std::string& name, const std::vector<std::string>& no_write_dirs) {
+Result<std::string> CopyIntoShare(const std::string& root, const std::string& path,
+                                  const std::string& id, const std::string& name,
+                                  const std::vector<std::string>& no_write_dirs) {
   for (const std::string* s : {&path, &id, &name}) {
     if (Error e = NoNul(*s)) return e;
   }
@@ -633,7 +634,16 @@ awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions& options) {
   LogRequest(ex, form);
 
   Result<AdminPtr> admin = Error("Token error");
-  if (options.auth) admin = options.auth->Check_token(FormToken(form));
+  PresentedToken token{FormToken(form), false};
+  if (token.text.empty()) {
+    if (auto bearer = BearerToken(ex.Header("Authorization"))) token = {std::move(*bearer), true};
+  }
+  if (options.auth) admin = options.auth->Check_request(token, ex.remote_address());
+  // The file API changes the share: "operate" and up.
+  if (admin.ok() && !ScopeReaches((*admin)->Scope, TokenScope::kOperate)) {
+    co_await SendText(ex, 403, "Access denied\n");
+    co_return;
+  }
   if (!admin.ok()) {
     WriteLog(LOG_LEVL_DEBUG, "API Request refused:", admin.error());
     if (options.audit) options.audit->TokenRefused(ex.remote_address(), TokenRoute::kFiles);
@@ -673,8 +683,7 @@ awaitable<void> api_decoder(HttpExchange& ex, const FileApiOptions& options) {
     std::pair<Error, std::string> done = co_await OnWorker(std::move(copy));
     const Error e = done.first;
     if (options.audit) {
-      auto record = [admin = *admin, remote = ex.remote_address(), form, e,
-                     target = done.second] {
+      auto record = [admin = *admin, remote = ex.remote_address(), form, e, target = done.second] {
         return UploadRecord(
             admin, remote, "upload_local", target,
             {{"path", form.Get("path")}, {"id", form.Get("id")}, {"name", form.Get("name")}},
@@ -713,9 +722,11 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
                           boundary.error());
     co_return;
   }
-  auto check_token = [auth = options.auth](const std::string& token) -> Result<AdminPtr> {
+  // A token in the form is never an API token (those come in the header).
+  auto check_token = [auth = options.auth,
+                      client = ex.remote_address()](const std::string& token) -> Result<AdminPtr> {
     if (!auth) return Error("Token error");
-    return auth->Check_token(token);
+    return auth->Check_request({token, false}, client);
   };
   const std::string spool_dir = SpoolDir(options.share_root);
   std::optional<uint64_t> length;
@@ -726,13 +737,21 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   bool verified = false;
   AdminPtr verified_admin;
   if (auto token =
-          HeadToken(ex.raw_query(), ex.Header("Authorization"), BlankQueryToken::kIsToken)) {
-    Result<AdminPtr> admin = check_token(*token);
+          HeadTokenFrom(ex.raw_query(), ex.Header("Authorization"), BlankQueryToken::kIsToken)) {
+    Result<AdminPtr> admin = options.auth ? options.auth->Check_request(*token, ex.remote_address())
+                                          : Result<AdminPtr>(Error("Token error"));
     if (!admin.ok()) {
       ex.CloseAfter();
       if (options.audit) options.audit->TokenRefused(ex.remote_address(), TokenRoute::kUpload);
       co_await RefuseUpload(
           ex, 401, fmt::format("文件上传失败,鉴权失败:{}", admin.error().Message()), admin.error());
+      co_return;
+    }
+    // An upload writes to the share: "operate" and up.
+    if (!ScopeReaches((*admin)->Scope, TokenScope::kOperate)) {
+      ex.CloseAfter();
+      const Error denied("Access denied");
+      co_await RefuseUpload(ex, 403, "文件上传失败,鉴权失败:Access denied", denied);
       co_return;
     }
     verified = true;
@@ -838,9 +857,7 @@ awaitable<void> uploadHandler(HttpExchange& ex, const FileApiOptions& options) {
   auto name = UploadFileName(form.filename());
   Error placed = name.ok() ? OutsideDirs(options.no_write_dirs, root + "/" + *name) : name.error();
   if (!placed) {
-    auto place = [state, target = root + "/" + *name] {
-      return state->form.PlaceFile(target);
-    };
+    auto place = [state, target = root + "/" + *name] { return state->form.PlaceFile(target); };
     placed = co_await OnWorker(std::move(place));
   }
   if (placed) {
